@@ -1,0 +1,365 @@
+// The table of tasks, scheduling under the concurrency limit and the per-task
+// operations. The worker lives in download_worker.cpp, the task file in task_file.cpp.
+
+#include "engine/download_manager.h"
+
+#include <chrono>
+#include <limits>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+
+namespace {
+
+double steady_seconds() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string lexical_key(const std::string& save_path) {
+  return platform::path_to_utf8(platform::path_from_utf8(save_path).lexically_normal());
+}
+
+}  // namespace
+
+std::filesystem::path DownloadManager::TASKS_FILE() { return platform::program_dir() / "tasks.json"; }
+
+DownloadManager::DownloadManager() : DownloadManager(std::make_unique<AppSettings>(), Options{}) {}
+
+DownloadManager::DownloadManager(AppSettings& s) : DownloadManager(s, Options{}) {}
+
+DownloadManager::DownloadManager(std::unique_ptr<AppSettings> own, Options options)
+    : DownloadManager(*own, std::move(options)) {
+  _own_settings = std::move(own);
+}
+
+DownloadManager::DownloadManager(AppSettings& s, Options options)
+    : settings(s),
+      _transport(options.transport),
+      _tasks_file(options.tasks_file),
+      _timeouts(options.timeouts),
+      _clock(options.clock),
+      _backoff_sleep(options.backoff_sleep) {
+  if (!_transport) _transport = net::make_default_transport();
+  if (_tasks_file.empty()) _tasks_file = TASKS_FILE();
+  if (!_clock) _clock = steady_seconds;
+  if (!_backoff_sleep) {
+    _backoff_sleep = [this](double seconds, const std::atomic<bool>& cancel) {
+      std::unique_lock lock(_workers_lock);
+      _sleep_cv.wait_for(lock, std::chrono::duration<double>(seconds),
+                         [&] { return cancel.load() || _shutting_down.load(); });
+    };
+  }
+  _global_window_start = _now();
+}
+
+DownloadManager::~DownloadManager() {
+  _shutting_down = true;
+  {
+    std::lock_guard lock(_lock);
+    for (const auto& task : tasks) {
+      task->_cancel_flag = true;
+      task->_pause_event.set();
+    }
+  }
+  // Workers of tasks already removed from the table hold their own cancel flag;
+  // they were cancelled when removed.
+  _wake_sleepers();
+  std::unique_lock lock(_workers_lock);
+  _workers_cv.wait(lock, [this] { return _live_workers == 0; });
+}
+
+double DownloadManager::_now() const { return _clock(); }
+
+void DownloadManager::_wake_sleepers() {
+  { std::lock_guard lock(_workers_lock); }
+  _sleep_cv.notify_all();
+}
+
+int DownloadManager::get_downloading_count() const {
+  std::lock_guard lock(_lock);
+  int count = 0;
+  for (const auto& task : tasks) count += task->status == TaskStatus::downloading;
+  return count;
+}
+
+bool DownloadManager::can_start_new_task() const {
+  std::lock_guard lock(_lock);
+  return can_start_new_task_unlocked();
+}
+
+bool DownloadManager::can_start_new_task_unlocked() const {
+  const std::int64_t limit = settings.max_concurrent_tasks.load();
+  if (limit <= 0) return true;
+  std::int64_t count = 0;
+  for (const auto& task : tasks) count += task->status == TaskStatus::downloading;
+  return count < limit;
+}
+
+void DownloadManager::add_observer(Callback callback) {
+  std::lock_guard lock(_observer_lock);
+  _observers.push_back(std::move(callback));
+}
+
+void DownloadManager::notify_observers() {
+  std::vector<Callback> observers;
+  {
+    std::lock_guard lock(_observer_lock);
+    observers = _observers;
+  }
+  for (const auto& observer : observers) {
+    if (observer) observer();
+  }
+}
+
+bool DownloadManager::_claim_locked(DownloadTask& task) {
+  task._cancel_flag = false;
+  task._pause_flag = false;
+  task.status = TaskStatus::downloading;
+  // A worker still alive for this task (held after a resume without a free slot,
+  // or cancelled and not yet at its next check) is woken and goes on; no second
+  // worker is started next to it.
+  task._pause_event.set();
+  if (task._thread) return false;
+  task._thread = true;
+  return true;
+}
+
+void DownloadManager::_launch(const std::shared_ptr<DownloadTask>& task) {
+  {
+    std::lock_guard lock(_workers_lock);
+    ++_live_workers;
+  }
+  try {
+    std::thread([this, task] { _download_worker(task); }).detach();
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(_workers_lock);
+      --_live_workers;
+    }
+    _workers_cv.notify_all();
+    {
+      std::lock_guard lock(_lock);
+      task->_thread = false;
+    }
+    _end(*task, TaskStatus::failed, e.what());
+  }
+}
+
+void DownloadManager::start_task(std::int64_t task_id) {
+  std::shared_ptr<DownloadTask> task;
+  bool launch = false;
+  {
+    std::lock_guard lock(_lock);
+    task = tasks.find(task_id);
+    if (!task) return;
+    launch = _claim_locked(*task);
+  }
+  if (launch) _launch(task);
+}
+
+void DownloadManager::start_next_pending_task() {
+  if (_shutting_down) return;
+  std::shared_ptr<DownloadTask> chosen;
+  bool launch = false;
+  {
+    std::lock_guard lock(_lock);
+    if (!can_start_new_task_unlocked()) return;
+    for (const auto& task : tasks) {
+      if (task->status == TaskStatus::waiting && (!chosen || task->task_id < chosen->task_id)) chosen = task;
+    }
+    if (!chosen) return;
+    launch = _claim_locked(*chosen);
+  }
+  if (launch) _launch(chosen);
+}
+
+bool DownloadManager::is_duplicate(const std::string& url, const std::string& save_dir) const {
+  std::lock_guard lock(_lock);
+  for (const auto& task : tasks) {
+    if (task->url == url && task->save_dir == save_dir) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<DownloadTask> DownloadManager::add_task(const std::string& url, const std::string& save_dir) {
+  const std::string link = settings.apply_replacements(url);
+  std::shared_ptr<DownloadTask> task;
+  {
+    std::lock_guard lock(_lock);
+    const auto candidate = std::make_shared<DownloadTask>(_next_id, link, save_dir);
+    // Refuse the same link in the same folder, and any task that would write the
+    // same output file as one already in the table.
+    const std::string key = lexical_key(candidate->save_path);
+    for (const auto& other : tasks) {
+      if ((other->url == link && other->save_dir == save_dir) || lexical_key(other->save_path) == key) {
+        return nullptr;
+      }
+    }
+    task = candidate;
+    tasks.put(task);
+    ++_next_id;
+  }
+  notify_observers();
+  bool launch = false;
+  {
+    std::lock_guard lock(_lock);
+    if (task->status == TaskStatus::waiting && tasks.contains(task->task_id) && can_start_new_task_unlocked()) {
+      launch = _claim_locked(*task);
+    }
+  }
+  if (launch) _launch(task);
+  return task;
+}
+
+void DownloadManager::pause_task(std::int64_t task_id) {
+  {
+    std::lock_guard lock(_lock);
+    if (auto task = tasks.find(task_id); task && task->status == TaskStatus::downloading) {
+      task->_pause_flag = true;
+      task->_pause_event.clear();
+      task->status = TaskStatus::paused;
+    }
+  }
+  notify_observers();
+  start_next_pending_task();
+}
+
+void DownloadManager::resume_task(std::int64_t task_id) {
+  {
+    std::lock_guard lock(_lock);
+    if (auto task = tasks.find(task_id); task && task->status == TaskStatus::paused) {
+      task->_pause_flag = false;
+      if (can_start_new_task_unlocked()) {
+        task->status = TaskStatus::downloading;
+        task->_pause_event.set();
+      } else {
+        // Holds its worker (the event stays clear) until it is started again.
+        task->status = TaskStatus::waiting;
+      }
+    }
+  }
+  notify_observers();
+}
+
+void DownloadManager::cancel_task(std::int64_t task_id) {
+  bool was_downloading = false;
+  {
+    std::lock_guard lock(_lock);
+    if (auto task = tasks.find(task_id)) {
+      const TaskStatus s = task->status;
+      if (s == TaskStatus::waiting || s == TaskStatus::downloading || s == TaskStatus::paused) {
+        was_downloading = s == TaskStatus::downloading;
+        task->_cancel_flag = true;
+        task->_pause_event.set();
+        task->status = TaskStatus::cancelled;
+      }
+    }
+  }
+  _wake_sleepers();
+  notify_observers();
+  if (was_downloading) start_next_pending_task();
+}
+
+void DownloadManager::remove_task(std::int64_t task_id) {
+  bool was_downloading = false;
+  {
+    std::lock_guard lock(_lock);
+    if (auto task = tasks.find(task_id)) {
+      if (task->status == TaskStatus::downloading) {
+        task->_cancel_flag = true;
+        task->_pause_event.set();
+        was_downloading = true;
+      } else if (task->_thread) {
+        task->_cancel_flag = true;
+        task->_pause_event.set();
+      }
+      if (task->status != TaskStatus::completed) {
+        std::error_code ec;
+        std::filesystem::remove(task->output_path(), ec);  // a failure is ignored
+      }
+      tasks.erase(task_id);
+    }
+  }
+  _wake_sleepers();
+  notify_observers();
+  if (was_downloading) start_next_pending_task();
+}
+
+bool DownloadManager::start_or_queue_task(std::int64_t task_id) {
+  std::shared_ptr<DownloadTask> task;
+  bool launch = false;
+  bool started = false;
+  bool changed = false;
+  {
+    std::lock_guard lock(_lock);
+    task = tasks.find(task_id);
+    if (!task) return false;
+    const TaskStatus s = task->status;
+    if (s != TaskStatus::waiting && s != TaskStatus::cancelled && s != TaskStatus::failed) return false;
+    if (can_start_new_task_unlocked()) {
+      launch = _claim_locked(*task);
+      started = true;
+    } else {
+      changed = s != TaskStatus::waiting;
+      task->status = TaskStatus::waiting;
+      task->_cancel_flag = false;
+      // A worker that was cancelled and has not ended yet must not go on: it
+      // holds at its next chunk until the task is started again.
+      if (task->_thread) task->_pause_event.clear();
+    }
+  }
+  if (launch) _launch(task);
+  if (changed) notify_observers();
+  return started;
+}
+
+void DownloadManager::redownload_task(std::int64_t task_id) {
+  {
+    std::lock_guard lock(_lock);
+    auto task = tasks.find(task_id);
+    if (!task || task->status != TaskStatus::failed) return;
+    std::error_code ec;
+    std::filesystem::remove(task->output_path(), ec);
+    task->downloaded_size = 0;
+    task->progress = 0.0;
+    task->total_size = 0;
+    task->error_msg.clear();
+  }
+  if (!start_or_queue_task(task_id)) notify_observers();
+}
+
+std::shared_ptr<DownloadTask> DownloadManager::get_task(std::int64_t task_id) const {
+  std::lock_guard lock(_lock);
+  return tasks.find(task_id);
+}
+
+std::vector<std::int64_t> DownloadManager::task_ids() const {
+  std::lock_guard lock(_lock);
+  std::vector<std::int64_t> ids;
+  ids.reserve(tasks.size());
+  for (const auto& task : tasks) ids.push_back(task->task_id);
+  return ids;
+}
+
+std::size_t DownloadManager::task_count() const {
+  std::lock_guard lock(_lock);
+  return tasks.size();
+}
+
+std::vector<TaskSnapshot> DownloadManager::snapshot() const {
+  std::lock_guard lock(_lock);
+  std::vector<TaskSnapshot> rows;
+  rows.reserve(tasks.size());
+  for (const auto& t : tasks) {
+    rows.push_back({t->task_id, t->url, t->save_dir, t->filename, t->save_path, t->status.load(),
+                    t->progress.load(), t->total_size.load(), t->downloaded_size.load(), t->speed.load(),
+                    t->speed_text, t->eta_text, t->error_msg});
+  }
+  return rows;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,180 @@
+#pragma once
+// The table of download tasks, scheduling under the concurrency limit, the
+// per-task operations, the download workers and the task file.
+//
+// Threads: every operation may be called from the interface thread; workers call
+// notify_observers() and start_next_pending_task() from their own threads.
+// Observers and on_task_finished run on whichever thread notifies and must only
+// post work elsewhere or do thread-safe work. The manager lock is never held while
+// observers run or while a worker thread is being started.
+//
+// Destroying the manager cancels every running worker and waits for them to end;
+// a program that wants to quit at once saves the task file and exits instead.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "engine/download_task.h"
+#include "engine/task_table.h"
+#include "net/http_transport.h"
+#include "settings/app_settings.h"
+
+namespace quorvel {
+
+// A copy of what a front end shows of one task, taken under the manager lock.
+struct TaskSnapshot {
+  std::int64_t task_id = 0;
+  std::string url;
+  std::string save_dir;
+  std::string filename;
+  std::string save_path;
+  TaskStatus status = TaskStatus::waiting;
+  double progress = 0.0;
+  std::int64_t total_size = 0;
+  std::int64_t downloaded_size = 0;
+  double speed = 0.0;
+  std::string speed_text;
+  std::string eta_text;
+  std::string error_msg;
+};
+
+class DownloadManager {
+ public:
+  using Callback = std::function<void()>;
+
+  static constexpr int MAX_RETRIES = 3;
+  static constexpr std::size_t CHUNK_SIZE = 8192;
+  static constexpr double UPDATE_INTERVAL = 1.0;
+  static constexpr std::size_t ERROR_TEXT_LENGTH = 80;
+  static constexpr double RATE_WINDOW = 1.0;
+
+  struct Timeouts {
+    double connect = 30.0;  // seconds
+    double read = 60.0;     // seconds without data
+  };
+
+  // Seams for tests and other front ends. Anything left empty gets the default.
+  struct Options {
+    std::shared_ptr<net::HttpTransport> transport;  // libcurl
+    std::filesystem::path tasks_file;               // TASKS_FILE
+    Timeouts timeouts;
+    // Monotonic seconds, used for speed measurement and the rate window.
+    std::function<double()> clock;
+    // The back-off wait between attempts. Returns early when `cancel` is set.
+    std::function<void(double seconds, const std::atomic<bool>& cancel)> backoff_sleep;
+  };
+
+  DownloadManager();
+  explicit DownloadManager(AppSettings& settings);
+  DownloadManager(AppSettings& settings, Options options);
+  ~DownloadManager();
+  DownloadManager(const DownloadManager&) = delete;
+  DownloadManager& operator=(const DownloadManager&) = delete;
+
+  static std::filesystem::path TASKS_FILE();
+
+  // --- table and scheduling ---
+  int get_downloading_count() const;
+  bool can_start_new_task() const;
+  bool can_start_new_task_unlocked() const;  // caller holds _lock
+  void start_next_pending_task();
+  void add_observer(Callback callback);
+  void notify_observers();
+
+  std::shared_ptr<DownloadTask> add_task(const std::string& url, const std::string& save_dir);
+  bool is_duplicate(const std::string& url, const std::string& save_dir) const;
+  void start_task(std::int64_t task_id);
+  void pause_task(std::int64_t task_id);
+  void resume_task(std::int64_t task_id);
+  void cancel_task(std::int64_t task_id);
+  void remove_task(std::int64_t task_id);
+
+  // For the user's "start" actions on a waiting, cancelled or failed task: starts
+  // it when a slot is free, else leaves it waiting (clearing a cancel), in one
+  // step so that no other start comes between the check and the start. A worker
+  // that is still alive holds until the task is started again. Returns whether
+  // the task was started.
+  bool start_or_queue_task(std::int64_t task_id);
+  // For "download again" on a failed task: deletes its file, resets its sizes and
+  // error, then start_or_queue_task(). Does nothing for other statuses.
+  void redownload_task(std::int64_t task_id);
+
+  std::shared_ptr<DownloadTask> get_task(std::int64_t task_id) const;
+  std::vector<std::int64_t> task_ids() const;
+  std::vector<TaskSnapshot> snapshot() const;
+  std::size_t task_count() const;
+
+  // --- worker and speed limit ---
+  void _throttle(std::size_t byte_count);
+  static std::string _format_speed(double speed);
+  static std::string _format_eta(double seconds);
+  static std::string _calc_eta(const DownloadTask& task);
+  static std::string _calc_eta(double speed, std::int64_t total_size, std::int64_t downloaded_size);
+  std::string _calc_total_eta() const;
+
+  // --- task file ---
+  // Writes the table to the task file. After a save with `final` set, later
+  // saves do nothing, so the closing save is the file's last write.
+  void save_tasks(bool final = false);
+  int load_tasks();
+  const std::filesystem::path& tasks_file() const { return _tasks_file; }
+
+  AppSettings& settings;
+  // Called by a worker whenever it ends a task. Set it before starting tasks.
+  Callback on_task_finished;
+
+  TaskTable tasks;  // guarded by _lock
+  std::int64_t _next_id = 1;  // guarded by _lock
+  mutable std::mutex _lock;
+
+ private:
+  struct Attempt;
+
+  DownloadManager(std::unique_ptr<AppSettings> own, Options options);
+
+  void _download_worker(std::shared_ptr<DownloadTask> task);
+  void _run_worker(const std::shared_ptr<DownloadTask>& task);
+  // Under _lock: marks the task downloading. Returns true when a new worker
+  // thread must be started for it (none is alive).
+  bool _claim_locked(DownloadTask& task);
+  void _launch(const std::shared_ptr<DownloadTask>& task);
+  bool _end_cancelled(DownloadTask& task);
+  void _end(DownloadTask& task, TaskStatus status, const std::string& error);
+  void _finished();
+  void _wake_sleepers();
+  double _now() const;
+
+  std::unique_ptr<AppSettings> _own_settings;
+  std::shared_ptr<net::HttpTransport> _transport;
+  std::filesystem::path _tasks_file;
+  Timeouts _timeouts;
+  std::function<double()> _clock;
+  std::function<void(double, const std::atomic<bool>&)> _backoff_sleep;
+
+  std::mutex _observer_lock;
+  std::vector<Callback> _observers;
+
+  std::mutex _throttle_lock;
+  double _global_window_start = 0.0;
+  std::int64_t _global_bytes = 0;
+
+  std::mutex _save_lock;  // never taken while _lock is held
+  bool _saves_closed = false;
+
+  // Live worker threads, so the destructor can wait for them.
+  std::mutex _workers_lock;
+  std::condition_variable _workers_cv;
+  int _live_workers = 0;
+  std::atomic<bool> _shutting_down{false};
+  std::condition_variable _sleep_cv;  // wakes back-off waits (uses _workers_lock)
+};
+
+}  // namespace quorvel

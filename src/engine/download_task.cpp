@@ -1,0 +1,225 @@
+#include "engine/download_task.h"
+
+#include <array>
+#include <cctype>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+namespace {
+
+constexpr std::size_t MAX_NAME_BYTES = 255;
+constexpr const char* FALLBACK_NAME = "model_file";
+
+// Path component of a link: after "scheme://authority", up to "?" or "#".
+std::string_view path_component(std::string_view link) {
+  std::size_t start = 0;
+  if (const auto sep = link.find("://"); sep != std::string_view::npos) {
+    start = link.find_first_of("/?#", sep + 3);
+    if (start == std::string_view::npos) return {};
+  }
+  const auto end = link.find_first_of("?#", start);
+  return link.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+}
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      const int hi = hex_value(text[i + 1]);
+      const int lo = hex_value(text[i + 2]);
+      if (hi >= 0 && lo >= 0) {
+        bytes.push_back(static_cast<char>(hi * 16 + lo));
+        i += 2;
+        continue;
+      }
+    }
+    bytes.push_back(text[i]);
+  }
+  return make_valid_utf8(bytes);
+}
+
+bool is_reserved_device_name(std::string_view name) {
+  // The part before the first dot, with trailing spaces ignored, decides.
+  std::string base(name.substr(0, name.find('.')));
+  while (!base.empty() && base.back() == ' ') base.pop_back();
+  for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  for (auto r : plain) {
+    if (base == r) return true;
+  }
+  if (base.size() == 4 && (base.starts_with("COM") || base.starts_with("LPT")) && base[3] >= '0' && base[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+// Cuts `name` to MAX_NAME_BYTES at a character boundary, keeping a short extension.
+std::string shorten(const std::string& name) {
+  if (name.size() <= MAX_NAME_BYTES) return name;
+  std::string ext;
+  if (const auto dot = name.rfind('.'); dot != std::string::npos && dot > 0 && name.size() - dot <= 32) {
+    ext = name.substr(dot);
+  }
+  std::string stem = name.substr(0, name.size() - ext.size());
+  std::size_t keep = MAX_NAME_BYTES - ext.size();
+  // Step back to the start of a UTF-8 sequence.
+  while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+  return stem.substr(0, keep) + ext;
+}
+
+std::string make_safe(std::string name, bool windows) {
+  for (char& c : name) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) c = '_';
+    if (windows && std::string_view("<>:\"|?*\\/").find(c) != std::string_view::npos) c = '_';
+  }
+  if (windows) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  }
+  if (name.empty() || name == "." || name == "..") return FALLBACK_NAME;
+  if (windows && is_reserved_device_name(name)) name = "_" + name;
+  return shorten(name);
+}
+
+}  // namespace
+
+const char* status_word(TaskStatus status) {
+  switch (status) {
+    case TaskStatus::waiting: return STATUS_WAITING;
+    case TaskStatus::downloading: return STATUS_DOWNLOADING;
+    case TaskStatus::paused: return STATUS_PAUSED;
+    case TaskStatus::completed: return STATUS_COMPLETED;
+    case TaskStatus::cancelled: return STATUS_CANCELLED;
+    case TaskStatus::failed: return STATUS_FAILED;
+  }
+  return STATUS_WAITING;
+}
+
+bool parse_status_word(std::string_view word, TaskStatus& status) {
+  for (auto s : {TaskStatus::waiting, TaskStatus::downloading, TaskStatus::paused, TaskStatus::completed,
+                 TaskStatus::cancelled, TaskStatus::failed}) {
+    if (word == status_word(s)) {
+      status = s;
+      return true;
+    }
+  }
+  return false;
+}
+
+void ManualResetEvent::set() {
+  {
+    std::lock_guard lock(mutex_);
+    set_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ManualResetEvent::clear() {
+  std::lock_guard lock(mutex_);
+  set_ = false;
+}
+
+bool ManualResetEvent::is_set() const {
+  std::lock_guard lock(mutex_);
+  return set_;
+}
+
+void ManualResetEvent::wait() {
+  std::unique_lock lock(mutex_);
+  cv_.wait(lock, [this] { return set_; });
+}
+
+std::string make_valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = 0;
+    std::uint32_t min = 0;
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, min = 0x10000;
+    }
+    bool ok = len > 0 && i + len <= text.size();
+    std::uint32_t cp = ok ? (c & (0xFF >> (len + 1))) : 0;
+    for (std::size_t k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(text[i + k]);
+      if ((cc & 0xC0) != 0x80) ok = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      // Skip the continuation bytes of this broken sequence.
+      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    }
+  }
+  return out;
+}
+
+std::string utf8_prefix(std::string_view text, std::size_t count) {
+  std::size_t i = 0;
+  for (std::size_t chars = 0; i < text.size() && chars < count; ++chars) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return std::string(text.substr(0, i));
+}
+
+std::string join_save_path(const std::string& save_dir, const std::string& filename) {
+  if (save_dir.empty()) return filename;
+  return platform::path_to_utf8(platform::path_from_utf8(save_dir) / platform::path_from_utf8(filename));
+}
+
+std::string DownloadTask::_extract_filename_raw(const std::string& link, PathStyle style) {
+  const bool windows = style == PathStyle::windows || (style == PathStyle::native && platform::windows_paths);
+  const std::string path = percent_decode(path_component(link));
+  const auto last = path.find_last_of(windows ? "/\\" : "/");
+  std::string name = last == std::string::npos ? path : path.substr(last + 1);
+  if (name.empty() || name == "/") {
+    std::string_view p = path;
+    while (!p.empty() && p.front() == '/') p.remove_prefix(1);
+    while (!p.empty() && p.back() == '/') p.remove_suffix(1);
+    const auto slash = p.rfind('/');
+    name = std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
+  }
+  if (windows) {
+    // A folder name taken from the path may still hold a backslash.
+    if (const auto bs = name.find_last_of('\\'); bs != std::string::npos) name = name.substr(bs + 1);
+  }
+  return make_safe(std::move(name), windows);
+}
+
+std::string DownloadTask::_extract_filename(const std::string& link) const { return _extract_filename_raw(link); }
+
+DownloadTask::DownloadTask(std::int64_t id, std::string link, std::string dir)
+    : task_id(id),
+      url(std::move(link)),
+      save_dir(std::move(dir)),
+      filename(_extract_filename_raw(url)),
+      save_path(join_save_path(save_dir, filename)) {}
+
+std::filesystem::path DownloadTask::output_path() const { return platform::path_from_utf8(save_path); }
+
+}  // namespace quorvel

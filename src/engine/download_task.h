@@ -1,0 +1,97 @@
+#pragma once
+// One download: its link, folder, output file, status and progress.
+//
+// Tasks are shared between the manager's table and their worker thread
+// (std::shared_ptr), so a removed task stays valid for a worker still holding it.
+// The identity fields (task_id, url, save_dir, filename, save_path) never change
+// after construction. Everything a worker writes while others read it is either
+// atomic or guarded by the manager lock, as noted per field.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+enum class TaskStatus { waiting, downloading, paused, completed, cancelled, failed };
+
+// The words shown in the list and stored in the task file.
+inline constexpr const char* STATUS_WAITING = "等待中";
+inline constexpr const char* STATUS_DOWNLOADING = "下载中";
+inline constexpr const char* STATUS_PAUSED = "已暂停";
+inline constexpr const char* STATUS_COMPLETED = "已完成";
+inline constexpr const char* STATUS_CANCELLED = "已取消";
+inline constexpr const char* STATUS_FAILED = "失败";
+
+const char* status_word(TaskStatus status);
+// False when `word` is none of the six words.
+bool parse_status_word(std::string_view word, TaskStatus& status);
+
+// A manual-reset event: wait() returns while the event is set.
+class ManualResetEvent {
+ public:
+  explicit ManualResetEvent(bool initially_set = true) : set_(initially_set) {}
+  void set();
+  void clear();
+  bool is_set() const;
+  void wait();
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  bool set_;
+};
+
+enum class PathStyle { posix, windows, native };
+
+class DownloadTask {
+ public:
+  DownloadTask(std::int64_t task_id, std::string url, std::string save_dir);
+  DownloadTask(const DownloadTask&) = delete;
+  DownloadTask& operator=(const DownloadTask&) = delete;
+
+  const std::int64_t task_id;
+  const std::string url;        // already rewritten
+  const std::string save_dir;   // as entered
+  const std::string filename;   // derived from url, always a single safe name
+  const std::string save_path;  // save_dir joined with filename, UTF-8
+
+  // Written under the manager lock; atomic so that any thread may read it.
+  std::atomic<TaskStatus> status{TaskStatus::waiting};
+  // Written by the worker on every chunk (no lock), read anywhere.
+  std::atomic<double> progress{0.0};
+  std::atomic<std::int64_t> total_size{0};
+  std::atomic<std::int64_t> downloaded_size{0};
+  std::atomic<double> speed{0.0};
+  // Guarded by the manager lock.
+  std::string speed_text;
+  std::string eta_text;
+  std::string error_msg;
+
+  std::atomic<bool> _cancel_flag{false};
+  std::atomic<bool> _pause_flag{false};
+  ManualResetEvent _pause_event{true};
+  // Guarded by the manager lock: whether a worker thread for this task is still
+  // running. Threads are detached; this flag stands in for the thread handle.
+  bool _thread = false;
+
+  std::filesystem::path output_path() const;
+
+  std::string _extract_filename(const std::string& link) const;
+  // The output file name for a link: the last piece of its decoded path, made
+  // safe so that it always names one file inside the task's folder.
+  static std::string _extract_filename_raw(const std::string& link, PathStyle style = PathStyle::native);
+};
+
+// Helpers shared with the interface and the task file.
+std::string join_save_path(const std::string& save_dir, const std::string& filename);
+// Replaces invalid UTF-8 sequences by U+FFFD.
+std::string make_valid_utf8(std::string_view text);
+// The first `count` characters (code points) of valid UTF-8 text.
+std::string utf8_prefix(std::string_view text, std::size_t count);
+
+}  // namespace quorvel

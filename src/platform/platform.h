@@ -1,0 +1,74 @@
+#pragma once
+// Operating-system services the core needs, one implementation file per system
+// (platform_posix.cpp, platform_win32.cpp). Every text crossing this header is UTF-8.
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorvel::platform {
+
+// Builds a path from UTF-8 text. Never goes through the narrow code page, so a
+// Chinese folder name stays intact on Windows.
+std::filesystem::path path_from_utf8(std::string_view utf8);
+std::string path_to_utf8(const std::filesystem::path& path);
+
+// The folder holding the running program (not the working folder). Falls back
+// to the working folder when the system cannot tell.
+std::filesystem::path program_dir();
+
+// Process-wide set-up: ignores SIGPIPE and SIGXFSZ on POSIX so that a closed
+// socket or a file-size limit becomes an error code instead of killing us.
+void init_process();
+
+// A file opened for writing. Not copyable; closes itself. Errors are reported as
+// texts from the operating system, in UTF-8.
+class OutputFile {
+ public:
+  enum class Mode { truncate, append };
+  OutputFile() = default;
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  // Returns false and fills `error` on failure.
+  bool open(const std::filesystem::path& path, Mode mode, std::string& error);
+  bool write(const void* data, std::size_t size, std::string& error);
+  bool sync(std::string& error);  // flushes to the device
+  bool close(std::string& error);
+  bool is_open() const { return handle_ != invalid_handle; }
+
+ private:
+  static constexpr std::intptr_t invalid_handle = -1;
+  std::intptr_t handle_ = invalid_handle;
+};
+
+// Writes `content` to a temporary file beside `target`, flushes it to disk and
+// renames it over `target`, so a crash mid-write leaves either the old or the new
+// file, never a truncated one. Returns false (target untouched) on failure.
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// Reads a whole file; false when it is missing or unreadable.
+bool read_file(const std::filesystem::path& path, std::string& content);
+
+// The command line that powers the computer off one minute from now, and the
+// sentence telling the user how to cancel it.
+struct PowerOffCommand {
+  std::string program;
+  std::vector<std::string> arguments;
+  std::string cancel_hint;
+};
+PowerOffCommand power_off_command();
+
+// Whether this build follows Windows' file-name rules.
+constexpr bool windows_paths =
+#ifdef _WIN32
+    true;
+#else
+    false;
+#endif
+
+}  // namespace quorvel::platform

@@ -1,0 +1,59 @@
+#pragma once
+// The user's settings and the link-rewriting rules, kept in "settings.json".
+//
+// One instance is shared by reference between the window, the settings dialog and
+// the engine. The two numbers are read by worker threads on every chunk and on
+// every start decision, so they are atomic; the texts and rules belong to the
+// thread that owns the record (the interface thread) and are never read by workers.
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace quorvel {
+
+struct UrlReplacement {
+  std::string from;
+  std::string to;
+  bool operator==(const UrlReplacement&) const = default;
+};
+
+class AppSettings {
+ public:
+  static constexpr const char* DEFAULT_HUB = "https://huggingface.co/";
+  static constexpr const char* DEFAULT_MIRROR = "https://hf-mirror.com/";
+
+  // `file` defaults to SETTINGS_FILE, "settings.json" beside the program.
+  AppSettings();
+  explicit AppSettings(std::filesystem::path file);
+
+  AppSettings(const AppSettings& other);
+  AppSettings& operator=(const AppSettings& other);
+
+  std::string default_save_dir;
+  std::vector<UrlReplacement> url_replacements;
+  std::atomic<std::int64_t> speed_limit{0};           // KB/s; 0 or less: no limit
+  std::atomic<std::int64_t> max_concurrent_tasks{3};  // 0 or less: no limit
+
+  std::string apply_replacements(const std::string& url) const;
+
+  // Silent on failure, as the user can do nothing about it. save() returns
+  // whether the file was written, for callers that care.
+  bool save() const;
+  void load();
+
+  const std::filesystem::path& file() const { return file_; }
+  static std::filesystem::path SETTINGS_FILE();
+
+ private:
+  std::filesystem::path file_;
+};
+
+// Plain, case-sensitive, non-overlapping, left-to-right replacement.
+std::string replace_all(const std::string& text, const std::string& from, const std::string& to);
+// White space removed at both ends (ASCII white space, as typed in a text field).
+std::string trim(const std::string& text);
+
+}  // namespace quorvel

@@ -1,0 +1,41 @@
+#pragma once
+// Everything the window asks of the desktop outside its own widgets: message
+// boxes, questions, the folder picker, the clipboard, opening a folder and the
+// power-off command. The program uses Qt's real services (QtDesktopServices);
+// tests install a scripted one, so no test ever opens a modal box or powers the
+// machine off.
+
+#include <QString>
+#include <QStringList>
+
+class QWidget;
+
+namespace quorvel::ui {
+
+class DesktopServices {
+ public:
+  virtual ~DesktopServices() = default;
+  virtual void information(QWidget* owner, const QString& title, const QString& text) = 0;
+  virtual void warning(QWidget* owner, const QString& title, const QString& text) = 0;
+  // True when the user answers yes.
+  virtual bool question(QWidget* owner, const QString& title, const QString& text) = 0;
+  // The chosen folder, or an empty text when the user cancels.
+  virtual QString pick_folder(QWidget* owner, const QString& title, const QString& start_dir) = 0;
+  virtual void set_clipboard(const QString& text) = 0;
+  virtual void open_folder(const QString& path) = 0;
+  // Starts the command without waiting for it.
+  virtual void run_detached(const QString& program, const QStringList& arguments) = 0;
+};
+
+class QtDesktopServices : public DesktopServices {
+ public:
+  void information(QWidget* owner, const QString& title, const QString& text) override;
+  void warning(QWidget* owner, const QString& title, const QString& text) override;
+  bool question(QWidget* owner, const QString& title, const QString& text) override;
+  QString pick_folder(QWidget* owner, const QString& title, const QString& start_dir) override;
+  void set_clipboard(const QString& text) override;
+  void open_folder(const QString& path) override;
+  void run_detached(const QString& program, const QStringList& arguments) override;
+};
+
+}  // namespace quorvel::ui
