@@ -1,0 +1,242 @@
+// Task table, numbering, duplicates and the concurrency limit.
+
+#include "engine_fixture.h"
+
+namespace quorvel::test {
+namespace {
+
+using Scheduling = EngineFixture;
+
+TEST_F(Scheduling, LimitZeroStartsEveryTaskAtOnce) {
+  settings.max_concurrent_tasks = 0;
+  for (int i = 0; i < 5; ++i) transport->script(url("f" + std::to_string(i)), {ScriptedTransport::ok("x", true)});
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(manager->add_task(url("f" + std::to_string(i)), save_dir()));
+  EXPECT_EQ(manager->get_downloading_count(), 5);
+  EXPECT_TRUE(eventually([&] { return transport->active() == 5; }));
+}
+
+// With limit 1, whatever ends the running task lets the waiting one start.
+class FreeingEvent : public EngineFixture, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(FreeingEvent, StartsTheWaitingTask) {
+  const std::string how = GetParam();
+  settings.max_concurrent_tasks = 1;
+  Reply first = ScriptedTransport::ok(pattern(100000), true);
+  first.hold_after = 50000;
+  if (how == "fails") first.status = 500;
+  transport->script(url("a"), {first});
+  transport->script(url("b"), {ScriptedTransport::ok("b", true)});
+  auto a = manager->add_task(url("a"), save_dir());
+  auto b = manager->add_task(url("b"), save_dir());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(status(2), TaskStatus::waiting);
+
+  if (how == "completes") transport->release(url("a"));
+  if (how == "pauses") manager->pause_task(1);
+  if (how == "is cancelled") manager->cancel_task(1);
+  if (how == "is removed") manager->remove_task(1);
+  EXPECT_TRUE(reaches(2, TaskStatus::downloading)) << how;
+  EXPECT_EQ(manager->get_downloading_count(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Limit1, FreeingEvent,
+                         ::testing::Values("completes", "fails", "pauses", "is cancelled", "is removed"));
+
+TEST_F(Scheduling, SmallestWaitingNumberStartsFirstWhateverTheTableOrder) {
+  settings.max_concurrent_tasks = 1;
+  for (auto n : {"a", "b", "c", "d"}) transport->script(url(n), {ScriptedTransport::ok(n, true)});
+  manager->add_task(url("a"), save_dir());  // 1, downloading
+  manager->add_task(url("b"), save_dir());  // 2
+  manager->add_task(url("c"), save_dir());  // 3
+  manager->add_task(url("d"), save_dir());  // 4
+  // Task 2 is cancelled and restored later, so it sits behind in no way but number.
+  manager->cancel_task(2);
+  ASSERT_FALSE(manager->start_or_queue_task(2));
+  EXPECT_EQ(status(2), TaskStatus::waiting);
+  transport->release(url("a"));
+  EXPECT_TRUE(reaches(2, TaskStatus::downloading));
+  EXPECT_EQ(status(3), TaskStatus::waiting);
+  EXPECT_EQ(status(4), TaskStatus::waiting);
+}
+
+TEST_F(Scheduling, ResumeWithoutAFreeSlotWaitsAndTransfersNothing) {
+  settings.max_concurrent_tasks = 1;
+  const std::string body = pattern(200000);
+  Reply a = ScriptedTransport::ok(body, true);
+  a.hold_after = 8192 * 3;
+  transport->script(url("a"), {a});
+  transport->script(url("b"), {ScriptedTransport::ok("b", true)});
+  manager->add_task(url("a"), save_dir());
+  manager->add_task(url("b"), save_dir());
+  ASSERT_TRUE(eventually([&] { return manager->get_task(1)->downloaded_size == 8192 * 3; }));
+  manager->pause_task(1);
+  ASSERT_TRUE(reaches(2, TaskStatus::downloading));
+  manager->resume_task(1);
+  EXPECT_EQ(status(1), TaskStatus::waiting);
+  transport->release(url("a"));  // the server goes on sending; the task must not take it
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(manager->get_task(1)->downloaded_size, 8192 * 3);
+  EXPECT_EQ(status(1), TaskStatus::waiting);
+
+  transport->release(url("b"));  // frees the slot: task 1 is started again and finishes
+  EXPECT_TRUE(reaches(1, TaskStatus::completed));
+  EXPECT_EQ(read_all(manager->get_task(1)->output_path()), body);
+  EXPECT_EQ(transport->requests().size(), 2u) << "the held worker was reused, not doubled";
+}
+
+TEST_F(Scheduling, ChangingTheLimitStartsAndStopsNothingByItself) {
+  settings.max_concurrent_tasks = 2;
+  for (auto n : {"a", "b", "c"}) transport->script(url(n), {ScriptedTransport::ok(n, true)});
+  for (auto n : {"a", "b", "c"}) manager->add_task(url(n), save_dir());
+  settings.max_concurrent_tasks = 1;
+  EXPECT_EQ(manager->get_downloading_count(), 2);
+  settings.max_concurrent_tasks = 5;
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(status(3), TaskStatus::waiting);
+  manager->start_next_pending_task();
+  EXPECT_EQ(status(3), TaskStatus::downloading);
+}
+
+TEST_F(Scheduling, DuplicatesAreRefusedWhateverTheirStatus) {
+  settings.max_concurrent_tasks = 0;
+  transport->script(url("done.bin"), {ScriptedTransport::ok("1")});
+  Reply broken;
+  broken.status = 404;
+  transport->script(url("gone.bin"), {broken});
+  transport->script(url("held.bin"), {ScriptedTransport::ok("3", true)});
+  ASSERT_TRUE(manager->add_task(url("done.bin"), save_dir()));
+  ASSERT_TRUE(manager->add_task(url("gone.bin"), save_dir()));
+  ASSERT_TRUE(manager->add_task(url("held.bin"), save_dir()));
+  ASSERT_TRUE(reaches(1, TaskStatus::completed));
+  ASSERT_TRUE(reaches(2, TaskStatus::failed));
+  manager->cancel_task(3);
+  for (auto n : {"done.bin", "gone.bin", "held.bin"}) EXPECT_FALSE(manager->add_task(url(n), save_dir())) << n;
+  // Rewritten links are compared: a hub link becomes the mirror link.
+  settings.url_replacements[0] = {"https://hub.example/", "http://127.0.0.1:9/"};
+  EXPECT_FALSE(manager->add_task("https://hub.example/done.bin", save_dir()));
+  // The same link in another folder is another task.
+  EXPECT_TRUE(manager->add_task(url("done.bin"), save_dir() + "/other"));
+  EXPECT_EQ(manager->task_count(), 4u);
+}
+
+TEST_F(Scheduling, TwoLinksThatWouldWriteOneFileAreRefused) {
+  settings.max_concurrent_tasks = 0;
+  ASSERT_TRUE(manager->add_task("http://127.0.0.1:9/repo-a/resolve/main/config.json", save_dir()));
+  EXPECT_FALSE(manager->add_task("http://127.0.0.1:9/repo-b/resolve/main/config.json", save_dir()));
+  EXPECT_FALSE(manager->add_task("http://127.0.0.1:9/repo-b/resolve/main/config.json", save_dir() + "/./"));
+  EXPECT_TRUE(manager->add_task("http://127.0.0.1:9/repo-b/resolve/main/config.json", save_dir() + "/b"));
+}
+
+TEST_F(Scheduling, TaskNumbersGrowAndAreNeverReused) {
+  settings.max_concurrent_tasks = 0;
+  auto a = manager->add_task(url("a"), save_dir());
+  auto b = manager->add_task(url("b"), save_dir());
+  manager->remove_task(2);
+  auto c = manager->add_task(url("c"), save_dir());
+  EXPECT_EQ(a->task_id, 1);
+  EXPECT_EQ(b->task_id, 2);
+  EXPECT_EQ(c->task_id, 3);
+}
+
+TEST_F(Scheduling, RemovingKeepsACompletedFileAndDeletesPartialOnes) {
+  settings.max_concurrent_tasks = 0;
+  transport->script(url("done"), {ScriptedTransport::ok("whole")});
+  Reply partial = ScriptedTransport::ok(pattern(50000), true);
+  partial.hold_after = 8192;
+  transport->script(url("part"), {partial});
+  transport->script(url("paused"), {partial});
+  Reply failing = ScriptedTransport::ok(pattern(50000));
+  failing.end = net::TransferResult::Kind::failed;
+  failing.error = "boom";
+  transport->script(url("failed"), {failing});
+  for (auto n : {"done", "part", "paused", "failed"}) manager->add_task(url(n), save_dir());
+  ASSERT_TRUE(reaches(1, TaskStatus::completed));
+  ASSERT_TRUE(reaches(4, TaskStatus::failed));
+  ASSERT_TRUE(eventually([&] { return manager->get_task(3)->downloaded_size > 0; }));
+  manager->pause_task(3);
+  std::vector<fs::path> files;
+  for (int id = 1; id <= 4; ++id) files.push_back(manager->get_task(id)->output_path());
+  for (const auto& f : files) ASSERT_TRUE(fs::exists(f)) << f;
+  for (int id = 1; id <= 4; ++id) manager->remove_task(id);
+  EXPECT_TRUE(fs::exists(files[0]));
+  for (std::size_t i = 1; i < files.size(); ++i) EXPECT_FALSE(fs::exists(files[i])) << files[i];
+  EXPECT_EQ(manager->task_count(), 0u);
+}
+
+TEST_F(Scheduling, CancellingAPausedTaskEndsItsWorkerAndKeepsThePartialFile) {
+  Reply held = ScriptedTransport::ok(pattern(50000), true);
+  held.hold_after = 8192;
+  transport->script(url("a"), {held});
+  manager->add_task(url("a"), save_dir());
+  ASSERT_TRUE(eventually([&] { return manager->get_task(1)->downloaded_size > 0; }));
+  manager->pause_task(1);
+  transport->release(url("a"));
+  manager->cancel_task(1);
+  ASSERT_TRUE(eventually([&] { return finished == 1; }));
+  EXPECT_EQ(status(1), TaskStatus::cancelled);
+  EXPECT_EQ(fs::file_size(manager->get_task(1)->output_path()), 8192u);
+
+  // Restoring it resumes from the partial file.
+  transport->script(url("a"), {ScriptedTransport::ok("rest")});
+  EXPECT_TRUE(manager->start_or_queue_task(1));
+  ASSERT_TRUE(reaches(1, TaskStatus::completed));
+  const auto requests = transport->requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests.back().range.value_or(""), "bytes=8192-");
+}
+
+TEST_F(Scheduling, OperationsOnUnknownNumbersChangeNothing) {
+  transport->script(url("a"), {ScriptedTransport::ok("a", true)});
+  manager->add_task(url("a"), save_dir());
+  for (auto op : {&DownloadManager::pause_task, &DownloadManager::resume_task, &DownloadManager::cancel_task,
+                  &DownloadManager::remove_task, &DownloadManager::start_task}) {
+    (manager.get()->*op)(42);
+  }
+  EXPECT_FALSE(manager->start_or_queue_task(42));
+  manager->redownload_task(42);
+  EXPECT_EQ(manager->task_count(), 1u);
+  EXPECT_EQ(status(1), TaskStatus::downloading);
+}
+
+// Many workers finishing together never pass the limit and never start one task twice.
+TEST_F(Scheduling, SimultaneousFinishesRespectTheLimit) {
+  settings.max_concurrent_tasks = 3;
+  constexpr int count = 40;
+  for (int i = 0; i < count; ++i) transport->script(url("t" + std::to_string(i)), {ScriptedTransport::ok("x")});
+  std::atomic<int> peak{0};
+  manager->add_observer([&] {
+    const int n = manager->get_downloading_count();
+    int prev = peak;
+    while (n > prev && !peak.compare_exchange_weak(prev, n)) {
+    }
+  });
+  for (int i = 0; i < count; ++i) manager->add_task(url("t" + std::to_string(i)), save_dir());
+  ASSERT_TRUE(eventually([&] {
+    for (int id = 1; id <= count; ++id) {
+      if (status(id) != TaskStatus::completed) return false;
+    }
+    return true;
+  }));
+  EXPECT_LE(peak.load(), 3);
+  EXPECT_LE(transport->max_active(), 3);
+  EXPECT_EQ(transport->requests().size(), static_cast<std::size_t>(count)) << "each task started exactly once";
+}
+
+TEST_F(Scheduling, CancelAndQuickRestoreNeverRunsTwoTransfers) {
+  settings.max_concurrent_tasks = 0;
+  for (int round = 0; round < 20; ++round) {
+    Reply held = ScriptedTransport::ok(pattern(40000), true);
+    held.hold_after = 8192;
+    transport->script(url("a"), {held});
+    if (round == 0) manager->add_task(url("a"), save_dir());
+    manager->cancel_task(1);
+    manager->start_or_queue_task(1);
+    EXPECT_LE(transport->active(), 1);
+  }
+  transport->release(url("a"));
+  EXPECT_TRUE(reaches(1, TaskStatus::completed));
+  EXPECT_LE(transport->max_active(), 1);
+}
+
+}  // namespace
+}  // namespace quorvel::test

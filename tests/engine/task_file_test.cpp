@@ -1,0 +1,226 @@
+// The task file: format, round trip, hostile content and crash safety.
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engine_fixture.h"
+
+namespace quorvel::test {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+struct TaskFile : EngineFixture {
+  // Puts a task straight into the table, as if it had reached that state.
+  std::shared_ptr<DownloadTask> put(std::int64_t id, const std::string& name, TaskStatus status,
+                                    std::int64_t total = 0, std::int64_t downloaded = 0, std::string error = "") {
+    auto task = std::make_shared<DownloadTask>(id, url(name), save_dir());
+    task->status = status;
+    task->total_size = total;
+    task->downloaded_size = downloaded;
+    task->progress = total > 0 ? 100.0 * static_cast<double>(downloaded) / static_cast<double>(total) : 0.0;
+    task->error_msg = std::move(error);
+    std::lock_guard lock(manager->_lock);
+    manager->tasks.put(task);
+    manager->_next_id = std::max(manager->_next_id, id + 1);
+    return task;
+  }
+  void file(const std::string& name, std::size_t size) {
+    fs::create_directories(save_dir());
+    write_all(fs::path(save_dir()) / name, std::string(size, 'x'));
+  }
+  json saved() { return json::parse(read_all(dir / "tasks.json")); }
+};
+
+TEST_F(TaskFile, RoundTripOfEveryStatus) {
+  file("done.bin", 10);
+  file("part.bin", 40);
+  put(1, "wait.bin", TaskStatus::waiting);
+  put(2, "part.bin", TaskStatus::downloading, 100, 30);  // the file on disk is ahead: 40
+  put(3, "paused.bin", TaskStatus::paused, 100, 0, "重试中 (1/3)...");
+  put(4, "done.bin", TaskStatus::completed, 10, 10);
+  put(5, "cancel.bin", TaskStatus::cancelled);
+  put(6, "fail.bin", TaskStatus::failed, 0, 0, "HTTP 404");
+  manager->save_tasks();
+
+  const json doc = saved();
+  EXPECT_EQ(doc["next_id"], 7);
+  std::vector<std::string> statuses;
+  for (const auto& t : doc["tasks"]) statuses.push_back(t["status"]);
+  EXPECT_EQ(statuses, (std::vector<std::string>{"等待中", "等待中", "等待中", "已完成", "失败"}));
+  EXPECT_EQ(doc["tasks"][1]["downloaded_size"], 40);
+  EXPECT_EQ(doc["tasks"][2]["error_msg"], "");
+  EXPECT_EQ(doc["tasks"][4]["error_msg"], "HTTP 404");
+
+  make_manager();
+  EXPECT_EQ(manager->load_tasks(), 5);
+  EXPECT_EQ(manager->task_ids(), (std::vector<std::int64_t>{1, 2, 3, 4, 6}));
+  EXPECT_EQ(status(2), TaskStatus::waiting);
+  EXPECT_EQ(manager->get_task(2)->downloaded_size, 40);
+  EXPECT_EQ(status(4), TaskStatus::completed);
+  EXPECT_EQ(manager->get_task(6)->error_msg, "HTTP 404");
+  EXPECT_EQ(manager->_next_id, 7);
+  EXPECT_TRUE(transport->requests().empty()) << "loading starts nothing";
+}
+
+TEST_F(TaskFile, WritesTheDocumentedLayout) {
+  put(1, "模型.bin", TaskStatus::failed, 0, 0, "连接失败");
+  manager->get_task(1)->progress = 150.0;
+  manager->save_tasks();
+  const std::string expected = "{\n  \"next_id\": 2,\n  \"tasks\": [\n    {\n      \"task_id\": 1,\n      \"url\": \"" +
+                               url("模型.bin") + "\",\n      \"save_dir\": \"" + save_dir() +
+                               "\",\n      \"status\": \"失败\",\n      \"progress\": 100.0,\n"
+                               "      \"total_size\": 0,\n      \"downloaded_size\": 0,\n"
+                               "      \"error_msg\": \"连接失败\"\n    }\n  ]\n}\n";
+  EXPECT_EQ(read_all(dir / "tasks.json"), expected);
+}
+
+struct LoadCase {
+  const char* name;
+  std::function<void(TaskFile&)> prepare;  // files on disk
+  std::string tasks;                        // the "tasks" array, with DIR for the folder
+  std::string extra = "";                   // more members of the top object
+  std::vector<std::int64_t> ids;
+  std::vector<TaskStatus> statuses;
+  std::int64_t next_id;
+};
+
+class Loading : public TaskFile, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(Loading, LoadsWhatItCan) {
+  const auto& c = GetParam();
+  if (c.prepare) c.prepare(*this);
+  std::string tasks = c.tasks;
+  for (std::size_t at; (at = tasks.find("DIR")) != std::string::npos;) tasks.replace(at, 3, save_dir());
+  write_all(dir / "tasks.json", "{" + c.extra + "\"tasks\": " + tasks + "}");
+  manager->load_tasks();
+  EXPECT_EQ(manager->task_ids(), c.ids);
+  std::vector<TaskStatus> statuses;
+  for (auto id : manager->task_ids()) statuses.push_back(status(id));
+  EXPECT_EQ(statuses, c.statuses);
+  EXPECT_EQ(manager->_next_id, c.next_id);
+}
+
+const auto W = TaskStatus::waiting;
+const auto C = TaskStatus::completed;
+const auto F = TaskStatus::failed;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Loading,
+    ::testing::Values(
+        LoadCase{"Empty", {}, "[]", "\"next_id\": 4, ", {}, {}, 4},
+        LoadCase{"NoNextIdStaysAboveLoadedNumbers", {}, R"([{"task_id": 5, "url": "http://h/a", "save_dir": "DIR"}])",
+                 "", {5}, {W}, 6},
+        LoadCase{"LowNextIdRaised", {}, R"([{"task_id": 9, "url": "http://h/a", "save_dir": "DIR"}])",
+                 "\"next_id\": 2, ", {9}, {W}, 10},
+        LoadCase{"CompletedWithoutFileDropped", {},
+                 R"([{"task_id": 1, "url": "http://h/gone", "save_dir": "DIR", "status": "已完成"}])", "", {}, {}, 1},
+        LoadCase{"WholeFileMakesItCompleted", [](TaskFile& t) { t.file("a", 10); },
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "status": "失败", "total_size": 10}])",
+                 "", {1}, {C}, 2},
+        LoadCase{"RunningStatusesLoadAsWaiting", {},
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "status": "下载中"},
+                     {"task_id": 2, "url": "http://h/b", "save_dir": "DIR", "status": "已暂停"},
+                     {"task_id": 3, "url": "http://h/c", "save_dir": "DIR", "status": "unknown"}])",
+                 "", {1, 2, 3}, {W, W, W}, 4},
+        LoadCase{"BrokenEntriesSkipped", {},
+                 R"([5, null, {"url": "http://h/a", "save_dir": "DIR"},
+                     {"task_id": "1", "url": "http://h/a", "save_dir": "DIR"},
+                     {"task_id": 0, "url": "http://h/a", "save_dir": "DIR"},
+                     {"task_id": -3, "url": "http://h/a", "save_dir": "DIR"},
+                     {"task_id": 1.5, "url": "http://h/a", "save_dir": "DIR"},
+                     {"task_id": 18446744073709551615, "url": "http://h/a", "save_dir": "DIR"},
+                     {"task_id": 2, "url": 7, "save_dir": "DIR"},
+                     {"task_id": 3, "url": "http://h/a", "save_dir": []},
+                     {"task_id": 4, "url": "http://h/a", "save_dir": "DIR", "status": 3, "progress": "x",
+                      "total_size": -5, "downloaded_size": 1.5e300, "error_msg": {}}])",
+                 "", {4}, {W}, 5},
+        LoadCase{"DuplicateNumberReplacesInPlace", {},
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR"},
+                     {"task_id": 2, "url": "http://h/b", "save_dir": "DIR"},
+                     {"task_id": 1, "url": "http://h/c", "save_dir": "DIR", "status": "失败"}])",
+                 "", {1, 2}, {F, W}, 3},
+        LoadCase{"TasksNotAnArray", {}, "{}", "\"next_id\": 3, ", {}, {}, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TaskFile, ValuesAreHeldInRangeAndSizesNeverLowered) {
+  file("a", 50);
+  write_all(dir / "tasks.json",
+            R"({"tasks": [{"task_id": 1, "url": ")" + url("a") + R"(", "save_dir": ")" + save_dir() +
+                R"(", "progress": 250.0, "total_size": -1, "downloaded_size": 20}]})");
+  manager->load_tasks();
+  auto t = manager->get_task(1);
+  EXPECT_DOUBLE_EQ(t->progress, 100.0);
+  EXPECT_EQ(t->total_size, 0);
+  EXPECT_EQ(t->downloaded_size, 50);
+}
+
+TEST_F(TaskFile, UnreadableFilesLoadNothing) {
+  for (const std::string content : {std::string("{\"tasks\": [\xff]}"), std::string("[]"), std::string(""),
+                                    std::string(200000, '[') + std::string(200000, ']'),
+                                    "{\"tasks\": " + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
+    write_all(dir / "tasks.json", content);
+    EXPECT_EQ(manager->load_tasks(), 0);
+  }
+  EXPECT_EQ(manager->task_count(), 0u);
+  EXPECT_EQ(manager->_next_id, 1);
+}
+
+TEST_F(TaskFile, NothingIsWrittenAfterTheFinalSave) {
+  put(1, "a", TaskStatus::waiting);
+  manager->save_tasks(true);
+  const std::string final_content = read_all(dir / "tasks.json");
+  put(2, "b", TaskStatus::waiting);
+  manager->save_tasks();
+  EXPECT_EQ(read_all(dir / "tasks.json"), final_content);
+}
+
+TEST_F(TaskFile, ConcurrentSavesNeverInterleave) {
+  for (int i = 1; i <= 200; ++i) put(i, "f" + std::to_string(i), TaskStatus::waiting);
+  std::vector<std::thread> savers;
+  for (int i = 0; i < 4; ++i) {
+    savers.emplace_back([&] {
+      for (int k = 0; k < 20; ++k) manager->save_tasks();
+    });
+  }
+  for (auto& s : savers) s.join();
+  EXPECT_EQ(saved()["tasks"].size(), 200u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary left";
+}
+
+// A process killed while saving leaves a task file holding the old list or the
+// new one, never a truncated one.
+TEST_F(TaskFile, KilledWhileSavingLeavesAWholeFile) {
+  for (int i = 1; i <= 2000; ++i) put(i, "f" + std::to_string(i), TaskStatus::waiting);
+  manager->save_tasks();
+  std::mt19937 rng(42);
+  for (int round = 0; round < 30; ++round) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      // Alternate between two lists, saving as fast as possible.
+      for (int k = 0;; ++k) {
+        if (k % 2) {
+          put(2001, "extra", TaskStatus::waiting);
+        } else {
+          std::lock_guard lock(manager->_lock);
+          manager->tasks.erase(2001);
+        }
+        manager->save_tasks();
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(1000, 40000)(rng)));
+    kill(child, SIGKILL);
+    waitpid(child, nullptr, 0);
+    json doc;
+    ASSERT_NO_THROW(doc = saved()) << "round " << round;
+    const auto n = doc["tasks"].size();
+    EXPECT_TRUE(n == 2000u || n == 2001u) << n;
+  }
+}
+
+}  // namespace
+}  // namespace quorvel::test
