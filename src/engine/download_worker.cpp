@@ -37,7 +37,6 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   DownloadManager& manager;
   DownloadTask& task;
   std::int64_t requested_offset = 0;
-  bool sent_range = false;
   platform::OutputFile file;
   Stop stop = Stop::none;
   int http_status = 0;
@@ -84,8 +83,6 @@ struct DownloadManager::Attempt : net::HttpReceiver {
                             " 字节, 收到 " + *range + ")");
         }
         task.total_size = total;
-      } else if (!sent_range && requested_offset > 0) {
-        return fail_local("服务器返回了部分内容, 但未说明范围");
       }
       mode = Mode::append;
     } else {
@@ -197,7 +194,6 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     request.read_timeout = _timeouts.read;
     if (a.requested_offset > 0) {
       request.range = "bytes=" + std::to_string(a.requested_offset) + "-";
-      a.sent_range = true;
     }
 
     const net::TransferResult result = _transport->get(request, a);

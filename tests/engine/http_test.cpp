@@ -1,0 +1,288 @@
+// The worker over libcurl against real servers on loopback: the in-process fault
+// server for what a normal server will not do, and nginx as a peer nobody here wrote.
+
+#include "engine_fixture.h"
+#include "net/curl_transport.h"
+#include "nginx_server.h"
+#include "test_http_server.h"
+
+namespace quorvel::test {
+namespace {
+
+struct Http : ::testing::Test {
+  TempDir dir;
+  AppSettings settings{dir / "settings.json"};
+  std::mutex sleeps_mutex;
+  std::vector<double> sleeps;
+  std::unique_ptr<DownloadManager> manager;
+
+  void make_manager(std::filesystem::path ca_file = {}, double read_timeout = 60.0) {
+    net::CurlTransport::Options transport;
+    transport.ca_file = std::move(ca_file);
+    DownloadManager::Options options;
+    options.transport = std::make_shared<net::CurlTransport>(transport);
+    options.tasks_file = dir / "tasks.json";
+    options.timeouts.read = read_timeout;
+    options.backoff_sleep = [this](double seconds, const std::atomic<bool>&) {
+      std::lock_guard lock(sleeps_mutex);
+      sleeps.push_back(seconds);
+    };
+    manager = std::make_unique<DownloadManager>(settings, options);
+  }
+  void SetUp() override { make_manager(); }
+
+  std::string out() const { return (dir / "out").string(); }
+  fs::path file(const std::string& name) const { return dir / "out" / name; }
+  void partial(const std::string& name, const std::string& content) {
+    fs::create_directories(out());
+    write_all(file(name), content);
+  }
+  std::shared_ptr<DownloadTask> run(const std::string& link, TaskStatus expected, double seconds = 20.0) {
+    auto task = manager->add_task(link, out());
+    EXPECT_TRUE(task);
+    if (!task) return task;
+    EXPECT_TRUE(eventually([&] { return task->status == expected; }, seconds))
+        << "status " << status_word(task->status) << " error " << task->error_msg;
+    return task;
+  }
+};
+
+const std::string content = make_content(300000, 7);
+
+TEST_F(Http, RangeHonouredAppendsTheRest) {
+  TestHttpServer server;
+  server.route("/m.bin", file_handler(content));
+  partial("m.bin", content.substr(0, 12345));
+  auto task = run(server.url("/m.bin"), TaskStatus::completed);
+  EXPECT_EQ(server.requests().at(0).header("Range").value_or("none"), "bytes=12345-");
+  EXPECT_EQ(read_all(file("m.bin")), content);
+  EXPECT_EQ(task->total_size, static_cast<std::int64_t>(content.size()));
+}
+
+// Answers that carry the whole file, each in its own framing.
+struct WholeBody {
+  const char* name;
+  FileBehaviour behaviour;
+};
+
+class WholeBodies : public Http, public ::testing::WithParamInterface<WholeBody> {};
+
+TEST_P(WholeBodies, ArriveByteIdentical) {
+  TestHttpServer server;
+  server.route("/m.bin", file_handler(content, GetParam().behaviour));
+  partial("m.bin", "stale bytes that a 200 answer replaces");
+  auto task = run(server.url("/m.bin"), TaskStatus::completed);
+  EXPECT_EQ(read_all(file("m.bin")), content);
+  EXPECT_DOUBLE_EQ(task->progress, 100.0);
+}
+
+FileBehaviour ignoring_range() {
+  FileBehaviour b;
+  b.honor_range = false;
+  return b;
+}
+FileBehaviour chunked() {
+  FileBehaviour b;
+  b.honor_range = false;
+  b.chunked = true;
+  return b;
+}
+FileBehaviour close_delimited() {
+  FileBehaviour b;
+  b.honor_range = false;
+  b.send_content_length = false;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Framings, WholeBodies,
+                         ::testing::Values(WholeBody{"RangeIgnored", ignoring_range()}, WholeBody{"Chunked", chunked()},
+                                           WholeBody{"NoContentLength", close_delimited()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Http, WrongRangeStartFailsAndLeavesThePartialFile) {
+  TestHttpServer server;
+  FileBehaviour b;
+  b.wrong_range_start = 0;
+  server.route("/m.bin", file_handler(content, b));
+  partial("m.bin", content.substr(0, 5000));
+  auto task = run(server.url("/m.bin"), TaskStatus::failed);
+  EXPECT_EQ(read_all(file("m.bin")), content.substr(0, 5000));
+  EXPECT_NE(task->error_msg.find("范围"), std::string::npos) << task->error_msg;
+}
+
+TEST_F(Http, CutConnectionIsRetriedFromThePartialFile) {
+  TestHttpServer server;
+  FileBehaviour cut;
+  cut.cut_after = 100000;
+  server.route("/m.bin", scripted_file_handler(content, std::vector<FileBehaviour>{cut, cut, {}}));
+  run(server.url("/m.bin"), TaskStatus::completed);
+  EXPECT_EQ(read_all(file("m.bin")), content);
+  const auto requests = server.requests_for("/m.bin");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_FALSE(requests[0].header("Range"));
+  EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=100000-");
+  EXPECT_EQ(requests[2].header("Range").value_or(""), "bytes=200000-");
+  EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
+}
+
+// Transient failures: three in a row fail the task with the client's own text.
+struct Fault {
+  const char* name;
+  FileBehaviour behaviour;
+};
+
+class TransientFaults : public Http, public ::testing::WithParamInterface<Fault> {};
+
+TEST_P(TransientFaults, FailAfterThreeAttempts) {
+  make_manager({}, 1.0);
+  TestHttpServer server;
+  server.route("/m.bin", file_handler(content, GetParam().behaviour));
+  auto task = run(server.url("/m.bin"), TaskStatus::failed, 30.0);
+  EXPECT_EQ(server.requests_for("/m.bin").size(), 3u);
+  EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
+  EXPECT_FALSE(task->error_msg.empty());
+  EXPECT_EQ(task->error_msg.find("重试中"), std::string::npos);
+}
+
+FileBehaviour cut_each_time() {
+  FileBehaviour b;
+  b.honor_range = false;
+  b.cut_after = 1000;
+  return b;
+}
+FileBehaviour stall() {
+  FileBehaviour b;
+  b.stall_after = 1000;
+  b.stall_ms = 5000;
+  b.honor_range = false;
+  return b;
+}
+FileBehaviour broken_chunks() {
+  FileBehaviour b;
+  b.honor_range = false;
+  b.broken_chunked = true;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TransientFaults,
+                         ::testing::Values(Fault{"Reset", cut_each_time()}, Fault{"ReadTimeout", stall()},
+                                           Fault{"BrokenChunked", broken_chunks()}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Http, RefusedConnectionIsTransient) {
+  std::string link;
+  {
+    TestHttpServer gone;
+    link = gone.url("/m.bin");
+  }
+  auto task = run(link, TaskStatus::failed);
+  EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
+}
+
+TEST_F(Http, ErrorStatusesFailAtOnce) {
+  TestHttpServer server;
+  for (int status : {403, 404, 500, 503}) {
+    FileBehaviour b;
+    b.status = status;
+    const std::string path = "/s" + std::to_string(status);
+    server.route(path, file_handler(content, b));
+    auto task = run(server.url(path), TaskStatus::failed);
+    EXPECT_EQ(task->error_msg, "HTTP " + std::to_string(status));
+    EXPECT_EQ(server.requests_for(path).size(), 1u);
+  }
+  EXPECT_TRUE(sleeps.empty());
+}
+
+TEST_F(Http, RedirectsAreFollowedOverHttpOnly) {
+  TestHttpServer server;
+  server.route("/files/real.bin", file_handler(content));
+  server.route("/resolve/main/model.bin", redirect_handler(302, server.url("/files/real.bin")));
+  server.route("/sneaky.bin", redirect_handler(302, "file:///etc/passwd"));
+  run(server.url("/resolve/main/model.bin"), TaskStatus::completed);
+  EXPECT_EQ(read_all(file("model.bin")), content);
+
+  auto task = run(server.url("/sneaky.bin"), TaskStatus::failed);
+  EXPECT_FALSE(task->error_msg.empty());
+  EXPECT_FALSE(fs::exists(file("sneaky.bin")) && fs::file_size(file("sneaky.bin")) > 0);
+  auto other = run("ftp://127.0.0.1/x.bin", TaskStatus::failed);
+  EXPECT_FALSE(other->error_msg.empty());
+}
+
+TEST_F(Http, TlsIsVerifiedAgainstTheTrustedCertificateOnly) {
+  TestHttpServer server(true);
+  TestHttpServer stranger(true);
+  server.route("/m.bin", file_handler(content));
+  make_manager(server.ca_file());
+  run(server.url("/m.bin"), TaskStatus::completed);
+  EXPECT_EQ(read_all(file("m.bin")), content);
+
+  make_manager(stranger.ca_file());
+  fs::remove(file("m.bin"));
+  auto task = run(server.url("/m.bin"), TaskStatus::failed);
+  EXPECT_FALSE(task->error_msg.empty());
+}
+
+TEST_F(Http, CancelIsSeenWhileWaitingForData) {
+  TestHttpServer server;
+  FileBehaviour b;
+  b.stall_after = 1000;
+  b.stall_ms = 30000;
+  server.route("/m.bin", file_handler(content, b));
+  auto task = manager->add_task(server.url("/m.bin"), out());
+  ASSERT_TRUE(eventually([&] { return task->downloaded_size == 1000; }));
+  manager->cancel_task(task->task_id);
+  EXPECT_TRUE(eventually([&] { return !task->_thread; }, 5.0));
+  EXPECT_EQ(task->status, TaskStatus::cancelled);
+  EXPECT_EQ(fs::file_size(file("m.bin")), 1000u);
+}
+
+// A pause held longer than the server keeps the connection: the transfer goes on
+// from the partial file, without using up a retry.
+TEST_F(Http, LongPauseAfterTheServerDroppedTheConnection) {
+  make_manager({}, 1.0);
+  TestHttpServer server;
+  FileBehaviour first;
+  first.bytes_per_second = 200000;
+  first.stall_after = 100000;
+  first.stall_ms = 100;
+  first.close_after_stall = true;
+  server.route("/m.bin", scripted_file_handler(content, std::vector<FileBehaviour>{first, {}}));
+  auto task = manager->add_task(server.url("/m.bin"), out());
+  ASSERT_TRUE(eventually([&] { return task->downloaded_size >= 20000; }));
+  manager->pause_task(task->task_id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the read time-out
+  manager->resume_task(task->task_id);
+  ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::completed; }, 20.0)) << task->error_msg;
+  EXPECT_EQ(read_all(file("m.bin")), content);
+  EXPECT_TRUE(sleeps.empty()) << "the pause used up a retry";
+}
+
+TEST_F(Http, NginxResumeAfterACutAndPauseResumeAreByteIdentical) {
+  TempDir root;
+  const std::string big = make_content(4 << 20, 3);
+  write_all(root / "big.bin", big);
+  NginxServer::Options options;
+  options.limit_rate = 2 << 20;
+  NginxServer nginx(root.path(), options);
+
+  // Cut: cancel mid-way, then restore: the rest comes as a range.
+  auto task = manager->add_task(nginx.url("/big.bin"), out());
+  ASSERT_TRUE(eventually([&] { return task->downloaded_size > (512 << 10); }));
+  manager->cancel_task(task->task_id);
+  ASSERT_TRUE(eventually([&] { return !task->_thread; }));
+  const auto cut_at = fs::file_size(file("big.bin"));
+  EXPECT_GT(cut_at, 0u);
+  EXPECT_LT(cut_at, big.size());
+  manager->start_or_queue_task(task->task_id);
+
+  // Pause and resume on the way.
+  ASSERT_TRUE(eventually([&] { return task->downloaded_size > static_cast<std::int64_t>(cut_at) + (256 << 10); }));
+  manager->pause_task(task->task_id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  manager->resume_task(task->task_id);
+  ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::completed; }, 30.0)) << task->error_msg;
+  EXPECT_TRUE(read_all(file("big.bin")) == big);
+}
+
+}  // namespace
+}  // namespace quorvel::test
