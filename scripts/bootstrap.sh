@@ -11,10 +11,12 @@ packages=(
   nginx-light openssl curl
   fonts-noto-cjk xvfb xauth
 )
-# Extra groups: "bench" adds the tools the benchmarks compare against.
+# Extra groups: "bench" adds the tools the benchmarks compare against;
+# "windows" adds the MinGW-w64 cross-compiler and Wine for the Windows build and its tests.
 for group in "$@"; do
   case "$group" in
     bench) packages+=(time) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
     *) echo "bootstrap: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

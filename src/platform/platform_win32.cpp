@@ -1,0 +1,187 @@
+// Windows side of platform.h. Every path reaches the system as UTF-16 made from
+// UTF-8 (std::filesystem::path built by path_from_utf8, or MultiByteToWideChar with
+// CP_UTF8); nothing goes through the ANSI code page, which on a Chinese system is
+// GBK and on others cannot hold Chinese at all.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <system_error>
+#include <thread>
+
+#include "platform/platform.h"
+
+namespace quorvel::platform {
+namespace {
+
+std::string utf16_to_utf8(const wchar_t* text, int length) {
+  if (length <= 0) return {};
+  const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  if (size <= 0) return {};
+  std::string out(static_cast<std::size_t>(size), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), size, nullptr, nullptr);
+  return out;
+}
+
+// The system's message for an error code, in UTF-8 and in the user's language.
+std::string error_text(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = ::FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+      reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+  std::string text;
+  if (length > 0 && buffer) text = utf16_to_utf8(buffer, static_cast<int>(length));
+  if (buffer) ::LocalFree(buffer);
+  while (!text.empty() && (text.back() == '\r' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  if (text.empty()) text = "Windows error " + std::to_string(code);
+  return text;
+}
+
+HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
+
+}  // namespace
+
+std::filesystem::path program_dir() {
+  // Paths may be longer than MAX_PATH; grow until the name fits.
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) break;
+    if (n < buffer.size()) {
+      const auto exe = path_from_utf8(utf16_to_utf8(buffer.data(), static_cast<int>(n)));
+      if (exe.has_parent_path()) return exe.parent_path();
+      break;
+    }
+    if (buffer.size() >= 32768) break;
+    buffer.resize(buffer.size() * 2);
+  }
+  std::error_code ec;
+  return std::filesystem::current_path(ec);
+}
+
+void init_process() {
+  // A folder on a removable or vanished drive must fail as an error code, not
+  // raise the system's "insert a disk" box. The console is left alone: the
+  // desktop program has none.
+  ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
+
+OutputFile::~OutputFile() {
+  if (is_open()) ::CloseHandle(as_handle(handle_));
+}
+
+bool OutputFile::open(const std::filesystem::path& path, Mode mode, std::string& error) {
+  std::string ignored;
+  if (is_open()) close(ignored);
+  // Others may read the file while it grows, and may delete it: removing a task
+  // deletes its partial file while the worker may still hold it open (the name
+  // goes away when the worker closes it, as unlink does on POSIX).
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                                 mode == Mode::append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    error = error_text(::GetLastError()) + ": " + path_to_utf8(path);
+    return false;
+  }
+  if (mode == Mode::append) {
+    LARGE_INTEGER zero{};
+    if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+      error = error_text(::GetLastError()) + ": " + path_to_utf8(path);
+      ::CloseHandle(h);
+      return false;
+    }
+  }
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return true;
+}
+
+bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD part = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(handle_), p, part, &written, nullptr)) {
+      error = error_text(::GetLastError());
+      return false;
+    }
+    p += written;
+    size -= written;
+  }
+  return true;
+}
+
+bool OutputFile::sync(std::string& error) {
+  if (!::FlushFileBuffers(as_handle(handle_))) {
+    error = error_text(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool OutputFile::close(std::string& error) {
+  if (!is_open()) return true;
+  const BOOL ok = ::CloseHandle(as_handle(handle_));
+  handle_ = invalid_handle;
+  if (!ok) {
+    error = error_text(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path tmp = target;
+  tmp += ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1));
+  std::string error;
+  OutputFile file;
+  bool ok = file.open(tmp, OutputFile::Mode::truncate, error) &&
+            file.write(content.data(), content.size(), error) && file.sync(error);
+  ok = file.close(error) && ok;
+  if (ok) {
+    // A virus scanner or the search indexer may hold the target for a moment
+    // right after the previous save; such a refusal is worth a few short retries.
+    for (int attempt = 0;; ++attempt) {
+      if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+      const DWORD code = ::GetLastError();
+      if (attempt >= 4 || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20 << attempt));
+    }
+  }
+  ::DeleteFileW(tmp.c_str());
+  return false;
+}
+
+bool read_file(const std::filesystem::path& path, std::string& content) {
+  // Full sharing, so that a read never blocks a concurrent save's rename.
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                 nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;  // missing, or a folder
+  content.clear();
+  std::string buffer(65536, '\0');
+  bool ok = true;
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(h, buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+      ok = false;
+      break;
+    }
+    if (n == 0) break;
+    content.append(buffer.data(), n);
+  }
+  ::CloseHandle(h);
+  return ok;
+}
+
+PowerOffCommand power_off_command() {
+  return {"cmd", {"/c", "shutdown", "/s", "/t", "60"}, "如需取消，请运行 shutdown /a 命令。"};
+}
+
+}  // namespace quorvel::platform
