@@ -1,0 +1,182 @@
+#include "cli/display.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace quorvel::cli {
+namespace {
+
+int terminal_columns(std::FILE* out) {
+  winsize ws{};
+  if (::ioctl(::fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
+  return 80;
+}
+
+// Cells a code point takes on a terminal: East Asian scripts take two. Close
+// enough for file names; a line that is a cell too long only wraps.
+int cell_width(char32_t cp) {
+  if (cp < 0x1100) return 1;
+  if (cp <= 0x115F || (cp >= 0x2E80 && cp <= 0xA4CF) || (cp >= 0xAC00 && cp <= 0xD7A3) ||
+      (cp >= 0xF900 && cp <= 0xFAFF) || (cp >= 0xFE30 && cp <= 0xFE4F) || (cp >= 0xFF00 && cp <= 0xFF60) ||
+      (cp >= 0xFFE0 && cp <= 0xFFE6) || (cp >= 0x1F300 && cp <= 0x1FAFF) || (cp >= 0x20000 && cp <= 0x3FFFD)) {
+    return 2;
+  }
+  return 1;
+}
+
+// Decodes one code point of valid UTF-8 at `i` and advances `i`.
+char32_t next_code_point(const std::string& s, std::size_t& i) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = 1;
+  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+int text_width(const std::string& s) {
+  int width = 0;
+  for (std::size_t i = 0; i < s.size();) width += cell_width(next_code_point(s, i));
+  return width;
+}
+
+// At most `cells` cells of `s`, ending in "…" when cut.
+std::string fit(const std::string& s, int cells) {
+  if (text_width(s) <= cells) return s;
+  std::string out;
+  int width = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    const int w = cell_width(next_code_point(s, i));
+    if (width + w > cells - 1) break;
+    out.append(s, start, i - start);
+    width += w;
+  }
+  return out + "…";
+}
+
+std::string pad(std::string s, int cells) {
+  const int width = text_width(s);
+  if (width < cells) s.append(static_cast<std::size_t>(cells - width), ' ');
+  return s;
+}
+
+std::string bar(double progress, int cells) {
+  const int filled = std::clamp(static_cast<int>(progress / 100.0 * cells), 0, cells);
+  return "[" + std::string(static_cast<std::size_t>(filled), '#') + std::string(static_cast<std::size_t>(cells - filled), '-') + "]";
+}
+
+std::string percent(double progress) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%5.1f%%", progress);
+  return buf;
+}
+
+}  // namespace
+
+std::string format_size(std::int64_t bytes) {
+  char buf[32];
+  const double b = static_cast<double>(bytes);
+  if (bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes));
+  } else if (b < 1024.0 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", b / 1024);
+  } else if (b < 1024.0 * 1024 * 1024) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", b / (1024.0 * 1024));
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f GB", b / (1024.0 * 1024 * 1024));
+  }
+  return buf;
+}
+
+Display::Display(std::FILE* out, bool live) : out_(out), live_(live) {
+  if (live_) std::fputs("\x1b[?25l", out_);  // hide the cursor while redrawing
+}
+
+void Display::update(const std::vector<TaskSnapshot>& rows, const std::string& total_eta) {
+  if (live_) clear_live();
+  print_changes(rows);
+  if (live_) draw_live(rows, total_eta);
+  std::fflush(out_);
+}
+
+void Display::finish() {
+  if (!live_) return;
+  clear_live();
+  std::fputs("\x1b[?25h", out_);
+  std::fflush(out_);
+  live_ = false;
+}
+
+void Display::print_changes(const std::vector<TaskSnapshot>& rows) {
+  for (const auto& row : rows) {
+    auto [it, added] = seen_.try_emplace(row.task_id, row.status);
+    if (!added && it->second == row.status) continue;
+    it->second = row.status;
+    // The live area shows running tasks; a terminal only gets the ends.
+    if (live_ && row.status != TaskStatus::completed && row.status != TaskStatus::failed) continue;
+    std::string line = "#" + std::to_string(row.task_id) + " " + status_word(row.status) + " " + row.filename;
+    if (row.status == TaskStatus::completed && row.total_size > 0) line += " (" + format_size(row.total_size) + ")";
+    if (row.status == TaskStatus::failed) line += ": " + row.error_msg;
+    std::fprintf(out_, "%s\n", line.c_str());
+  }
+}
+
+void Display::clear_live() {
+  if (live_lines_ == 0) return;
+  // Back to the first line of the live area, then erase to the end of the screen.
+  std::fprintf(out_, "\r\x1b[%dA\x1b[J", live_lines_);
+  live_lines_ = 0;
+}
+
+void Display::draw_live(const std::vector<TaskSnapshot>& rows, const std::string& total_eta) {
+  const int cols = terminal_columns(out_);
+  int rows_h = 24;
+  if (winsize ws{}; ::ioctl(::fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) rows_h = ws.ws_row;
+  const int max_task_lines = std::max(1, rows_h - 3);
+
+  int downloading = 0, waiting = 0, completed = 0, failed = 0, shown = 0;
+  double speed_sum = 0.0;
+  // Fixed part of a task line: "[" bar "]" percent speed eta and spaces.
+  const int bar_cells = std::clamp(cols / 5, 10, 30);
+  const int name_cells = std::max(8, cols - bar_cells - 2 - 7 - 12 - 12 - 5);
+  for (const auto& row : rows) {
+    switch (row.status) {
+      case TaskStatus::downloading: ++downloading; break;
+      case TaskStatus::waiting: case TaskStatus::paused: ++waiting; break;
+      case TaskStatus::completed: ++completed; break;
+      case TaskStatus::failed: ++failed; break;
+      case TaskStatus::cancelled: break;
+    }
+    if (row.status != TaskStatus::downloading) continue;
+    speed_sum += row.speed;
+    if (shown >= max_task_lines) continue;
+    ++shown;
+    std::string line = pad(fit(row.filename, name_cells), name_cells) + " ";
+    if (row.total_size > 0) {
+      line += bar(row.progress, bar_cells) + " " + percent(row.progress);
+    } else {
+      line += pad(format_size(row.downloaded_size), bar_cells + 2 + 7);
+    }
+    line += " " + pad(row.speed > 0 ? DownloadManager::_format_speed(row.speed) : "-", 11);
+    line += " " + DownloadManager::_calc_eta(row.speed, row.total_size, row.downloaded_size);
+    std::fprintf(out_, "%s\n", fit(line, cols - 1).c_str());
+    ++live_lines_;
+  }
+  if (downloading > shown) {
+    std::fprintf(out_, "  ... %d more\n", downloading - shown);
+    ++live_lines_;
+  }
+  std::string summary = std::string(STATUS_DOWNLOADING) + " " + std::to_string(downloading) + "  " + STATUS_WAITING + " " +
+                        std::to_string(waiting) + "  " + STATUS_COMPLETED + " " + std::to_string(completed) + "  " +
+                        STATUS_FAILED + " " + std::to_string(failed) + "  " + DownloadManager::_format_speed(speed_sum);
+  if (!total_eta.empty()) summary += "  " + total_eta;
+  std::fprintf(out_, "%s\n", fit(summary, cols - 1).c_str());
+  ++live_lines_;
+}
+
+}  // namespace quorvel::cli

@@ -1,0 +1,44 @@
+#pragma once
+// What quorvel-cli prints while it runs. Used from the main thread only.
+//
+// On a terminal: tasks that end get one permanent line each, and below them a
+// live area (one line per running task plus a summary) is redrawn in place.
+// Otherwise: one plain line whenever a task's status changes.
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/download_manager.h"
+
+namespace quorvel::cli {
+
+class Display {
+ public:
+  Display(std::FILE* out, bool live);
+
+  // Prints what changed since the last call. `total_eta` is the manager's
+  // remaining time of all running tasks (may be empty).
+  void update(const std::vector<TaskSnapshot>& rows, const std::string& total_eta);
+  // Removes the live area and gives the cursor back. Safe to call twice.
+  void finish();
+
+  bool live() const { return live_; }
+
+ private:
+  void print_changes(const std::vector<TaskSnapshot>& rows);
+  void draw_live(const std::vector<TaskSnapshot>& rows, const std::string& total_eta);
+  void clear_live();
+
+  std::FILE* out_;
+  bool live_;
+  int live_lines_ = 0;  // lines of the live area currently on screen
+  std::unordered_map<std::int64_t, TaskStatus> seen_;
+};
+
+// Human-readable byte count: "512 B", "1.5 KB", "3.2 MB", "1.0 GB".
+std::string format_size(std::int64_t bytes);
+
+}  // namespace quorvel::cli

@@ -1,0 +1,319 @@
+// quorvel-cli: the download engine without a window, for servers and scripts.
+//
+// Threads: the main thread parses the command line, adds the tasks and then only
+// waits on a self-pipe and redraws. Workers (the engine's) notify through an
+// observer that writes one byte to the pipe and, with --tasks, saves the task
+// file at most every 5 s. Signal handlers only set a flag and write to the pipe.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/display.h"
+#include "engine/download_manager.h"
+#include "platform/platform.h"
+#include "settings/app_settings.h"
+
+namespace {
+
+using quorvel::DownloadManager;
+using quorvel::TaskStatus;
+namespace fs = std::filesystem;
+
+constexpr const char* USAGE_LINE =
+    "Usage: quorvel-cli [-d DIR] [-j N] [--limit KBPS] [--settings FILE] [--tasks FILE] [-i FILE] [URL ...]\n";
+
+constexpr const char* HELP_TEXT =
+    "Downloads the given links with the Quorvel engine.\n"
+    "\n"
+    "  -d DIR           folder to save into (default: the settings' default folder,\n"
+    "                   else the current folder)\n"
+    "  -j N             most downloads at once, for this run only (0: no limit)\n"
+    "  --limit KBPS     shared speed limit in KB/s, for this run only (0: none)\n"
+    "  --settings FILE  settings file (default: settings.json beside the program)\n"
+    "  --tasks FILE     task list: resumed at start, kept up to date while running;\n"
+    "                   run the same command again to finish an interrupted job\n"
+    "  -i FILE          read links from FILE, one per line (\"-\": standard input)\n"
+    "  -h, --help       show this text\n"
+    "\n"
+    "Links are rewritten by the settings' rules. Exit status: 0 when every task\n"
+    "completed, 1 when any failed, 2 for bad usage, 130 when interrupted.\n";
+
+constexpr double SAVE_INTERVAL = 5.0;  // seconds between two debounced saves
+constexpr int FRAME_MS = 200;          // live display redraw period
+
+struct Source {
+  bool is_file;       // -i FILE, else a link
+  std::string value;
+};
+
+struct Args {
+  std::optional<std::string> dir;
+  std::optional<std::int64_t> jobs;
+  std::optional<std::int64_t> limit;
+  std::optional<std::string> settings_file;
+  std::optional<std::string> tasks_file;
+  std::vector<Source> sources;
+  bool help = false;
+};
+
+struct UsageError {
+  std::string message;
+};
+
+bool parse_count(const std::string& text, std::int64_t& out) {
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return !text.empty() && ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+Args parse_args(int argc, char** argv) {
+  Args args;
+  bool options_done = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
+      args.sources.push_back({false, arg});
+      continue;
+    }
+    if (arg == "--") {
+      options_done = true;
+      continue;
+    }
+    if (arg == "-h" || arg == "--help") {
+      args.help = true;
+      continue;
+    }
+    // "--name=value" is accepted for the long options.
+    std::optional<std::string> inline_value;
+    if (arg.starts_with("--")) {
+      if (const auto eq = arg.find('='); eq != std::string::npos) {
+        inline_value = arg.substr(eq + 1);
+        arg.resize(eq);
+      }
+    }
+    const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--settings" ||
+                       arg == "--tasks";
+    if (!known) throw UsageError{"unknown option " + arg};
+    std::string value;
+    if (inline_value) {
+      value = *inline_value;
+    } else if (i + 1 < argc) {
+      value = argv[++i];
+    } else {
+      throw UsageError{"option " + arg + " needs a value"};
+    }
+    if (value.empty()) throw UsageError{"option " + arg + " needs a value"};
+
+    if (arg == "-d") {
+      args.dir = value;
+    } else if (arg == "-i") {
+      args.sources.push_back({true, value});
+    } else if (arg == "--settings") {
+      args.settings_file = value;
+    } else if (arg == "--tasks") {
+      args.tasks_file = value;
+    } else {
+      std::int64_t n = 0;
+      if (!parse_count(value, n)) throw UsageError{"option " + arg + " needs a whole number of 0 or more, not " + value};
+      (arg == "-j" ? args.jobs : args.limit) = n;
+    }
+  }
+  if (!args.help && args.sources.empty() && !args.tasks_file) throw UsageError{"no links given"};
+  return args;
+}
+
+std::string trim_line(std::string line) {
+  const auto not_space = [](unsigned char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
+  std::size_t b = 0, e = line.size();
+  while (b < e && !not_space(static_cast<unsigned char>(line[b]))) ++b;
+  while (e > b && !not_space(static_cast<unsigned char>(line[e - 1]))) --e;
+  return line.substr(b, e - b);
+}
+
+// Links of a -i file, blank lines left out. False when it cannot be read.
+bool read_links(const std::string& name, std::vector<std::string>& links) {
+  std::ifstream file;
+  std::istream* in = &std::cin;
+  if (name != "-") {
+    file.open(quorvel::platform::path_from_utf8(name));
+    if (!file) return false;
+    in = &file;
+  }
+  for (std::string line; std::getline(*in, line);) {
+    line = trim_line(std::move(line));
+    if (!line.empty()) links.push_back(std::move(line));
+  }
+  return !in->bad();
+}
+
+double seconds_now() {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Self-pipe: signal handlers and observers wake the main thread through it.
+int g_wake[2] = {-1, -1};
+volatile std::sig_atomic_t g_signal = 0;
+
+void wake_main() {
+  const char c = 0;
+  // Non-blocking: a full pipe already holds a wake-up.
+  [[maybe_unused]] const auto n = ::write(g_wake[1], &c, 1);
+}
+
+extern "C" void on_signal(int sig) {
+  const int saved = errno;
+  g_signal = sig;
+  wake_main();
+  errno = saved;
+}
+
+void drain_wake_pipe() {
+  char buf[256];
+  while (::read(g_wake[0], buf, sizeof buf) > 0) {
+  }
+}
+
+bool is_active(TaskStatus s) {
+  return s == TaskStatus::waiting || s == TaskStatus::downloading || s == TaskStatus::paused;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvel::platform::init_process();
+
+  Args args;
+  try {
+    args = parse_args(argc, argv);
+  } catch (const UsageError& e) {
+    std::fprintf(stderr, "quorvel-cli: %s\n%sTry 'quorvel-cli --help' for more.\n", e.message.c_str(), USAGE_LINE);
+    return 2;
+  }
+  if (args.help) {
+    std::fputs(USAGE_LINE, stdout);
+    std::fputs(HELP_TEXT, stdout);
+    return 0;
+  }
+
+  std::vector<std::string> links;
+  for (const auto& source : args.sources) {
+    if (!source.is_file) {
+      links.push_back(source.value);
+    } else if (!read_links(source.value, links)) {
+      std::fprintf(stderr, "quorvel-cli: cannot read %s\n%s", source.value.c_str(), USAGE_LINE);
+      return 2;
+    }
+  }
+
+  auto settings = args.settings_file
+                      ? std::make_unique<quorvel::AppSettings>(quorvel::platform::path_from_utf8(*args.settings_file))
+                      : std::make_unique<quorvel::AppSettings>();
+  settings->load();
+  // Overrides for this run only: the settings file is never written.
+  if (args.jobs) settings->max_concurrent_tasks = *args.jobs;
+  if (args.limit) settings->speed_limit = *args.limit;
+
+  std::error_code ec;
+  fs::path dir = args.dir ? quorvel::platform::path_from_utf8(*args.dir)
+                 : !settings->default_save_dir.empty() ? quorvel::platform::path_from_utf8(settings->default_save_dir)
+                                                       : fs::current_path(ec);
+  // Absolute, so that a task file stays valid when the next run starts elsewhere.
+  dir = fs::absolute(dir, ec).lexically_normal();
+  const std::string save_dir = quorvel::platform::path_to_utf8(dir);
+
+  const bool keep_task_file = args.tasks_file.has_value();
+  DownloadManager::Options options;
+  // Without --tasks nothing is ever saved; the path only keeps the manager away
+  // from the desktop program's own "tasks.json".
+  options.tasks_file = keep_task_file ? quorvel::platform::path_from_utf8(*args.tasks_file)
+                                      : fs::temp_directory_path(ec) / "quorvel-cli-unsaved-tasks.json";
+
+  if (::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
+    std::perror("quorvel-cli: pipe");
+    return 1;
+  }
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGINT, &sa, nullptr);
+  ::sigaction(SIGTERM, &sa, nullptr);
+
+  DownloadManager manager(*settings, options);
+  std::atomic<double> last_save{-SAVE_INTERVAL};
+  manager.add_observer([&manager, &last_save, keep_task_file] {
+    wake_main();
+    if (!keep_task_file) return;
+    // Debounced save, on whichever thread notified.
+    const double now = seconds_now();
+    double prev = last_save.load();
+    if (now - prev >= SAVE_INTERVAL && last_save.compare_exchange_strong(prev, now)) manager.save_tasks();
+  });
+
+  if (keep_task_file) {
+    manager.load_tasks();
+    // Waiting and failed tasks of an earlier run go on from their partial files.
+    for (const auto& row : manager.snapshot()) {
+      if (row.status == TaskStatus::waiting || row.status == TaskStatus::failed) manager.start_or_queue_task(row.task_id);
+    }
+  }
+  for (const auto& link : links) {
+    if (!manager.add_task(link, save_dir)) {
+      std::fprintf(stderr, "quorvel-cli: already in the task list, not added again: %s\n", link.c_str());
+    }
+  }
+
+  quorvel::cli::Display display(stdout, ::isatty(STDOUT_FILENO) == 1);
+  double last_frame = 0.0;
+  for (;;) {
+    if (g_signal) {
+      display.finish();
+      if (keep_task_file) manager.save_tasks(true);
+      std::fprintf(stderr, "quorvel-cli: interrupted; partial files are kept\n");
+      std::fflush(nullptr);
+      // Workers are abandoned mid-transfer, as when the desktop program closes.
+      ::_exit(130);
+    }
+    const auto rows = manager.snapshot();
+    bool active = false;
+    for (const auto& row : rows) active = active || is_active(row.status);
+    const double now = seconds_now();
+    if (!display.live() || !active || now - last_frame >= FRAME_MS / 1000.0) {
+      display.update(rows, display.live() ? manager._calc_total_eta() : std::string());
+      last_frame = now;
+    }
+    if (!active) break;
+
+    int timeout = 1000;
+    if (display.live()) timeout = std::max(1, FRAME_MS - static_cast<int>((seconds_now() - last_frame) * 1000));
+    pollfd pfd{g_wake[0], POLLIN, 0};
+    ::poll(&pfd, 1, timeout);
+    drain_wake_pipe();
+  }
+  display.finish();
+
+  if (keep_task_file) manager.save_tasks(true);
+  int status = 0;
+  for (const auto& row : manager.snapshot()) {
+    if (row.status != TaskStatus::failed) continue;
+    std::fprintf(stderr, "quorvel-cli: failed: %s: %s\n", row.url.c_str(), row.error_msg.c_str());
+    status = 1;
+  }
+  std::fflush(nullptr);
+  return status;
+}
