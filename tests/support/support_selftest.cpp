@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -198,22 +199,25 @@ TEST(SupportHttpServer, ScriptsRequestsAndKeepsConnectionsAlive) {
 
 TEST(SupportHttpServer, StopInterruptsAStalledHandler) {
   auto server = std::make_unique<TestHttpServer>();
-  FileBehaviour stall;
-  stall.stall_after = 10;
-  stall.stall_ms = 60'000;
-  server->route("/f", file_handler(kContent, stall));
+  std::promise<void> sent;
+  server->route("/f", [&sent](const RecordedRequest&, Connection& conn) {
+    conn.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" + kContent.substr(0, 10));
+    sent.set_value();
+    conn.sleep_ms(60'000);
+  });
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   Fetched f;
   std::thread client([&] { f = fetch(h.get(), server->url("/f")); });
-  ASSERT_TRUE(server->wait_for_requests("/f", 1));
+  bool stalling = sent.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
 
   auto start = std::chrono::steady_clock::now();
   server.reset();
   auto took = std::chrono::steady_clock::now() - start;
   client.join();
+  ASSERT_TRUE(stalling);
   // Far below the 60 s stall: the stall was interrupted, not waited out.
   EXPECT_LT(took, std::chrono::seconds(10));
-  EXPECT_NE(f.code, CURLE_OK);
+  EXPECT_EQ(f.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(f.code);
   EXPECT_EQ(f.body, kContent.substr(0, 10));
 }
 
@@ -244,7 +248,9 @@ TEST(SupportNginx, ServesFilesAndRanges) {
   std::filesystem::create_directories(root);
   std::ofstream(root / "model.bin", std::ios::binary) << kContent;
   {
-    NginxServer nginx(root);
+    NginxServer::Options options;
+    options.limit_rate = 1 << 20;  // only checks that the throttled config is accepted
+    NginxServer nginx(root, options);
     Fetched whole = fetch(nginx.url("/model.bin"));
     EXPECT_EQ(whole.code, CURLE_OK);
     EXPECT_EQ(whole.status, 200);

@@ -787,7 +787,7 @@ void serve_file(const std::string& content, const FileBehaviour& b, const Record
   };
 
   const auto len = std::int64_t(body.size());
-  std::int64_t slice = 64 * 1024;
+  std::int64_t slice = 1024 * 1024;
   if (b.bytes_per_second > 0) slice = std::max<std::int64_t>(1, b.bytes_per_second / 20);
   const std::int64_t broken_at = b.broken_chunked ? len / 2 : -1;
   const auto start = std::chrono::steady_clock::now();

@@ -6,7 +6,8 @@
 // handler runs on the thread of the connection it answers (so handlers of one server
 // can run concurrently). The destructor stops everything: it closes the listening
 // socket, wakes stalled handlers, shuts down open connections and joins all threads.
-// Handlers must return once Connection::send() or sleep_ms() returns false.
+// Handlers must return once Connection::send() or sleep_ms() returns false. A request
+// is recorded before its handler runs.
 //
 // The server ignores SIGPIPE for the whole process (a peer that hangs up must not
 // kill the test binary; libcurl does the same).
