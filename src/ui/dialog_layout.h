@@ -1,0 +1,30 @@
+#pragma once
+// Sizing helpers shared by the dialogs. Widths given "in characters" are the
+// font's average character width times the count, plus whatever padding the
+// current style puts around the text, so they follow the user's font.
+
+class QLineEdit;
+class QPushButton;
+class QPlainTextEdit;
+class QBoxLayout;
+
+namespace quorvel::ui {
+
+int button_width_for_chars(const QPushButton* button, int chars);
+int line_edit_width_for_chars(const QLineEdit* edit, int chars);
+
+// Fixed width: the widget never grows or shrinks with the dialog.
+void set_button_chars(QPushButton* button, int chars);
+void set_line_edit_chars(QLineEdit* edit, int chars);
+
+// A line field whose preferred width is `chars` characters but which may take
+// any extra width the layout gives it (and shrink below it in a small dialog).
+QLineEdit* make_stretch_line_edit(int chars);
+
+// A multi-line field whose preferred size is `chars` characters by `lines` lines.
+QPlainTextEdit* make_text_edit(int chars, int lines);
+
+// "Cancel"/"OK" style row: stretch, then `first`, `gap` pixels, `second`.
+void add_right_buttons(QBoxLayout* row, QPushButton* first, int gap, QPushButton* second);
+
+}  // namespace quorvel::ui

@@ -1,0 +1,176 @@
+#include "ui/settings_dialog.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QShowEvent>
+#include <QVBoxLayout>
+#include <cstdint>
+#include <optional>
+
+#include "settings/app_settings.h"
+#include "ui/center_window.h"
+#include "ui/desktop_services.h"
+#include "ui/dialog_layout.h"
+
+namespace quorvel::ui {
+
+namespace {
+
+constexpr int RULES_SHOWN = 3;
+
+// A whole number as typed: optional sign, ASCII decimal digits, within 64 bits,
+// not negative ("-0" is zero). Anything else yields nothing.
+std::optional<std::int64_t> parse_non_negative(const QString& typed) {
+  static const QRegularExpression integer(QStringLiteral("\\A[+-]?[0-9]+\\z"));
+  const QString text = typed.trimmed();
+  if (!integer.match(text).hasMatch()) return std::nullopt;
+  bool ok = false;
+  const qlonglong value = text.toLongLong(&ok, 10);
+  if (!ok || value < 0) return std::nullopt;
+  return static_cast<std::int64_t>(value);
+}
+
+QLabel* label(const char* utf8) { return new QLabel(QString::fromUtf8(utf8)); }
+
+}  // namespace
+
+SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopServices& services)
+    : QDialog(parent), settings_(settings), services_(services) {
+  setWindowTitle(QStringLiteral("设置"));
+  setModal(true);
+  setFixedSize(620, 460);
+
+  // Gaps are the sum of the space below one row and the space above the next.
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(15, 15, 15, 15);
+  column->setSpacing(0);
+
+  column->addWidget(label("主下载目录:"));
+  column->addSpacing(3);
+  auto* dir_row = new QHBoxLayout;
+  dir_row->setSpacing(0);
+  dir_edit = make_stretch_line_edit(58);
+  dir_edit->setText(QString::fromStdString(settings_.default_save_dir));
+  browse_button = new QPushButton(QStringLiteral("浏览..."));
+  dir_row->addWidget(dir_edit, 1);
+  dir_row->addSpacing(5);
+  dir_row->addWidget(browse_button);
+  column->addLayout(dir_row);
+  column->addSpacing(10 + 5);
+
+  column->addWidget(label("URL 替换规则 (源链接 → 目标链接):"));
+  column->addSpacing(3);
+  for (int i = 0; i < RULES_SHOWN; ++i) {
+    // A record with fewer rules (never after load()) shows empty fields.
+    const bool stored = static_cast<std::size_t>(i) < settings_.url_replacements.size();
+    auto* row = new QHBoxLayout;
+    row->setSpacing(0);
+    from_edits[i] = new QLineEdit;
+    to_edits[i] = new QLineEdit;
+    if (stored) {
+      from_edits[i]->setText(QString::fromStdString(settings_.url_replacements[i].from));
+      to_edits[i]->setText(QString::fromStdString(settings_.url_replacements[i].to));
+    }
+    set_line_edit_chars(from_edits[i], 28);
+    set_line_edit_chars(to_edits[i], 28);
+    row->addWidget(from_edits[i]);
+    row->addSpacing(3);
+    row->addWidget(label(" → "));
+    row->addSpacing(3);
+    row->addWidget(to_edits[i]);
+    row->addStretch(1);
+    column->addLayout(row);
+    column->addSpacing(i + 1 < RULES_SHOWN ? 5 : 5 + 10);
+  }
+
+  column->addWidget(label("下载限速 (0 = 不限速):"));
+  column->addSpacing(3);
+  auto* speed_row = new QHBoxLayout;
+  speed_row->setSpacing(0);
+  speed_edit = new QLineEdit(QString::number(settings_.speed_limit.load()));
+  set_line_edit_chars(speed_edit, 10);
+  speed_row->addWidget(speed_edit);
+  speed_row->addSpacing(3);
+  speed_row->addWidget(label(" KB/s"));
+  speed_row->addStretch(1);
+  column->addLayout(speed_row);
+  column->addSpacing(10 + 5);
+
+  column->addWidget(label("最大并发下载任务数 (0 = 不限制):"));
+  column->addSpacing(3);
+  auto* limit_row = new QHBoxLayout;
+  limit_row->setSpacing(0);
+  limit_edit = new QLineEdit(QString::number(settings_.max_concurrent_tasks.load()));
+  set_line_edit_chars(limit_edit, 10);
+  limit_row->addWidget(limit_edit);
+  limit_row->addSpacing(3);
+  limit_row->addWidget(label(" 个"));
+  limit_row->addStretch(1);
+  column->addLayout(limit_row);
+  column->addSpacing(15 + 5);
+
+  auto* button_row = new QHBoxLayout;
+  button_row->setSpacing(0);
+  save_button = new QPushButton(QStringLiteral("保存"));
+  cancel_button = new QPushButton(QStringLiteral("取消"));
+  add_right_buttons(button_row, save_button, 8, cancel_button);
+  column->addLayout(button_row);
+  column->addStretch(1);
+
+  // Only the buttons save: Return in a field does nothing.
+  for (QPushButton* b : {browse_button, save_button, cancel_button}) {
+    b->setAutoDefault(false);
+    b->setDefault(false);
+  }
+  set_button_chars(browse_button, 8);
+  set_button_chars(save_button, 10);
+  set_button_chars(cancel_button, 10);
+
+  connect(browse_button, &QPushButton::clicked, this, [this] { _browse_dir(); });
+  connect(save_button, &QPushButton::clicked, this, [this] { _on_save(); });
+  connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void SettingsDialog::_browse_dir() {
+  const QString folder = services_.pick_folder(this, QStringLiteral("选择主下载目录"), dir_edit->text());
+  if (!folder.isEmpty()) dir_edit->setText(folder);
+}
+
+void SettingsDialog::_on_save() {
+  const auto speed = parse_non_negative(speed_edit->text());
+  if (!speed) {
+    services_.warning(this, QStringLiteral("提示"), QStringLiteral("下载限速请输入大于等于0的整数"));
+    return;
+  }
+  const auto limit = parse_non_negative(limit_edit->text());
+  if (!limit) {
+    services_.warning(this, QStringLiteral("提示"), QStringLiteral("最大并发任务数请输入大于等于0的整数"));
+    return;
+  }
+
+  // UI thread: the texts and rules are ours alone; workers read only the two
+  // atomics, which take effect at their next chunk or start decision.
+  settings_.default_save_dir = dir_edit->text().trimmed().toStdString();
+  settings_.speed_limit.store(*speed);
+  settings_.max_concurrent_tasks.store(*limit);
+  if (settings_.url_replacements.size() < RULES_SHOWN) settings_.url_replacements.resize(RULES_SHOWN);
+  for (int i = 0; i < RULES_SHOWN; ++i) {
+    settings_.url_replacements[i].from = from_edits[i]->text().trimmed().toStdString();
+    settings_.url_replacements[i].to = to_edits[i]->text().trimmed().toStdString();
+  }
+  // A failed write is not reported: the values already act in memory.
+  settings_.save();
+
+  services_.information(this, QStringLiteral("提示"), QStringLiteral("设置已保存"));
+  accept();
+}
+
+void SettingsDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  center_window(this, parentWidget());
+}
+
+}  // namespace quorvel::ui
