@@ -105,6 +105,8 @@ void DownloadManager::add_observer(Callback callback) {
 }
 
 void DownloadManager::notify_observers() {
+  // While the manager is being destroyed, what observers point at may be gone.
+  if (_shutting_down) return;
   std::vector<Callback> observers;
   {
     std::lock_guard lock(_observer_lock);
@@ -139,8 +141,8 @@ void DownloadManager::_launch(const std::shared_ptr<DownloadTask>& task) {
     {
       std::lock_guard lock(_workers_lock);
       --_live_workers;
+      _workers_cv.notify_all();
     }
-    _workers_cv.notify_all();
     {
       std::lock_guard lock(_lock);
       task->_thread = false;

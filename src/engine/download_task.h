@@ -75,9 +75,9 @@ class DownloadTask {
   std::atomic<bool> _cancel_flag{false};
   std::atomic<bool> _pause_flag{false};
   ManualResetEvent _pause_event{true};
-  // Guarded by the manager lock: whether a worker thread for this task is still
+  // Written under the manager lock: whether a worker thread for this task is still
   // running. Threads are detached; this flag stands in for the thread handle.
-  bool _thread = false;
+  std::atomic<bool> _thread{false};
 
   std::filesystem::path output_path() const;
 

@@ -153,10 +153,10 @@ void DownloadManager::_download_worker(std::shared_ptr<DownloadTask> task) {
   } catch (...) {
     _end(*task, TaskStatus::failed, "未知错误");
   }
-  {
-    std::lock_guard lock(_workers_lock);
-    --_live_workers;
-  }
+  // Notify under the lock: once the count reaches zero the destructor may
+  // destroy the condition variable.
+  std::lock_guard lock(_workers_lock);
+  --_live_workers;
   _workers_cv.notify_all();
 }
 
@@ -222,13 +222,13 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       }
       {
         std::lock_guard lock(_lock);
-        task->status = TaskStatus::completed;
         task->progress = 100.0;
         task->speed = 0.0;
         task->speed_text.clear();
         task->eta_text.clear();
         task->error_msg.clear();
         task->_thread = false;
+        task->status = TaskStatus::completed;
       }
       _finished();
       return;
@@ -256,9 +256,9 @@ bool DownloadManager::_end_cancelled(DownloadTask& task) {
   {
     std::lock_guard lock(_lock);
     if (!task._cancel_flag) return false;  // started again meanwhile: go on
-    task.status = TaskStatus::cancelled;
     task.speed = 0.0;
     task._thread = false;
+    task.status = TaskStatus::cancelled;
   }
   if (!_shutting_down) {
     notify_observers();
@@ -270,10 +270,12 @@ bool DownloadManager::_end_cancelled(DownloadTask& task) {
 void DownloadManager::_end(DownloadTask& task, TaskStatus status, const std::string& error) {
   {
     std::lock_guard lock(_lock);
-    task.status = status;
+    // The status goes last: a reader that sees the final status through the
+    // atomic also sees the fields written before it.
     task.speed = 0.0;
     task.error_msg = cut_error(error.empty() ? std::string("未知错误") : error);
     task._thread = false;
+    task.status = status;
   }
   _finished();
 }
