@@ -1,0 +1,209 @@
+// The handlers through which the user acts on tasks: the list's pop-up menu, the
+// actions on the selection and the toolbar's bulk buttons. Interface thread only;
+// each calls the manager's operations directly.
+
+#include <QDir>
+#include <QFileInfo>
+#include <QHeaderView>
+#include <QItemSelectionModel>
+#include <QMenu>
+#include <QSortFilterProxyModel>
+#include <QTreeView>
+#include <algorithm>
+#include <set>
+
+#include "ui/main_window.h"
+#include "ui/task_list_model.h"
+
+namespace quorvel::ui {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+}  // namespace
+
+std::vector<std::int64_t> MainWindow::_selected_ids_in_view_order() const {
+  QModelIndexList rows = tree->selectionModel()->selectedRows(TaskListModel::col_id);
+  std::sort(rows.begin(), rows.end(), [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+  std::vector<std::int64_t> ids;
+  ids.reserve(static_cast<std::size_t>(rows.size()));
+  for (const QModelIndex& index : rows) {
+    const QVariant id = index.data(TaskListModel::TaskIdRole);
+    if (id.isValid()) ids.push_back(id.toLongLong());
+  }
+  return ids;
+}
+
+void MainWindow::_select_ids(const std::vector<std::int64_t>& ids) {
+  QItemSelection selection;
+  for (const std::int64_t id : ids) {
+    const auto row = model->row_of(id);
+    if (!row) continue;
+    const QModelIndex left = proxy->mapFromSource(model->index(*row, 0));
+    const QModelIndex right = proxy->mapFromSource(model->index(*row, TaskListModel::column_count - 1));
+    selection.select(left, right);
+  }
+  tree->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
+}
+
+std::vector<std::int64_t> MainWindow::_get_selected_task_ids() {
+  if (!tree->selectionModel()->hasSelection()) {
+    services.information(nullptr, QStringLiteral("提示"), QStringLiteral("请先选择任务"));
+    return {};
+  }
+  return _selected_ids_in_view_order();
+}
+
+std::optional<std::int64_t> MainWindow::_get_selected_task_id() {
+  if (!tree->selectionModel()->hasSelection()) {
+    services.information(nullptr, QStringLiteral("提示"), QStringLiteral("请先选择一个任务"));
+    return std::nullopt;
+  }
+  const auto ids = _selected_ids_in_view_order();
+  if (ids.empty()) return std::nullopt;
+  return ids.front();
+}
+
+void MainWindow::_on_right_click(const QPoint& viewport_pos) {
+  const QModelIndex index = tree->indexAt(viewport_pos);
+  if (!index.isValid()) return;
+  QItemSelectionModel* selection = tree->selectionModel();
+  if (!selection->isRowSelected(index.row(), index.parent())) {
+    selection->setCurrentIndex(index, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+  }
+  const auto ids = _get_selected_task_ids();
+  if (ids.empty()) return;
+
+  std::set<TaskStatus> statuses;
+  for (const std::int64_t id : ids) {
+    if (const auto task = manager->get_task(id)) statuses.insert(task->status.load());
+  }
+  const auto any = [&](std::initializer_list<TaskStatus> wanted) {
+    return std::any_of(wanted.begin(), wanted.end(), [&](TaskStatus s) { return statuses.count(s) != 0; });
+  };
+
+  context_menu->clear();
+  if (any({TaskStatus::downloading})) context_menu->addAction(QStringLiteral("暂停下载"), this, &MainWindow::_on_pause_task);
+  if (any({TaskStatus::paused})) context_menu->addAction(QStringLiteral("继续下载"), this, &MainWindow::_on_resume_task);
+  if (any({TaskStatus::cancelled})) context_menu->addAction(QStringLiteral("恢复下载"), this, &MainWindow::_on_restart_task);
+  if (any({TaskStatus::failed})) context_menu->addAction(QStringLiteral("重新下载"), this, &MainWindow::_on_redownload_task);
+  context_menu->addSeparator();
+  if (any({TaskStatus::waiting, TaskStatus::downloading, TaskStatus::paused})) {
+    context_menu->addAction(QStringLiteral("取消下载"), this, &MainWindow::_on_cancel_task);
+  }
+  context_menu->addAction(QStringLiteral("删除任务"), this, &MainWindow::_on_delete_task);
+  context_menu->addSeparator();
+  context_menu->addAction(QStringLiteral("复制下载链接"), this, &MainWindow::_on_copy_url);
+  context_menu->addAction(QStringLiteral("复制文件名"), this, &MainWindow::_on_copy_filename);
+  context_menu->addAction(QStringLiteral("复制保存位置"), this, &MainWindow::_on_copy_save_dir);
+  context_menu->popup(tree->viewport()->mapToGlobal(viewport_pos));
+}
+
+void MainWindow::_on_double_click() {
+  const auto id = _get_selected_task_id();
+  if (!id) return;
+  const auto task = manager->get_task(*id);
+  if (!task) return;
+  const QString dir = qs(task->save_dir);
+  if (!dir.isEmpty() && QFileInfo(dir).isDir()) services.open_folder(dir);
+}
+
+void MainWindow::_on_pause_task() {
+  for (const std::int64_t id : _get_selected_task_ids()) manager->pause_task(id);
+}
+
+void MainWindow::_on_resume_task() {
+  for (const std::int64_t id : _get_selected_task_ids()) manager->resume_task(id);
+}
+
+void MainWindow::_on_restart_task() {
+  for (const std::int64_t id : _get_selected_task_ids()) {
+    const auto task = manager->get_task(id);
+    if (task && task->status == TaskStatus::cancelled) manager->start_or_queue_task(id);
+  }
+}
+
+void MainWindow::_on_redownload_task() {
+  // The manager deletes the old file and resets the task only if it is failed.
+  for (const std::int64_t id : _get_selected_task_ids()) manager->redownload_task(id);
+}
+
+void MainWindow::_on_cancel_task() {
+  for (const std::int64_t id : _get_selected_task_ids()) {
+    const auto task = manager->get_task(id);
+    if (!task) continue;
+    const TaskStatus s = task->status;
+    if (s == TaskStatus::waiting || s == TaskStatus::downloading || s == TaskStatus::paused) manager->cancel_task(id);
+  }
+}
+
+void MainWindow::_on_delete_task() {
+  const auto ids = _get_selected_task_ids();
+  if (ids.empty()) return;
+  int running = 0;
+  for (const std::int64_t id : ids) {
+    const auto task = manager->get_task(id);
+    if (!task) continue;
+    const TaskStatus s = task->status;
+    running += s == TaskStatus::downloading || s == TaskStatus::paused;
+  }
+  if (running > 0 &&
+      !services.question(this, QStringLiteral("确认"),
+                         QStringLiteral("有 %1 个任务正在下载中，确定要删除吗？").arg(running))) {
+    return;
+  }
+  for (const std::int64_t id : ids) manager->remove_task(id);
+}
+
+void MainWindow::_on_copy_url() {
+  const auto id = _get_selected_task_id();
+  if (!id) return;
+  if (const auto task = manager->get_task(*id)) services.set_clipboard(qs(task->url));
+}
+
+void MainWindow::_on_copy_filename() {
+  const auto id = _get_selected_task_id();
+  if (!id) return;
+  if (const auto task = manager->get_task(*id)) services.set_clipboard(qs(task->filename));
+}
+
+void MainWindow::_on_copy_save_dir() {
+  const auto id = _get_selected_task_id();
+  if (!id) return;
+  if (const auto task = manager->get_task(*id)) services.set_clipboard(qs(task->save_dir));
+}
+
+void MainWindow::_on_start_all() {
+  // Table order; each start counts against the limit at once, so the rest wait.
+  for (const std::int64_t id : manager->task_ids()) {
+    const auto task = manager->get_task(id);
+    if (!task) continue;
+    const TaskStatus s = task->status;
+    if (s == TaskStatus::paused) {
+      manager->resume_task(id);
+    } else if (s == TaskStatus::waiting || s == TaskStatus::cancelled) {
+      manager->start_or_queue_task(id);
+    }
+  }
+}
+
+void MainWindow::_on_pause_all() {
+  // A pause starts the next waiting task; later visits pause those too.
+  for (const std::int64_t id : manager->task_ids()) {
+    const auto task = manager->get_task(id);
+    if (task && task->status == TaskStatus::downloading) manager->pause_task(id);
+  }
+}
+
+void MainWindow::_on_delete_all() {
+  const std::size_t count = manager->task_count();
+  if (count == 0) return;
+  if (!services.question(this, QStringLiteral("确认"),
+                         QStringLiteral("确定要删除全部 %1 个任务吗？").arg(static_cast<qulonglong>(count)))) {
+    return;
+  }
+  for (const std::int64_t id : manager->task_ids()) manager->remove_task(id);
+}
+
+}  // namespace quorvel::ui

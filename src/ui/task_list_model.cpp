@@ -1,0 +1,245 @@
+#include "ui/task_list_model.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QStyle>
+#include <QStyleOptionProgressBar>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <unordered_set>
+
+namespace quorvel::ui {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+bool same_row(const TaskSnapshot& a, const TaskSnapshot& b) {
+  return a.status == b.status && a.progress == b.progress && a.total_size == b.total_size &&
+         a.downloaded_size == b.downloaded_size && a.speed == b.speed && a.speed_text == b.speed_text &&
+         a.eta_text == b.eta_text && a.error_msg == b.error_msg && a.filename == b.filename &&
+         a.save_dir == b.save_dir && a.url == b.url;
+}
+
+// Seconds left, for sorting "预计完成"; rows with nothing to show sort last.
+double remaining_seconds(const TaskSnapshot& t) {
+  if (t.status != TaskStatus::downloading || t.total_size <= 0 || !(t.speed > 0)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  return static_cast<double>(std::max<std::int64_t>(0, t.total_size - t.downloaded_size)) / t.speed;
+}
+
+}  // namespace
+
+const std::array<const char*, TaskListModel::column_count> TaskListModel::HEADINGS = {
+    "ID", "文件名", "状态", "进度", "速度", "预计完成", "大小", "保存路径"};
+const std::array<int, TaskListModel::column_count> TaskListModel::WIDTHS = {40, 180, 70, 100, 90, 100, 80, 280};
+
+TaskListModel::TaskListModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+int TaskListModel::rowCount(const QModelIndex& parent) const {
+  return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int TaskListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : column_count; }
+
+QString TaskListModel::format_size(std::int64_t size_bytes) {
+  char buf[64];
+  const double size = static_cast<double>(size_bytes);
+  if (size_bytes < 1024) {
+    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(size_bytes));
+  } else if (size_bytes < 1048576) {
+    std::snprintf(buf, sizeof buf, "%.1f KB", size / 1024);
+  } else if (size_bytes < 1073741824) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", size / 1048576);
+  } else {
+    std::snprintf(buf, sizeof buf, "%.2f GB", size / 1073741824);
+  }
+  return QString::fromLatin1(buf);
+}
+
+QString TaskListModel::progress_text(const TaskSnapshot& t) {
+  switch (t.status) {
+    case TaskStatus::downloading:
+      return QString::number(t.progress, 'f', 1) + "%";
+    case TaskStatus::paused:
+      return QString::number(t.progress, 'f', 1) + "% (已暂停)";
+    case TaskStatus::completed:
+      return QStringLiteral("100%");
+    case TaskStatus::cancelled:
+      return QStringLiteral("已取消");
+    case TaskStatus::failed:
+      return "失败: " + qs(utf8_prefix(t.error_msg, 20));
+    case TaskStatus::waiting:
+      break;
+  }
+  return QStringLiteral("-");
+}
+
+QVariant TaskListModel::data(const QModelIndex& index, int role) const {
+  if (!index.isValid() || index.row() >= static_cast<int>(rows_.size())) return {};
+  const TaskSnapshot& t = rows_[static_cast<std::size_t>(index.row())];
+  const bool downloading = t.status == TaskStatus::downloading;
+  switch (role) {
+    case Qt::DisplayRole:
+      switch (index.column()) {
+        case col_id: return QString::number(t.task_id);
+        case col_filename: return qs(t.filename);
+        case col_status: return QString::fromUtf8(status_word(t.status));
+        case col_progress: return progress_text(t);
+        case col_speed: return downloading ? qs(t.speed_text) : QString();
+        case col_eta: return downloading ? qs(t.eta_text) : QString();
+        case col_size: return t.total_size > 0 ? format_size(t.total_size) : QStringLiteral("未知");
+        case col_save_dir: return qs(t.save_dir);
+      }
+      return {};
+    case SortRole:
+      switch (index.column()) {
+        case col_id: return QVariant::fromValue<qlonglong>(t.task_id);
+        case col_filename: return qs(t.filename);
+        case col_status: return static_cast<int>(t.status);
+        case col_progress: return t.status == TaskStatus::completed ? 100.0 : t.progress;
+        case col_speed: return downloading ? t.speed : -1.0;
+        case col_eta: return remaining_seconds(t);
+        case col_size: return QVariant::fromValue<qlonglong>(t.total_size);
+        case col_save_dir: return qs(t.save_dir);
+      }
+      return {};
+    case TaskIdRole:
+      return QVariant::fromValue<qlonglong>(t.task_id);
+    case ProgressBarRole:
+      if (index.column() == col_progress && downloading && t.total_size > 0) return t.progress;
+      return {};
+    case Qt::ForegroundRole: {
+      const QColor& colour = colours_[static_cast<std::size_t>(t.status)];
+      if (colour.isValid()) return colour;
+      return {};
+    }
+    default:
+      return {};
+  }
+}
+
+QVariant TaskListModel::headerData(int section, Qt::Orientation orientation, int role) const {
+  if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section >= 0 && section < column_count) {
+    return QString::fromUtf8(HEADINGS[static_cast<std::size_t>(section)]);
+  }
+  return QAbstractTableModel::headerData(section, orientation, role);
+}
+
+void TaskListModel::set_tag_colour(TaskStatus status, QColor colour) {
+  colours_[static_cast<std::size_t>(status)] = colour;
+  if (!rows_.empty()) emit dataChanged(index(0, 0), index(rowCount() - 1, column_count - 1), {Qt::ForegroundRole});
+}
+
+std::optional<int> TaskListModel::row_of(std::int64_t task_id) const {
+  const auto it = row_by_id_.find(task_id);
+  if (it == row_by_id_.end()) return std::nullopt;
+  return it->second;
+}
+
+void TaskListModel::rebuild_index() {
+  row_by_id_.clear();
+  row_by_id_.reserve(rows_.size());
+  for (std::size_t i = 0; i < rows_.size(); ++i) row_by_id_.emplace(rows_[i].task_id, static_cast<int>(i));
+}
+
+void TaskListModel::update(std::vector<TaskSnapshot> fresh) {
+  std::unordered_set<std::int64_t> fresh_ids;
+  fresh_ids.reserve(fresh.size());
+  for (const auto& t : fresh) fresh_ids.insert(t.task_id);
+
+  bool shape_changed = false;
+  // Removed tasks: drop each run of consecutive rows with one signal, from the end
+  // so earlier row numbers stay valid.
+  for (int i = static_cast<int>(rows_.size()) - 1; i >= 0;) {
+    if (fresh_ids.count(rows_[static_cast<std::size_t>(i)].task_id)) {
+      --i;
+      continue;
+    }
+    const int last = i;
+    while (i >= 0 && !fresh_ids.count(rows_[static_cast<std::size_t>(i)].task_id)) --i;
+    beginRemoveRows({}, i + 1, last);
+    rows_.erase(rows_.begin() + (i + 1), rows_.begin() + (last + 1));
+    endRemoveRows();
+    shape_changed = true;
+  }
+  if (shape_changed) rebuild_index();
+
+  // The table only appends and removes, so the remaining rows keep their relative
+  // order and new tasks come in runs between them.
+  std::size_t i = 0;
+  std::size_t j = 0;
+  int first_changed = -1;
+  auto flush_changed = [&](int end_row) {
+    if (first_changed >= 0) {
+      emit dataChanged(index(first_changed, 0), index(end_row - 1, column_count - 1));
+      first_changed = -1;
+    }
+  };
+  while (j < fresh.size()) {
+    if (i < rows_.size() && rows_[i].task_id == fresh[j].task_id) {
+      if (!same_row(rows_[i], fresh[j])) {
+        rows_[i] = std::move(fresh[j]);
+        if (first_changed < 0) first_changed = static_cast<int>(i);
+      } else {
+        flush_changed(static_cast<int>(i));
+      }
+      ++i;
+      ++j;
+      continue;
+    }
+    flush_changed(static_cast<int>(i));
+    if (row_by_id_.count(fresh[j].task_id)) {
+      // Reordered (not something the table does today): start over.
+      beginResetModel();
+      rows_ = std::move(fresh);
+      rebuild_index();
+      endResetModel();
+      return;
+    }
+    std::size_t k = j;
+    while (k < fresh.size() && !row_by_id_.count(fresh[k].task_id)) ++k;
+    const int at = static_cast<int>(i);
+    beginInsertRows({}, at, at + static_cast<int>(k - j) - 1);
+    rows_.insert(rows_.begin() + static_cast<std::ptrdiff_t>(i), std::make_move_iterator(fresh.begin() + static_cast<std::ptrdiff_t>(j)),
+                 std::make_move_iterator(fresh.begin() + static_cast<std::ptrdiff_t>(k)));
+    endInsertRows();
+    i += k - j;
+    j = k;
+    shape_changed = true;
+  }
+  flush_changed(static_cast<int>(i));
+  if (shape_changed) rebuild_index();
+}
+
+void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {
+  const QVariant progress = index.data(TaskListModel::ProgressBarRole);
+  if (!progress.isValid()) {
+    QStyledItemDelegate::paint(painter, option, index);
+    return;
+  }
+  QStyleOptionViewItem item = option;
+  initStyleOption(&item, index);
+  const QWidget* widget = option.widget;
+  QStyle* style = widget ? widget->style() : QApplication::style();
+  // Background and selection first, then the bar with the cell's text on it.
+  item.text.clear();
+  style->drawControl(QStyle::CE_ItemViewItem, &item, painter, widget);
+
+  QStyleOptionProgressBar bar;
+  bar.initFrom(widget);
+  bar.rect = option.rect.adjusted(2, 2, -2, -2);
+  bar.minimum = 0;
+  bar.maximum = 1000;
+  bar.progress = static_cast<int>(std::lround(std::clamp(progress.toDouble(), 0.0, 100.0) * 10));
+  bar.text = index.data(Qt::DisplayRole).toString();
+  bar.textVisible = true;
+  bar.textAlignment = Qt::AlignCenter;
+  bar.state = QStyle::State_Enabled | QStyle::State_Horizontal;
+  bar.palette = option.palette;
+  style->drawControl(QStyle::CE_ProgressBar, &bar, painter, widget);
+}
+
+}  // namespace quorvel::ui

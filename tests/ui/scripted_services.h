@@ -1,0 +1,66 @@
+#pragma once
+// Desktop services for tests: records every call and answers questions and the
+// folder picker from queues. Never shows a window and never runs a command.
+
+#include <QString>
+#include <QStringList>
+#include <deque>
+#include <vector>
+
+#include "ui/desktop_services.h"
+
+namespace quorvel::ui::test {
+
+class ScriptedServices : public DesktopServices {
+ public:
+  struct Call {
+    QString kind;  // information, warning, question, pick_folder, clipboard, open_folder, run_detached
+    QWidget* owner = nullptr;
+    QString title;
+    QString text;  // for run_detached: the program and its arguments joined by spaces
+  };
+
+  std::vector<Call> calls;
+  std::deque<bool> answers;    // question(): answered "no" when empty
+  std::deque<QString> folders;  // pick_folder(): cancelled when empty
+
+  void information(QWidget* owner, const QString& title, const QString& text) override {
+    calls.push_back({"information", owner, title, text});
+  }
+  void warning(QWidget* owner, const QString& title, const QString& text) override {
+    calls.push_back({"warning", owner, title, text});
+  }
+  bool question(QWidget* owner, const QString& title, const QString& text) override {
+    calls.push_back({"question", owner, title, text});
+    if (answers.empty()) return false;
+    const bool answer = answers.front();
+    answers.pop_front();
+    return answer;
+  }
+  QString pick_folder(QWidget* owner, const QString& title, const QString& start_dir) override {
+    calls.push_back({"pick_folder", owner, title, start_dir});
+    if (folders.empty()) return {};
+    QString folder = folders.front();
+    folders.pop_front();
+    return folder;
+  }
+  void set_clipboard(const QString& text) override { calls.push_back({"clipboard", nullptr, {}, text}); }
+  void open_folder(const QString& path) override { calls.push_back({"open_folder", nullptr, {}, path}); }
+  void run_detached(const QString& program, const QStringList& arguments) override {
+    calls.push_back({"run_detached", nullptr, {}, (QStringList{program} + arguments).join(' ')});
+  }
+
+  int count(const QString& kind) const {
+    int n = 0;
+    for (const auto& c : calls) n += c.kind == kind;
+    return n;
+  }
+  const Call* last(const QString& kind) const {
+    for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
+      if (it->kind == kind) return &*it;
+    }
+    return nullptr;
+  }
+};
+
+}  // namespace quorvel::ui::test

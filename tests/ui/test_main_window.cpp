@@ -1,0 +1,500 @@
+// The main window against a scripted transport and scripted desktop services:
+// start-up, the list and its selection, the status bar, sorting, the task
+// actions and the automatic power-off.
+
+#include <QAction>
+#include <QCheckBox>
+#include <QLabel>
+#include <QMenu>
+#include <QTest>
+#include <fstream>
+#include <sstream>
+
+#include "platform/platform.h"
+#include "window_fixture.h"
+
+using namespace quorvel;
+using namespace quorvel::ui;
+using namespace quorvel::ui::test;
+
+Q_DECLARE_METATYPE(std::vector<TaskStatus>)
+
+namespace {
+
+constexpr int WAIT_MS = 5000;
+
+QStringList menu_texts(const QMenu* menu) {
+  QStringList texts;
+  for (const QAction* a : menu->actions()) texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+  return texts;
+}
+
+std::vector<std::int64_t> ids_of(const MainWindow& w) {
+  std::vector<std::int64_t> ids;
+  QModelIndexList rows = w.tree->selectionModel()->selectedRows();
+  std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.row() < b.row(); });
+  for (const auto& r : rows) ids.push_back(r.data(TaskListModel::TaskIdRole).toLongLong());
+  return ids;
+}
+
+std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+}  // namespace
+
+class TestMainWindow : public QObject {
+  Q_OBJECT
+ private slots:
+  void startup_shows_file_rows_in_order_and_starts_none();
+  void format_size_data();
+  void format_size();
+  void selection_survives_refresh_and_drops_removed_rows();
+  void status_bar_sums_speed_and_estimates_known_sizes_only();
+  void sorting_by_heading_holds_across_refreshes();
+  void context_menu_entries_data();
+  void context_menu_entries();
+  void right_click_replaces_or_keeps_selection();
+  void start_all_resumes_paused_and_fills_two_slots();
+  void delete_asks_only_for_running_tasks_data();
+  void delete_asks_only_for_running_tasks();
+  void delete_all_on_empty_list_asks_nothing();
+  void copy_and_open_folder_use_topmost_selected_task();
+  void handlers_without_selection_tell_the_user();
+  void auto_shutdown_data();
+  void auto_shutdown();
+  void cancelling_a_waiting_task_runs_no_shutdown_check();
+  void download_reaches_completed_and_powers_off_once();
+  void close_while_downloading_saves_and_quits();
+};
+
+void TestMainWindow::startup_shows_file_rows_in_order_and_starts_none() {
+  WindowFixture f;
+  f.write_settings(3);
+  const std::string long_error = "连接被重置 connection reset by peer while reading";
+  f.write_tasks({{7}, {2, "失败", 0, long_error}, {5, "已取消"}, {9, "下载中", 4096}});
+  MainWindow& w = f.open();
+  // Shown at once, before any event is processed, in file order.
+  QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"7", "2", "5", "9"}));
+  QCOMPARE(f.column_texts(TaskListModel::col_status), (QStringList{"等待中", "失败", "已取消", "等待中"}));
+  QCOMPARE(f.column_texts(TaskListModel::col_progress),
+           (QStringList{"-", "失败: " + QString::fromStdString(long_error).left(20), "已取消", "-"}));
+  QCOMPARE(f.column_texts(TaskListModel::col_size), (QStringList{"未知", "未知", "未知", "4.0 KB"}));
+  QCOMPARE(f.cell(0, TaskListModel::col_filename), QStringLiteral("file7.bin"));
+  QCOMPARE(f.cell(0, TaskListModel::col_save_dir), QString::fromStdString(f.downloads()));
+  QCOMPARE(w._status_var, QStringLiteral("就绪"));
+  QTest::qWait(700);  // past the first periodic refresh
+  QCOMPARE(f.transport->request_count(), std::size_t{0});
+  QCOMPARE(f.column_texts(TaskListModel::col_id).size(), 4);
+}
+
+void TestMainWindow::format_size_data() {
+  QTest::addColumn<qlonglong>("bytes");
+  QTest::addColumn<QString>("text");
+  QTest::newRow("zero") << 0LL << "0 B";
+  QTest::newRow("1023") << 1023LL << "1023 B";
+  QTest::newRow("1024") << 1024LL << "1.0 KB";
+  QTest::newRow("just below MB") << 1048575LL << "1024.0 KB";
+  QTest::newRow("1 MB") << 1048576LL << "1.0 MB";
+  QTest::newRow("1 GB") << 1073741824LL << "1.00 GB";
+  QTest::newRow("beyond 4 GiB") << 5LL * 1073741824LL + 536870912LL << "5.50 GB";
+}
+
+void TestMainWindow::format_size() {
+  QFETCH(qlonglong, bytes);
+  QFETCH(QString, text);
+  QCOMPARE(MainWindow::_format_size(bytes), text);
+}
+
+void TestMainWindow::selection_survives_refresh_and_drops_removed_rows() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}, {3}, {4}});
+  MainWindow& w = f.open();
+  f.select({2, 3, 4});
+  w.tree->selectionModel()->setCurrentIndex(w.tree->model()->index(f.view_row_of(3), 0), QItemSelectionModel::NoUpdate);
+  w._refresh_task_list();
+  QCOMPARE(ids_of(w), (std::vector<std::int64_t>{2, 3, 4}));
+
+  w.manager->remove_task(3);
+  f.transport->hold = true;
+  QCOMPARE(w.manager->add_task(f.url(10), f.downloads())->task_id, 5);  // a new row must not be selected
+  w.manager->cancel_task(4);
+  w._refresh_task_list();
+  QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"1", "2", "4", "5"}));
+  QCOMPARE(ids_of(w), (std::vector<std::int64_t>{2, 4}));
+  QCOMPARE(f.status_of(4), QStringLiteral("已取消"));
+}
+
+void TestMainWindow::status_bar_sums_speed_and_estimates_known_sizes_only() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}, {3}});
+  MainWindow& w = f.open();
+  {
+    // Two downloads without workers: 1 MB/s of unknown size, 2 MB/s with 6 MB left.
+    std::lock_guard lock(w.manager->_lock);
+    auto a = w.manager->tasks.find(1);
+    a->status = TaskStatus::downloading;
+    a->speed = 1048576.0;
+    auto b = w.manager->tasks.find(2);
+    b->status = TaskStatus::downloading;
+    b->speed = 2097152.0;
+    b->total_size = 10 * 1048576;
+    b->downloaded_size = 4 * 1048576;
+    b->progress = 40.0;
+  }
+  w._refresh_task_list();
+  QCOMPARE(w._status_var, QStringLiteral("下载中: 2 个任务 | 总速度: 3.0 MB/s | 预计全部完成: 3秒"));
+  QCOMPARE(w.status_label->text(), w._status_var);
+  QCOMPARE(f.cell(0, TaskListModel::col_progress), QStringLiteral("0.0%"));
+  QCOMPARE(f.cell(0, TaskListModel::col_size), QStringLiteral("未知"));
+  QCOMPARE(f.cell(1, TaskListModel::col_progress), QStringLiteral("40.0%"));
+  // Only the download of known size gets a drawn bar.
+  QVERIFY(!w.tree->model()->index(0, TaskListModel::col_progress).data(TaskListModel::ProgressBarRole).isValid());
+  QCOMPARE(w.tree->model()->index(1, TaskListModel::col_progress).data(TaskListModel::ProgressBarRole).toDouble(), 40.0);
+
+  f.force_status(1, TaskStatus::waiting);
+  f.force_status(2, TaskStatus::paused);
+  w._refresh_task_list();
+  QCOMPARE(w._status_var, QStringLiteral("就绪"));
+  QCOMPARE(f.cell(1, TaskListModel::col_progress), QStringLiteral("40.0% (已暂停)"));
+  QCOMPARE(f.cell(1, TaskListModel::col_speed), QString());
+}
+
+void TestMainWindow::sorting_by_heading_holds_across_refreshes() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1, "等待中", 2048}, {2, "等待中", 100}, {10, "等待中", 1048576}, {3, "等待中", 0}});
+  MainWindow& w = f.open();
+  w._on_sort(TaskListModel::col_size);  // by bytes, not by text
+  QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"3", "2", "1", "10"}));
+  w._on_sort(TaskListModel::col_id);  // numerically: 10 after 3
+  QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"1", "2", "3", "10"}));
+  w._on_sort(TaskListModel::col_id);  // second click reverses
+  QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"10", "3", "2", "1"}));
+  w.manager->remove_task(2);
+  QCOMPARE(w.manager->add_task(f.url(20), f.downloads())->task_id, 11);
+  w.manager->cancel_task(11);
+  w._refresh_task_list();
+  QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"11", "10", "3", "1"}));
+}
+
+void TestMainWindow::context_menu_entries_data() {
+  QTest::addColumn<std::vector<TaskStatus>>("statuses");
+  QTest::addColumn<QStringList>("entries");
+  const QStringList tail{"删除任务", "-", "复制下载链接", "复制文件名", "复制保存位置"};
+  QTest::newRow("one completed") << std::vector<TaskStatus>{TaskStatus::completed} << (QStringList{"-"} + tail);
+  QTest::newRow("paused and failed") << std::vector<TaskStatus>{TaskStatus::paused, TaskStatus::failed}
+                                     << (QStringList{"继续下载", "重新下载", "-", "取消下载"} + tail);
+  QTest::newRow("downloading") << std::vector<TaskStatus>{TaskStatus::downloading}
+                               << (QStringList{"暂停下载", "-", "取消下载"} + tail);
+  QTest::newRow("cancelled and waiting") << std::vector<TaskStatus>{TaskStatus::cancelled, TaskStatus::waiting}
+                                         << (QStringList{"恢复下载", "-", "取消下载"} + tail);
+  QTest::newRow("every status")
+      << std::vector<TaskStatus>{TaskStatus::failed, TaskStatus::cancelled, TaskStatus::completed,
+                                 TaskStatus::paused, TaskStatus::downloading, TaskStatus::waiting}
+      << (QStringList{"暂停下载", "继续下载", "恢复下载", "重新下载", "-", "取消下载"} + tail);
+}
+
+void TestMainWindow::context_menu_entries() {
+  QFETCH(std::vector<TaskStatus>, statuses);
+  QFETCH(QStringList, entries);
+  WindowFixture f;
+  f.write_settings(3);
+  std::vector<SavedTaskRow> rows;
+  for (std::size_t i = 0; i < statuses.size(); ++i) rows.push_back({static_cast<std::int64_t>(i + 1)});
+  rows.push_back({99});  // never selected: its status must not count
+  f.write_tasks(rows);
+  MainWindow& w = f.open();
+  for (std::size_t i = 0; i < statuses.size(); ++i) f.force_status(static_cast<std::int64_t>(i + 1), statuses[i]);
+  f.force_status(99, TaskStatus::downloading);
+  auto* selection = w.tree->selectionModel();
+  for (std::size_t i = 0; i < statuses.size(); ++i) {
+    selection->select(w.tree->model()->index(static_cast<int>(i), 0),
+                      QItemSelectionModel::Select | QItemSelectionModel::Rows);
+  }
+  w._on_right_click(f.row_point(1));
+  QCOMPARE(menu_texts(w.context_menu), entries);
+  QVERIFY(!w.context_menu->isTearOffEnabled());
+  w.context_menu->close();
+  for (std::size_t i = 0; i < statuses.size(); ++i) f.force_status(static_cast<std::int64_t>(i + 1), TaskStatus::waiting);
+  f.force_status(99, TaskStatus::waiting);
+}
+
+void TestMainWindow::right_click_replaces_or_keeps_selection() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}, {3}, {4}, {5}});
+  MainWindow& w = f.open();
+  w.show();
+  QVERIFY(QTest::qWaitForWindowExposed(&w));
+  f.select({1, 2, 3, 4});
+  QTest::mousePress(w.tree->viewport(), Qt::RightButton, {}, f.row_point(3));
+  QCOMPARE(ids_of(w), (std::vector<std::int64_t>{1, 2, 3, 4}));
+  w.context_menu->close();
+  QTest::mousePress(w.tree->viewport(), Qt::RightButton, {}, f.row_point(5));
+  QCOMPARE(ids_of(w), (std::vector<std::int64_t>{5}));
+  QVERIFY(menu_texts(w.context_menu).contains("取消下载"));
+  w.context_menu->close();
+  // Below the last row: nothing changes and no menu is built.
+  w.context_menu->clear();
+  QTest::mousePress(w.tree->viewport(), Qt::RightButton, {}, QPoint(5, w.tree->viewport()->height() - 3));
+  QCOMPARE(ids_of(w), (std::vector<std::int64_t>{5}));
+  QVERIFY(w.context_menu->actions().isEmpty());
+}
+
+void TestMainWindow::start_all_resumes_paused_and_fills_two_slots() {
+  WindowFixture f;
+  f.transport->hold = true;
+  f.write_settings(2);
+  f.write_tasks({{1}});
+  MainWindow& w = f.open();
+  w.manager->start_task(1);
+  w.manager->pause_task(1);
+  // Three more waiting tasks, loaded after the pause so that it started none.
+  f.write_tasks({{2}, {3}, {4}});
+  QCOMPARE(w.manager->load_tasks(), 3);
+  w._refresh_task_list();
+  QCOMPARE(f.column_texts(TaskListModel::col_status), (QStringList{"已暂停", "等待中", "等待中", "等待中"}));
+
+  w._on_start_all();
+  w._refresh_task_list();
+  QCOMPARE(f.column_texts(TaskListModel::col_status), (QStringList{"下载中", "下载中", "等待中", "等待中"}));
+  QTRY_COMPARE_WITH_TIMEOUT(f.transport->requests_for(f.url(2)), 1, WAIT_MS);
+  QCOMPARE(f.transport->requests_for(f.url(1)), 1);  // resumed on its own worker
+  QCOMPARE(f.transport->requests_for(f.url(3)), 0);
+
+  // Pause all: each pause starts the next waiting task, which is paused in turn.
+  w._on_pause_all();
+  w._refresh_task_list();
+  QCOMPARE(f.column_texts(TaskListModel::col_status), (QStringList{"已暂停", "已暂停", "已暂停", "已暂停"}));
+  // With no free slot a paused task queues instead of resuming.
+  w.settings.max_concurrent_tasks = 1;
+  w.manager->resume_task(1);
+  w._on_start_all();
+  w._refresh_task_list();
+  QCOMPARE(f.column_texts(TaskListModel::col_status), (QStringList{"下载中", "等待中", "等待中", "等待中"}));
+}
+
+void TestMainWindow::delete_asks_only_for_running_tasks_data() {
+  QTest::addColumn<std::vector<TaskStatus>>("statuses");
+  QTest::addColumn<QString>("question");  // empty: nothing asked
+  QTest::newRow("one paused") << std::vector<TaskStatus>{TaskStatus::paused, TaskStatus::waiting}
+                              << "有 1 个任务正在下载中，确定要删除吗？";
+  QTest::newRow("only waiting") << std::vector<TaskStatus>{TaskStatus::waiting, TaskStatus::waiting} << "";
+  QTest::newRow("ended ones") << std::vector<TaskStatus>{TaskStatus::failed, TaskStatus::cancelled} << "";
+}
+
+void TestMainWindow::delete_asks_only_for_running_tasks() {
+  QFETCH(std::vector<TaskStatus>, statuses);
+  QFETCH(QString, question);
+  for (const bool answer : {false, true}) {
+    WindowFixture f;
+    f.write_settings(3);
+    f.write_tasks({{1}, {2}, {3}});
+    MainWindow& w = f.open();
+    f.force_status(1, statuses[0]);
+    f.force_status(2, statuses[1]);
+    f.select({1, 2});
+    f.services.answers = {answer};
+    w._on_delete_task();
+    w._refresh_task_list();
+    if (question.isEmpty()) {
+      QCOMPARE(f.services.count("question"), 0);
+      QCOMPARE(f.column_texts(TaskListModel::col_id), QStringList{"3"});
+      continue;
+    }
+    QCOMPARE(f.services.count("question"), 1);
+    QCOMPARE(f.services.last("question")->title, QStringLiteral("确认"));
+    QCOMPARE(f.services.last("question")->text, question);
+    QCOMPARE(f.column_texts(TaskListModel::col_id), answer ? QStringList{"3"} : (QStringList{"1", "2", "3"}));
+  }
+}
+
+void TestMainWindow::delete_all_on_empty_list_asks_nothing() {
+  WindowFixture f;
+  f.write_settings(3);
+  MainWindow& w = f.open();
+  w._on_delete_all();
+  QVERIFY(f.services.calls.empty());
+
+  f.write_tasks({{1}, {2}});
+  w.manager->load_tasks();
+  w._on_delete_all();  // answered no
+  QCOMPARE(f.services.last("question")->text, QStringLiteral("确定要删除全部 2 个任务吗？"));
+  QCOMPARE(w.manager->task_count(), std::size_t{2});
+  f.services.answers = {true};
+  w._on_delete_all();
+  QCOMPARE(w.manager->task_count(), std::size_t{0});
+}
+
+void TestMainWindow::copy_and_open_folder_use_topmost_selected_task() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}, {3}});
+  MainWindow& w = f.open();
+  f.select({3, 2});
+  w._on_copy_url();
+  w._on_copy_filename();
+  w._on_copy_save_dir();
+  std::vector<QString> copied;
+  for (const auto& c : f.services.calls) copied.push_back(c.text);
+  QCOMPARE(copied, (std::vector<QString>{QString::fromStdString(f.url(2)), "file2.bin", QString::fromStdString(f.downloads())}));
+
+  // Double click: the folder opens only while it exists.
+  f.services.calls.clear();
+  std::filesystem::create_directories(f.downloads());
+  w._on_double_click();
+  QCOMPARE(f.services.count("open_folder"), 1);
+  QCOMPARE(f.services.last("open_folder")->text, QString::fromStdString(f.downloads()));
+  std::filesystem::remove_all(f.downloads());
+  w._on_double_click();
+  QCOMPARE(f.services.calls.size(), std::size_t{1});
+}
+
+void TestMainWindow::handlers_without_selection_tell_the_user() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}});
+  MainWindow& w = f.open();
+  w._on_double_click();
+  w._on_copy_url();
+  w._on_pause_task();
+  w._on_delete_task();
+  QCOMPARE(f.services.calls.size(), std::size_t{4});
+  const QStringList expected{"请先选择一个任务", "请先选择一个任务", "请先选择任务", "请先选择任务"};
+  for (int i = 0; i < 4; ++i) {
+    const auto& c = f.services.calls[static_cast<std::size_t>(i)];
+    QCOMPARE(c.kind, QStringLiteral("information"));
+    QCOMPARE(c.owner, nullptr);
+    QCOMPARE(c.title, QStringLiteral("提示"));
+    QCOMPARE(c.text, expected[i]);
+  }
+  QCOMPARE(w.manager->task_count(), std::size_t{1});
+}
+
+void TestMainWindow::auto_shutdown_data() {
+  QTest::addColumn<bool>("ticked");
+  QTest::addColumn<std::vector<TaskStatus>>("statuses");
+  QTest::addColumn<bool>("powers_off");
+  using S = TaskStatus;
+  QTest::newRow("failed counts as ended") << true << std::vector<S>{S::completed, S::failed, S::cancelled} << true;
+  QTest::newRow("a paused task blocks") << true << std::vector<S>{S::completed, S::paused} << false;
+  QTest::newRow("a waiting task blocks") << true << std::vector<S>{S::failed, S::waiting} << false;
+  QTest::newRow("empty table") << true << std::vector<S>{} << false;
+  QTest::newRow("box not ticked") << false << std::vector<S>{S::completed} << false;
+}
+
+void TestMainWindow::auto_shutdown() {
+  QFETCH(bool, ticked);
+  QFETCH(std::vector<TaskStatus>, statuses);
+  QFETCH(bool, powers_off);
+  WindowFixture f;
+  f.write_settings(3);
+  std::vector<SavedTaskRow> rows;
+  for (std::size_t i = 0; i < statuses.size(); ++i) rows.push_back({static_cast<std::int64_t>(i + 1)});
+  f.write_tasks(rows);
+  MainWindow& w = f.open();
+  QVERIFY(!w.auto_shutdown_check->isChecked());
+  for (std::size_t i = 0; i < statuses.size(); ++i) f.force_status(static_cast<std::int64_t>(i + 1), statuses[i]);
+  w.auto_shutdown_check->setChecked(ticked);
+  w._check_auto_shutdown();
+  w._check_auto_shutdown();  // sent at most once
+  QCOMPARE(f.services.count("run_detached"), powers_off ? 1 : 0);
+  QCOMPARE(w._shutdown_triggered, powers_off);
+  if (!powers_off) {
+    QVERIFY(f.services.calls.empty());
+    return;
+  }
+  const auto command = platform::power_off_command();
+  QStringList expected_command{QString::fromStdString(command.program)};
+  for (const auto& a : command.arguments) expected_command << QString::fromStdString(a);
+  QCOMPARE(f.services.last("run_detached")->text, expected_command.join(' '));
+  const auto* box = f.services.last("information");
+  QVERIFY(box);
+  QCOMPARE(box->owner, nullptr);
+  QCOMPARE(box->title, QStringLiteral("自动关机"));
+  QCOMPARE(box->text, "所有任务已结束，系统将在 60 秒后自动关机。\n" + QString::fromStdString(command.cancel_hint));
+  // Unticking afterwards changes nothing; the command is never sent again.
+  w.auto_shutdown_check->setChecked(false);
+  w.auto_shutdown_check->setChecked(true);
+  w._check_auto_shutdown();
+  QCOMPARE(f.services.count("run_detached"), 1);
+}
+
+void TestMainWindow::cancelling_a_waiting_task_runs_no_shutdown_check() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}});
+  MainWindow& w = f.open();
+  f.force_status(1, TaskStatus::completed);
+  w.auto_shutdown_check->setChecked(true);
+  w.manager->cancel_task(2);  // no worker ends, so no check is posted
+  QTest::qWait(100);
+  QCOMPARE(f.services.count("run_detached"), 0);
+  w.manager->remove_task(2);
+  QTest::qWait(100);
+  QCOMPARE(f.services.count("run_detached"), 0);
+}
+
+void TestMainWindow::download_reaches_completed_and_powers_off_once() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({});
+  std::string body(300 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 + 7);
+  f.transport->bodies[f.url(1)] = body;
+  f.transport->hold = true;
+  MainWindow& w = f.open();
+  w.auto_shutdown_check->setChecked(true);
+  QVERIFY(w.manager->add_task(f.url(1), f.downloads()));
+  QTRY_COMPARE_WITH_TIMEOUT(f.status_of(1), QStringLiteral("下载中"), WAIT_MS);
+  QTRY_COMPARE_WITH_TIMEOUT(f.cell(0, TaskListModel::col_size), QStringLiteral("300.0 KB"), WAIT_MS);
+  QVERIFY(w._status_var.startsWith("下载中: 1 个任务 | 总速度: "));
+  f.transport->hold = false;
+  // Seen through the list (posted refreshes and the periodic one), not by polling the engine.
+  QTRY_COMPARE_WITH_TIMEOUT(f.status_of(1), QStringLiteral("已完成"), WAIT_MS);
+  QCOMPARE(f.cell(0, TaskListModel::col_progress), QStringLiteral("100%"));
+  QTRY_COMPARE_WITH_TIMEOUT(w._status_var, QStringLiteral("就绪"), WAIT_MS);
+  QCOMPARE(read_all(std::filesystem::path(f.downloads()) / "file1.bin"), body);
+  QTRY_COMPARE_WITH_TIMEOUT(f.services.count("run_detached"), 1, WAIT_MS);
+
+  // A second download ending does not send the command again.
+  QVERIFY(w.manager->add_task(f.url(2), f.downloads()));
+  QTRY_COMPARE_WITH_TIMEOUT(f.status_of(2), QStringLiteral("已完成"), WAIT_MS);
+  QTest::qWait(50);
+  QCOMPARE(f.services.count("run_detached"), 1);
+}
+
+void TestMainWindow::close_while_downloading_saves_and_quits() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({});
+  f.transport->hold = true;
+  MainWindow& w = f.open();
+  w.show();
+  QVERIFY(w.manager->add_task(f.url(1), f.downloads()));
+  QVERIFY(w.manager->add_task(f.url(2), f.downloads()));
+  QTRY_COMPARE_WITH_TIMEOUT(f.transport->request_count(), std::size_t{2}, WAIT_MS);
+  std::filesystem::remove(f.path("tasks.json"));
+  QVERIFY(w.close());
+  QVERIFY(f.quit_called);
+  const auto saved = nlohmann::json::parse(read_all(f.path("tasks.json")));
+  QCOMPARE(saved["tasks"].size(), std::size_t{2});
+  QCOMPARE(saved["tasks"][0]["status"].get<std::string>(), std::string("等待中"));
+  // Later saves (workers still notifying) no longer write the file.
+  std::filesystem::remove(f.path("tasks.json"));
+  w.manager->notify_observers();
+  w._last_save_time = 0.0;
+  w._auto_save_tasks();
+  QVERIFY(!std::filesystem::exists(f.path("tasks.json")));
+  // Destroying the window cancels the held workers and returns.
+  f.window.reset();
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "test_main_window.moc"
