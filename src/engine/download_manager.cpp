@@ -359,7 +359,7 @@ std::vector<TaskSnapshot> DownloadManager::snapshot() const {
   for (const auto& t : tasks) {
     rows.push_back({t->task_id, t->url, t->save_dir, t->filename, t->save_path, t->status.load(),
                     t->progress.load(), t->total_size.load(), t->downloaded_size.load(), t->speed.load(),
-                    t->speed_text, t->eta_text, t->error_msg});
+                    t->speed_text, t->eta_text, t->error_msg, t->verified_sha256});
   }
   return rows;
 }

@@ -44,6 +44,7 @@ struct TaskSnapshot {
   std::string speed_text;
   std::string eta_text;
   std::string error_msg;
+  std::string verified_sha256;
 };
 
 class DownloadManager {
@@ -137,6 +138,7 @@ class DownloadManager {
 
  private:
   struct Attempt;
+  struct Integrity;
 
   DownloadManager(std::unique_ptr<AppSettings> own, Options options);
 

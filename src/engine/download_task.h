@@ -71,6 +71,9 @@ class DownloadTask {
   std::string speed_text;
   std::string eta_text;
   std::string error_msg;
+  // Lower-case hex SHA-256 the file was verified against, when the server
+  // published one; empty otherwise.
+  std::string verified_sha256;
 
   std::atomic<bool> _cancel_flag{false};
   std::atomic<bool> _pause_flag{false};

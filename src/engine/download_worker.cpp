@@ -5,10 +5,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <fstream>
+#include <vector>
 #include <system_error>
 #include <thread>
 
 #include "engine/download_manager.h"
+#include "engine/sha256.h"
 #include "platform/platform.h"
 
 namespace quorvel {
@@ -28,7 +31,85 @@ std::string cut_error(const std::string& text) {
   return utf8_prefix(make_valid_utf8(text), DownloadManager::ERROR_TEXT_LENGTH);
 }
 
+// A header value without surrounding quotes and a weak-validator prefix.
+std::string bare_value(std::string value) {
+  if (value.starts_with("W/") || value.starts_with("w/")) value.erase(0, 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+bool is_sha256_hex(const std::string& value) {
+  if (value.size() != 64) return false;
+  for (char c : value) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+std::string to_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+constexpr const char* SIZE_MISMATCH = "校验失败: 文件大小不符";
+constexpr const char* HASH_MISMATCH = "校验失败: SHA-256 不符";
+
 }  // namespace
+
+// What the server says the file must be, and the running hash of the file as it
+// grows. Lives for one worker run, across its attempts, so a resumed attempt
+// that starts where the hash stands goes on without reading the file again.
+struct DownloadManager::Integrity {
+  std::optional<std::string> expected_sha256;
+  std::optional<std::int64_t> expected_size;
+  Sha256 hash;
+  std::int64_t hashed = -1;  // bytes of the file covered by `hash`; -1: none
+
+  // Reads the hub's "X-Linked-Etag" / "X-Linked-Size" from every response of the
+  // redirect chain. Anything but 64 hex digits is not a SHA-256 (small files carry
+  // a git object id in "ETag", which is ignored).
+  void read(const net::HttpResponseHead& head) {
+    std::vector<const net::HttpHeaders*> chain;
+    for (const auto& h : head.redirects) chain.push_back(&h);
+    chain.push_back(&head.headers);
+    for (const auto* headers : chain) {
+      if (auto etag = headers->get("x-linked-etag")) {
+        const std::string value = bare_value(*etag);
+        if (is_sha256_hex(value)) expected_sha256 = to_lower(value);
+      }
+      if (auto size = headers->get("x-linked-size")) {
+        std::int64_t n = 0;
+        if (parse_size(bare_value(*size), n)) expected_size = n;
+      }
+    }
+  }
+  bool hashing() const { return expected_sha256.has_value() && Sha256::available() && hashed >= 0; }
+
+  // Brings the hash to cover exactly the first `offset` bytes of `path`.
+  bool prepare(const std::filesystem::path& path, std::int64_t offset, std::string& error) {
+    if (!expected_sha256 || !Sha256::available()) return true;
+    if (hashed == offset) return true;
+    hash.reset();
+    hashed = 0;
+    if (offset == 0) return true;
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buf(1 << 20);
+    while (hashed < offset && in) {
+      const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(offset - hashed, buf.size()));
+      in.read(buf.data(), want);
+      const auto got = in.gcount();
+      if (got <= 0) break;
+      hash.update(buf.data(), static_cast<std::size_t>(got));
+      hashed += got;
+    }
+    if (hashed != offset) {
+      hashed = -1;
+      error = "无法读取已下载的部分: " + platform::path_to_utf8(path);
+      return false;
+    }
+    return true;
+  }
+};
 
 // One HTTP attempt of a worker: receives the head and the body, writes the file.
 struct DownloadManager::Attempt : net::HttpReceiver {
@@ -36,6 +117,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
 
   DownloadManager& manager;
   DownloadTask& task;
+  Integrity& integrity;
   std::int64_t requested_offset = 0;
   platform::OutputFile file;
   Stop stop = Stop::none;
@@ -45,7 +127,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   double last_update_time = 0.0;
   std::int64_t last_update_size = 0;
 
-  Attempt(DownloadManager& m, DownloadTask& t) : manager(m), task(t) {}
+  Attempt(DownloadManager& m, DownloadTask& t, Integrity& i) : manager(m), task(t), integrity(i) {}
 
   bool fail_local(std::string text) {
     stop = Stop::local_error;
@@ -56,6 +138,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   bool on_head(const net::HttpResponseHead& head) override {
     using Mode = platform::OutputFile::Mode;
     Mode mode = Mode::truncate;
+    integrity.read(head);
     if (head.status == 200) {
       std::int64_t total = 0;
       if (auto length = head.headers.get("content-length")) {
@@ -90,6 +173,10 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       http_status = head.status;
       return false;
     }
+    std::string prepare_error;
+    if (!integrity.prepare(task.output_path(), mode == Mode::append ? requested_offset : 0, prepare_error)) {
+      return fail_local(prepare_error);
+    }
     std::string open_error;
     if (!file.open(task.output_path(), mode, open_error)) return fail_local(open_error);
     last_update_time = manager._now();
@@ -119,6 +206,10 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       if (!gate()) return false;
       std::string write_error;
       if (!file.write(data, n, write_error)) return fail_local(write_error);
+      if (integrity.hashing()) {
+        integrity.hash.update(data, n);
+        integrity.hashed += static_cast<std::int64_t>(n);
+      }
       const std::int64_t done = task.downloaded_size.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
       const std::int64_t total = task.total_size;
       if (total > 0) task.progress = std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100.0);
@@ -175,12 +266,13 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     }
   }
 
+  Integrity integrity;
   int attempt = 1;
   int uncounted = 0;  // attempts cut short by the user, which do not use up a retry
   while (folder_ok && attempt <= MAX_RETRIES) {
     if (task->_cancel_flag && _end_cancelled(*task)) return;
 
-    Attempt a(*this, *task);
+    Attempt a(*this, *task, integrity);
     std::error_code ec;
     const auto path = task->output_path();
     if (std::filesystem::exists(path, ec)) {
@@ -220,6 +312,24 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
         last_error = close_error;
         break;
       }
+      // A file that is not what the server published never shows as completed;
+      // it stays on disk for inspection.
+      std::string verified;
+      if (integrity.expected_size || integrity.expected_sha256) {
+        std::error_code size_ec;
+        const auto size = std::filesystem::file_size(path, size_ec);
+        if (integrity.expected_size && (size_ec || static_cast<std::int64_t>(size) != *integrity.expected_size)) {
+          _end(*task, TaskStatus::failed, SIZE_MISMATCH);
+          return;
+        }
+        if (integrity.hashing() && !size_ec && integrity.hashed == static_cast<std::int64_t>(size)) {
+          verified = integrity.hash.hex();
+          if (verified != *integrity.expected_sha256) {
+            _end(*task, TaskStatus::failed, HASH_MISMATCH);
+            return;
+          }
+        }
+      }
       {
         std::lock_guard lock(_lock);
         task->progress = 100.0;
@@ -227,6 +337,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
         task->speed_text.clear();
         task->eta_text.clear();
         task->error_msg.clear();
+        task->verified_sha256 = verified;
         task->_thread = false;
         task->status = TaskStatus::completed;
       }

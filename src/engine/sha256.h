@@ -1,0 +1,30 @@
+#pragma once
+// Streaming SHA-256 for verifying downloads against the hash the hub publishes.
+// available() is false in builds without OpenSSL; such builds check sizes only.
+
+#include <cstddef>
+#include <memory>
+#include <string>
+
+namespace quorvel {
+
+class Sha256 {
+ public:
+  Sha256();
+  ~Sha256();
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  static bool available();
+  void reset();
+  void update(const void* data, std::size_t size);
+  // Lower-case hex digest of everything since the last reset(). Leaves the state
+  // as it was, so hashing may go on afterwards.
+  std::string hex() const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvel
