@@ -280,8 +280,7 @@ void DownloadManager::remove_task(std::int64_t task_id) {
         task->_pause_event.set();
       }
       if (task->status != TaskStatus::completed) {
-        std::error_code ec;
-        std::filesystem::remove(task->output_path(), ec);  // a failure is ignored
+        platform::remove_file(task->output_path());  // a failure is ignored
       }
       tasks.erase(task_id);
     }
@@ -324,8 +323,7 @@ void DownloadManager::redownload_task(std::int64_t task_id) {
     std::lock_guard lock(_lock);
     auto task = tasks.find(task_id);
     if (!task || task->status != TaskStatus::failed) return;
-    std::error_code ec;
-    std::filesystem::remove(task->output_path(), ec);
+    platform::remove_file(task->output_path());
     task->downloaded_size = 0;
     task->progress = 0.0;
     task->total_size = 0;

@@ -54,6 +54,11 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
 // Reads a whole file; false when it is missing or unreadable.
 bool read_file(const std::filesystem::path& path, std::string& content);
 
+// Deletes a file; false when it could not be deleted. The name is free at once
+// even while a worker still holds the file open (on Windows the file is renamed
+// aside first, and its data goes when the worker's handle closes).
+bool remove_file(const std::filesystem::path& path);
+
 // The command line that powers the computer off one minute from now, and the
 // sentence telling the user how to cancel it.
 struct PowerOffCommand {

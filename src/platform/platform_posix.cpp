@@ -128,6 +128,8 @@ bool read_file(const std::filesystem::path& path, std::string& content) {
   return true;
 }
 
+bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+
 PowerOffCommand power_off_command() {
   return {"shutdown", {"-P", "+1"}, "如需取消，请运行 shutdown -c 命令。"};
 }

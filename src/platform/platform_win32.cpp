@@ -180,6 +180,22 @@ bool read_file(const std::filesystem::path& path, std::string& content) {
   return ok;
 }
 
+bool remove_file(const std::filesystem::path& path) {
+  // Deleting a file that a worker still holds open (it opened it with
+  // FILE_SHARE_DELETE) only marks it for deletion: the name stays taken until
+  // the handle closes, and a new download to the same name would fail. Renaming
+  // it aside first frees the name at once, as unlink does on POSIX.
+  static std::atomic<unsigned> counter{0};
+  std::filesystem::path aside = path;
+  aside += ".removed-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1));
+  if (::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
+    if (::DeleteFileW(aside.c_str())) return true;
+    ::MoveFileExW(aside.c_str(), path.c_str(), 0);  // keep the user's file under its name
+    return false;
+  }
+  return ::DeleteFileW(path.c_str()) != 0;
+}
+
 PowerOffCommand power_off_command() {
   return {"cmd", {"/c", "shutdown", "/s", "/t", "60"}, "如需取消，请运行 shutdown /a 命令。"};
 }

@@ -1,8 +1,10 @@
 // Link rewriting and the settings file.
 
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include "engine_fixture.h"
 #include "platform/platform.h"
@@ -128,6 +130,7 @@ TEST(SettingsFile, SavesTheDocumentedFormatAndReadsItBack) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+#ifndef _WIN32  // fork() and RLIMIT_FSIZE are POSIX-only
 // A write that fails half-way (here: the file size limit, as a full disk would)
 // leaves the old file whole.
 TEST(SettingsFile, AFailedSaveLeavesTheOldFileWhole) {
@@ -149,6 +152,7 @@ TEST(SettingsFile, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_EQ(read_all(dir / "settings.json"), "{\"speed_limit\": 1}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary left";
 }
+#endif
 
 }  // namespace
 }  // namespace quorvel::test

@@ -1,8 +1,10 @@
 // The task file: format, round trip, hostile content and crash safety.
 
+#ifndef _WIN32
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <nlohmann/json.hpp>
 
@@ -33,6 +35,11 @@ struct TaskFile : EngineFixture {
     write_all(fs::path(save_dir()) / name, std::string(size, 'x'));
   }
   json saved() { return json::parse(read_all(dir / "tasks.json")); }
+  // The folder as written inside a JSON string (Windows' "\" comes out doubled).
+  std::string json_dir() const {
+    const std::string quoted = json(save_dir()).dump();
+    return quoted.substr(1, quoted.size() - 2);
+  }
 };
 
 TEST_F(TaskFile, RoundTripOfEveryStatus) {
@@ -71,7 +78,7 @@ TEST_F(TaskFile, WritesTheDocumentedLayout) {
   manager->get_task(1)->progress = 150.0;
   manager->save_tasks();
   const std::string expected = "{\n  \"next_id\": 2,\n  \"tasks\": [\n    {\n      \"task_id\": 1,\n      \"url\": \"" +
-                               url("模型.bin") + "\",\n      \"save_dir\": \"" + save_dir() +
+                               url("模型.bin") + "\",\n      \"save_dir\": \"" + json_dir() +
                                "\",\n      \"status\": \"失败\",\n      \"progress\": 100.0,\n"
                                "      \"total_size\": 0,\n      \"downloaded_size\": 0,\n"
                                "      \"error_msg\": \"连接失败\"\n    }\n  ]\n}\n";
@@ -94,7 +101,7 @@ TEST_P(Loading, LoadsWhatItCan) {
   const auto& c = GetParam();
   if (c.prepare) c.prepare(*this);
   std::string tasks = c.tasks;
-  for (std::size_t at; (at = tasks.find("DIR")) != std::string::npos;) tasks.replace(at, 3, save_dir());
+  for (std::size_t at; (at = tasks.find("DIR")) != std::string::npos;) tasks.replace(at, 3, json_dir());
   write_all(dir / "tasks.json", "{" + c.extra + "\"tasks\": " + tasks + "}");
   manager->load_tasks();
   EXPECT_EQ(manager->task_ids(), c.ids);
@@ -149,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(TaskFile, ValuesAreHeldInRangeAndSizesNeverLowered) {
   file("a", 50);
   write_all(dir / "tasks.json",
-            R"({"tasks": [{"task_id": 1, "url": ")" + url("a") + R"(", "save_dir": ")" + save_dir() +
+            R"({"tasks": [{"task_id": 1, "url": ")" + url("a") + R"(", "save_dir": ")" + json_dir() +
                 R"(", "progress": 250.0, "total_size": -1, "downloaded_size": 20}]})");
   manager->load_tasks();
   auto t = manager->get_task(1);
@@ -191,6 +198,7 @@ TEST_F(TaskFile, ConcurrentSavesNeverInterleave) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary left";
 }
 
+#ifndef _WIN32  // fork() is POSIX-only
 // A process killed while saving leaves a task file holding the old list or the
 // new one, never a truncated one.
 TEST_F(TaskFile, KilledWhileSavingLeavesAWholeFile) {
@@ -221,6 +229,7 @@ TEST_F(TaskFile, KilledWhileSavingLeavesAWholeFile) {
     EXPECT_TRUE(n == 2000u || n == 2001u) << n;
   }
 }
+#endif
 
 }  // namespace
 }  // namespace quorvel::test
