@@ -1,0 +1,136 @@
+// Cost of the task list's refresh: one _refresh_task_list() with 1,000 and 10,000
+// tasks (nothing changed, a few rows changed, every row changed, every row changed
+// while sorted by "进度"), each followed by the repaint it causes; then the
+// interface thread's busy time per second of wall time while 10 downloads run
+// (posted refreshes, the 500 ms refresh and painting together).
+// Run on Qt's offscreen platform: QT_QPA_PLATFORM=offscreen refresh_bench
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTest>
+#include <QTreeView>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "window_fixture.h"
+
+using namespace quorvel;
+using namespace quorvel::ui;
+using namespace quorvel::ui::test;
+
+namespace {
+
+double thread_cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// Streams an endless-looking body at about 1 MB/s per download, in 8 KB chunks.
+class PacedTransport : public net::HttpTransport {
+ public:
+  net::TransferResult get(const net::HttpRequest&, net::HttpReceiver& receiver) override {
+    constexpr std::size_t size = std::size_t{1} << 30;
+    net::HttpResponseHead head;
+    head.status = 200;
+    head.headers.fields = {{"Content-Length", std::to_string(size)}};
+    if (!receiver.on_head(head)) return {net::TransferResult::Kind::aborted, {}};
+    static const std::string chunk(8192, 'b');
+    for (std::size_t sent = 0; sent < size; sent += chunk.size()) {
+      if (!receiver.on_body(chunk.data(), chunk.size())) return {net::TransferResult::Kind::aborted, {}};
+      std::this_thread::sleep_for(std::chrono::milliseconds(8));
+    }
+    return {};
+  }
+};
+
+void touch_rows(MainWindow& w, std::size_t every, double bump) {
+  std::lock_guard lock(w.manager->_lock);
+  std::size_t i = 0;
+  for (const auto& task : w.manager->tasks) {
+    if (i++ % every == 0) task->progress = task->progress + bump;
+  }
+}
+
+// Median milliseconds of `runs` refreshes, each with its repaint.
+double time_refresh(MainWindow& w, int runs, const std::function<void(int)>& before) {
+  std::vector<double> samples;
+  for (int r = 0; r < runs; ++r) {
+    if (before) before(r);
+    QElapsedTimer t;
+    t.start();
+    w._refresh_task_list();
+    QApplication::processEvents();  // the repaint the refresh asked for
+    samples.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  std::sort(samples.begin(), samples.end());
+  return samples[samples.size() / 2];
+}
+
+void table_bench(int count) {
+  WindowFixture f;
+  f.write_settings(3);
+  std::vector<SavedTaskRow> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  const char* statuses[] = {"等待中", "失败", "已取消", "等待中"};
+  for (int i = 1; i <= count; ++i) rows.emplace_back(i, statuses[i % 4], 1000000 + i, "timeout");
+  f.write_tasks(rows);
+
+  QElapsedTimer t;
+  t.start();
+  MainWindow& w = f.open();  // loads the file and fills the list once
+  const double startup = static_cast<double>(t.nsecsElapsed()) / 1e6;
+  QApplication::processEvents();
+
+  const double idle = time_refresh(w, 30, {});
+  const double few = time_refresh(w, 30, [&](int) { touch_rows(w, static_cast<std::size_t>(count / 10), 0.1); });
+  const double all = time_refresh(w, 15, [&](int) { touch_rows(w, 1, 0.1); });
+  w._on_sort(TaskListModel::col_progress);
+  const double sorted = time_refresh(w, 9, [&](int r) { touch_rows(w, 1, r % 2 ? 0.3 : -0.2); });
+  std::printf("| %6d | %9.1f | %9.2f | %15.2f | %11.2f | %15.2f |\n", count, startup, idle, few, all, sorted);
+}
+
+void downloads_bench(int idle_tasks) {
+  WindowFixture f;
+  f.write_settings(0);
+  std::vector<SavedTaskRow> rows;
+  for (int i = 1; i <= idle_tasks; ++i) rows.emplace_back(i, "失败", 1000, "timeout");
+  f.write_tasks(rows);
+  f.transport.reset();
+  auto paced = std::make_shared<PacedTransport>();
+  f.window = std::make_unique<MainWindow>(f.services, f.path("settings.json"), f.path("tasks.json"), paced);
+  MainWindow& w = *f.window;
+  w.quit = [] {};
+  w.show();
+  (void)QTest::qWaitForWindowExposed(&w);
+  for (int i = 0; i < 10; ++i) w.manager->add_task("http://127.0.0.1:9/run" + std::to_string(i) + ".bin", f.downloads());
+  QTest::qWait(1500);  // every download past its first speed report
+
+  const double wall_ms = 5000;
+  const double cpu0 = thread_cpu_ms();
+  QTest::qWait(static_cast<int>(wall_ms));
+  const double busy = thread_cpu_ms() - cpu0;
+  std::printf("| %10d | %9.1f | %8.2f%% | %s |\n", idle_tasks, busy / (wall_ms / 1000), busy / wall_ms * 100,
+              qPrintable(w._status_var));
+  f.window.reset();  // cancels the downloads
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  std::printf("Refresh of the task list, median ms per refresh including its repaint\n\n");
+  std::printf("| tasks  | start-up* | unchanged | 10 rows changed | all changed | all, sorted by 进度 |\n");
+  std::printf("|--------|-----------|-----------|-----------------|-------------|-----------------|\n");
+  for (const int n : {1000, 10000}) table_bench(n);
+  std::printf("\n* the window made, the task file loaded and shown, the list filled once (ms)\n");
+  std::printf("\nInterface thread busy time while 10 downloads run (about 1 MB/s each), 5 s of wall time\n\n");
+  std::printf("| other tasks | ms per s | share | status bar |\n");
+  std::printf("|-------------|----------|-------|------------|\n");
+  for (const int n : {0, 10000}) downloads_bench(n);
+  return 0;
+}
