@@ -1,0 +1,267 @@
+// quorvel-cli as users run it: a child process, files served by nginx on loopback.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nginx_server.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using quorvel::test::NginxServer;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "quorvel-cli-test-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path operator/(const std::string& name) const { return path_ / name; }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void write_all(const fs::path& path, const std::string& content) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
+}
+
+std::string random_bytes(std::size_t size, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(size, '\0');
+  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
+  return s;
+}
+
+std::int64_t size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto n = fs::file_size(path, ec);
+  return ec ? -1 : static_cast<std::int64_t>(n);
+}
+
+// One run of the program. Output goes to files in `dir`, which is also its
+// working folder, so that nothing lands anywhere else.
+class CliRun {
+ public:
+  CliRun(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = {}) : dir_(dir) {
+    write_all(dir_ / ".stdin", input);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
+      const int in = ::open(".stdin", O_RDONLY);
+      const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
+      std::vector<char*> argv{const_cast<char*>(QUORVEL_CLI_PATH)};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(QUORVEL_CLI_PATH, argv.data());
+      ::_exit(127);
+    }
+  }
+  ~CliRun() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      wait();
+    }
+  }
+
+  // Exit status, or 128 + the signal that ended it.
+  int wait() {
+    if (!waited_) {
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      waited_ = true;
+    }
+    return status_;
+  }
+  void kill(int sig) { ::kill(pid_, sig); }
+  std::string out() const { return read_all(dir_ / ".stdout"); }
+  std::string err() const { return read_all(dir_ / ".stderr"); }
+
+ private:
+  fs::path dir_;
+  pid_t pid_ = -1;
+  bool waited_ = false;
+  int status_ = -1;
+};
+
+// Waits up to 20 s for `cond`.
+template <typename F>
+bool eventually(F cond) {
+  for (int i = 0; i < 2000; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+// --- usage ---------------------------------------------------------------
+
+struct UsageCase {
+  std::vector<std::string> args;
+  int status;
+  std::string stderr_has;
+};
+
+void PrintTo(const UsageCase& c, std::ostream* os) {
+  *os << "quorvel-cli";
+  for (const auto& a : c.args) *os << ' ' << a;
+}
+
+class Usage : public testing::TestWithParam<UsageCase> {};
+
+TEST_P(Usage, ExitsWithStatusAndMessage) {
+  TempDir dir;
+  CliRun run(dir.path(), GetParam().args);
+  EXPECT_EQ(run.wait(), GetParam().status);
+  EXPECT_NE(run.err().find(GetParam().stderr_has), std::string::npos) << run.err();
+  if (GetParam().status == 2) {
+    EXPECT_NE(run.err().find("Usage: quorvel-cli"), std::string::npos);
+  }
+  // Nothing was downloaded or saved beside the three redirected streams.
+  int entries = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cli, Usage,
+    testing::Values(UsageCase{{}, 2, "no links given"},
+                    UsageCase{{"--bogus", "http://127.0.0.1:9/x"}, 2, "unknown option --bogus"},
+                    UsageCase{{"http://127.0.0.1:9/x", "-d"}, 2, "-d needs a value"},
+                    UsageCase{{"-j", "two", "http://127.0.0.1:9/x"}, 2, "-j needs a whole number"},
+                    UsageCase{{"--limit=-5", "http://127.0.0.1:9/x"}, 2, "--limit needs a whole number"},
+                    UsageCase{{"-i", "no-such-list.txt"}, 2, "cannot read no-such-list.txt"},
+                    UsageCase{{"-h"}, 0, ""}));
+
+TEST(Cli, HelpPrintsUsageOnStandardOutput) {
+  TempDir dir;
+  CliRun run(dir.path(), {"--help"});
+  EXPECT_EQ(run.wait(), 0);
+  EXPECT_EQ(run.out().rfind("Usage: quorvel-cli", 0), 0u) << run.out();
+  EXPECT_NE(run.out().find("--tasks FILE"), std::string::npos);
+}
+
+// --- downloads -----------------------------------------------------------
+
+class CliDownload : public testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(served / "repo" / "resolve" / "main");
+    big = random_bytes(3 * 1024 * 1024 + 17, 1);
+    write_all(served / "repo" / "resolve" / "main" / "weights.bin", big);
+    write_all(served / "repo" / "resolve" / "main" / "config.json", "{\"layers\": 12}\n");
+    write_all(served / "tokenizer.json", random_bytes(70000, 2));
+    nginx = std::make_unique<NginxServer>(served.path());
+  }
+
+  TempDir served;
+  TempDir work;
+  std::string big;
+  std::unique_ptr<NginxServer> nginx;
+};
+
+// Links from arguments and from standard input, rewritten by the settings'
+// rules, saved byte for byte; a repeated link is refused with a message only.
+TEST_F(CliDownload, CompletesEveryLinkAndExitsZero) {
+  const std::string mirror = nginx->url("/");
+  const std::string settings = "{\"url_replacements\": [{\"from\": \" https://hub.example/\", \"to\": \"" + mirror +
+                               "\"}], \"max_concurrent_tasks\": 1}";
+  write_all(work / "settings.json", settings);
+  const std::string list = "\n" + nginx->url("/repo/resolve/main/config.json") + "\r\n   \n" +
+                           "https://hub.example/tokenizer.json\n" + nginx->url("/repo/resolve/main/weights.bin") + "\n";
+  CliRun run(work.path(),
+          {"--settings", "settings.json", "-d", "out", "-j", "2", "https://hub.example/repo/blob/main/weights.bin", "-i", "-"},
+          list);
+  ASSERT_EQ(run.wait(), 0) << run.err();
+
+  EXPECT_EQ(read_all(work / "out" / "weights.bin"), big);
+  EXPECT_EQ(read_all(work / "out" / "config.json"), read_all(served / "repo" / "resolve" / "main" / "config.json"));
+  EXPECT_EQ(read_all(work / "out" / "tokenizer.json"), read_all(served / "tokenizer.json"));
+  // The rewritten first link and the last line of the list are the same link.
+  EXPECT_NE(run.err().find("already in the task list"), std::string::npos) << run.err();
+  EXPECT_NE(run.out().find("已完成 weights.bin"), std::string::npos) << run.out();
+  // Without --tasks no task file is written, and the settings stay as they were.
+  EXPECT_FALSE(fs::exists(work / "tasks.json"));
+  EXPECT_EQ(read_all(work / "settings.json"), settings);
+}
+
+// A failing link exits 1 with its error; the other link still completes. The
+// failed task is kept in the task file and started again by the next run.
+TEST_F(CliDownload, FailedLinkExitsOneAndIsRetriedFromTheTaskFile) {
+  const std::string missing = nginx->url("/later/model.safetensors");
+  CliRun first(work.path(), {"--tasks", "tasks.json", "-d", "out", missing, nginx->url("/tokenizer.json")});
+  ASSERT_EQ(first.wait(), 1);
+  EXPECT_NE(first.err().find(missing + ": HTTP 404"), std::string::npos) << first.err();
+  EXPECT_EQ(read_all(work / "out" / "tokenizer.json"), read_all(served / "tokenizer.json"));
+  EXPECT_NE(read_all(work / "tasks.json").find("\"error_msg\": \"HTTP 404\""), std::string::npos);
+
+  fs::create_directories(served / "later");
+  write_all(served / "later" / "model.safetensors", big);
+  CliRun second(work.path(), {"--tasks", "tasks.json"});
+  ASSERT_EQ(second.wait(), 0) << second.err();
+  EXPECT_EQ(read_all(work / "out" / "model.safetensors"), big);
+  EXPECT_EQ(read_all(work / "tasks.json").find("失败"), std::string::npos);
+}
+
+// SIGTERM saves the task file and exits 130; SIGKILL saves nothing more. Either
+// way the same command run again finishes the job with an identical file.
+TEST_F(CliDownload, InterruptedRunsFinishWhenRunAgain) {
+  const std::string link = nginx->url("/repo/resolve/main/weights.bin");
+  const fs::path part = work / "out" / "weights.bin";
+  const std::int64_t total = static_cast<std::int64_t>(big.size());
+  const std::vector<std::string> slow{"--tasks", "tasks.json", "-d", "out", "--limit", "200", link};
+
+  {
+    CliRun run(work.path(), slow);
+    ASSERT_TRUE(eventually([&] { return size_of(part) >= 300 * 1024; }));
+    run.kill(SIGTERM);
+    EXPECT_EQ(run.wait(), 130);
+  }
+  const std::int64_t after_term = size_of(part);
+  ASSERT_GT(after_term, 0);
+  ASSERT_LT(after_term, total);
+  const std::string saved = read_all(work / "tasks.json");
+  EXPECT_NE(saved.find("\"status\": \"等待中\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"total_size\": " + std::to_string(total)), std::string::npos) << saved;
+
+  {
+    CliRun run(work.path(), slow);
+    ASSERT_TRUE(eventually([&] { return size_of(part) >= after_term + 300 * 1024; }));
+    run.kill(SIGKILL);
+    EXPECT_EQ(run.wait(), 128 + SIGKILL);
+  }
+  ASSERT_LT(size_of(part), total);
+
+  CliRun last(work.path(), {"--tasks", "tasks.json", "-d", "out", link});
+  ASSERT_EQ(last.wait(), 0) << last.err();
+  EXPECT_TRUE(read_all(part) == big);
+  EXPECT_NE(read_all(work / "tasks.json").find("\"status\": \"已完成\""), std::string::npos);
+}
+
+}  // namespace
