@@ -17,6 +17,7 @@ for group in "$@"; do
   case "$group" in
     bench) packages+=(time) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
+    fuzz) packages+=(clang-14 libclang-rt-14-dev libfuzzer-14-dev) ;;  # libclang-rt: the -fsanitize=fuzzer runtime, only recommended by clang-14
     *) echo "bootstrap: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -87,7 +87,12 @@ std::string make_safe(std::string name, bool windows) {
   }
   if (name.empty() || name == "." || name == "..") return FALLBACK_NAME;
   if (windows && is_reserved_device_name(name)) name = "_" + name;
-  return shorten(name);
+  name = shorten(name);
+  // The cut may end on a dot or a space, which Windows would drop from the name.
+  if (windows) {
+    while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+  }
+  return name.empty() ? FALLBACK_NAME : name;
 }
 
 }  // namespace

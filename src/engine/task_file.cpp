@@ -26,6 +26,10 @@ struct SavedTask {
   std::string error_msg;
 };
 
+// Task numbers stay far below the end of the integer range, so giving out the
+// next one can never overflow; larger ones only come from a damaged or edited file.
+constexpr std::int64_t MAX_TASK_ID = std::int64_t{1} << 53;
+
 bool get_int64(const json& value, std::int64_t& out) {
   if (value.is_number_unsigned()) {
     const auto u = value.get<std::uint64_t>();
@@ -116,7 +120,8 @@ int DownloadManager::load_tasks() {
   }
   if (!doc.is_object()) return 0;
 
-  std::int64_t stored_next = member_or<std::int64_t>(doc, "next_id", 1, get_int64);
+  const std::int64_t stored_next =
+      std::min(member_or<std::int64_t>(doc, "next_id", 1, get_int64), MAX_TASK_ID + 1);
   std::int64_t highest = 0;
   int count = 0;
 
@@ -128,7 +133,7 @@ int DownloadManager::load_tasks() {
       const auto id_it = obj.find("task_id");
       const auto url_it = obj.find("url");
       const auto dir_it = obj.find("save_dir");
-      if (id_it == obj.end() || !get_int64(*id_it, id) || id < 1) continue;
+      if (id_it == obj.end() || !get_int64(*id_it, id) || id < 1 || id > MAX_TASK_ID) continue;
       if (url_it == obj.end() || !url_it->is_string()) continue;
       if (dir_it == obj.end() || !dir_it->is_string()) continue;
 
