@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the engine tests under ThreadSanitizer;
-#   2. the whole suite (engine, command line, interface on Qt's offscreen platform).
+#   2. the core cross-built for Windows, its tests run under Wine;
+#   3. the whole suite (engine, command line, interface on Qt's offscreen platform)
+#      under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Run as root on Debian 12 (package installs need it): bash scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/bootstrap.sh
+bash scripts/bootstrap.sh windows
 
 jobs=$(nproc 2>/dev/null || echo 2)
 export QT_QPA_PLATFORM=offscreen
@@ -14,12 +16,15 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 echo "== engine under ThreadSanitizer =="
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target engine_tests
-# The pre-forking crash test is not meaningful under TSan (fork in a threaded process).
+cmake --build --preset tsan -j "$jobs" --target engine_tests engine_http_tests
+# fork() from a threaded process is outside what TSan supports; that test runs in step 3.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --preset tsan -R '^Engine\.' -E 'KilledWhileSaving' -j "$jobs" --timeout 300
+  ctest --preset tsan -R '^Engine\.' -E 'KilledWhileSaving|AFailedSaveLeaves' -j "$jobs" --timeout 300
 
-echo "== full suite =="
-cmake --preset debug >/dev/null
-cmake --build --preset debug -j "$jobs"
-ctest --preset debug -j "$jobs" --timeout 600
+echo "== Windows build under Wine =="
+bash scripts/test-windows.sh
+
+echo "== full suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$jobs"
+ctest --preset asan -j "$jobs" --timeout 600

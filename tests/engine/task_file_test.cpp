@@ -166,7 +166,7 @@ TEST_F(TaskFile, ValuesAreHeldInRangeAndSizesNeverLowered) {
 }
 
 TEST_F(TaskFile, UnreadableFilesLoadNothing) {
-  for (const std::string content : {std::string("{\"tasks\": [\xff]}"), std::string("[]"), std::string(""),
+  for (const std::string& content : {std::string("{\"tasks\": [\xff]}"), std::string("[]"), std::string(""),
                                     std::string(200000, '[') + std::string(200000, ']'),
                                     "{\"tasks\": " + std::string(100000, '[') + std::string(100000, ']') + "}"}) {
     write_all(dir / "tasks.json", content);
