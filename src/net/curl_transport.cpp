@@ -189,6 +189,10 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout * 1000));
   // Ranges count bytes of the file on disk: never let the client decode bodies.
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // Fewer, larger socket reads (libcurl's default is 16 KB, the curl tool's 100 KB):
+  // on a fast link each read costs a poll and a recv. The worker still writes
+  // the body in pieces of at most 8192 bytes.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 102400L);
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvel/0.1");
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
