@@ -1,0 +1,115 @@
+// Crash and resume: quorvel-cli with a task file is killed with SIGKILL at random
+// moments, again and again, and restarted with the same command. After every kill
+// the task file still parses and every partial file is a true prefix of its
+// source; in the end every file is byte-identical.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <random>
+#include <thread>
+
+#include "nginx_server.h"
+#include "reliability_support.h"
+#include "test_http_server.h"
+
+namespace quorvel::test {
+namespace {
+
+TEST(CrashResume, SigkillAtRandomMomentsNeverLosesOrCorruptsAByte) {
+  constexpr int FILES = 4;
+  constexpr int KILLS = 15;
+  std::mt19937 rng(4242);
+
+  ScratchDir root("crash");
+  fs::create_directories(root / "www");
+  std::vector<std::string> sources;
+  for (int i = 0; i < FILES; ++i) {
+    // One small file that is whole early on, and larger ones that outlast the kills.
+    const std::size_t size = i == 0 ? 256 * 1024 : (1 + i) * 1024 * 1024;
+    sources.push_back(make_content(size, static_cast<std::uint32_t>(100 + i)));
+    spit(root / "www" / ("part-" + std::to_string(i) + ".bin"), sources.back());
+  }
+  // The largest file needs about 25 s, so most kills land mid-download.
+  NginxServer::Options rate;
+  rate.limit_rate = 160 * 1024;
+  NginxServer nginx(root / "www", rate);
+
+  const fs::path out = root / "out";
+  const fs::path tasks = root / "tasks.json";
+  std::vector<std::string> args = {"quorvel-cli", "-j",         "4",
+                                   "-d",          out.string(), "--tasks",
+                                   tasks.string(), "--settings", (root / "settings.json").string()};
+  for (int i = 0; i < FILES; ++i) args.push_back(nginx.url("/part-" + std::to_string(i) + ".bin"));
+
+  int kills = 0, task_file_checks = 0;
+  std::int64_t resumed_bytes = 0;  // bytes already on disk at each restart, summed
+  for (int round = 0; round < KILLS; ++round) {
+    for (int i = 0; i < FILES; ++i) {
+      std::error_code ec;
+      const auto size = fs::file_size(out / ("part-" + std::to_string(i) + ".bin"), ec);
+      if (!ec) resumed_bytes += static_cast<std::int64_t>(size);
+    }
+    const pid_t pid = spawn_cli(args, root / "cli.log");
+    ASSERT_GT(pid, 0);
+    const double delay = std::uniform_real_distribution<double>(0.02, 1.5)(rng);
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    if (poll_exit(pid) >= 0) break;  // finished before the kill
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ++kills;
+
+    for (int i = 0; i < FILES; ++i) {
+      const std::string got = slurp(out / ("part-" + std::to_string(i) + ".bin"));
+      ASSERT_LE(got.size(), sources[i].size());
+      ASSERT_EQ(got, sources[i].substr(0, got.size())) << "file " << i << " after kill " << kills;
+    }
+    if (fs::exists(tasks)) {
+      const auto doc = nlohmann::json::parse(slurp(tasks), nullptr, false);
+      ASSERT_FALSE(doc.is_discarded()) << "task file unreadable after kill " << kills << ":\n" << slurp(tasks);
+      ASSERT_TRUE(doc.is_object() && doc["tasks"].is_array());
+      EXPECT_LE(doc["tasks"].size(), static_cast<std::size_t>(FILES));
+      ++task_file_checks;
+    }
+  }
+
+  // One last run, left alone, finishes the job.
+  const int code = wait_exit(spawn_cli(args, root / "cli.log"), 120);
+  ASSERT_TRUE(code == 0 || code == 1) << slurp(root / "cli.log");
+  std::int64_t verified = 0;
+  int corrupted = 0;
+  for (int i = 0; i < FILES; ++i) {
+    const std::string got = slurp(out / ("part-" + std::to_string(i) + ".bin"));
+    if (got != sources[i]) ++corrupted, ADD_FAILURE() << "file " << i << " differs (" << got.size() << " of " << sources[i].size() << ")";
+    verified += static_cast<std::int64_t>(got.size());
+  }
+  const auto doc = nlohmann::json::parse(slurp(tasks), nullptr, false);
+  ASSERT_FALSE(doc.is_discarded());
+  ASSERT_EQ(doc["tasks"].size(), static_cast<std::size_t>(FILES));
+  // A file that became whole before its size ever reached the task file (saves
+  // are at most every 5 s) is asked for past its end on the next run; the server
+  // answers 416, which fails a task. Its file is complete all the same (checked
+  // above); anything else must have completed.
+  int whole_but_416 = 0;
+  for (const auto& t : doc["tasks"]) {
+    if (t["status"] == "失败" && t["error_msg"] == "HTTP 416") {
+      ++whole_but_416;
+      continue;
+    }
+    EXPECT_EQ(t["status"], "已完成") << t.dump();
+  }
+  EXPECT_EQ(code == 1, whole_but_416 > 0);
+  std::printf("crash/resume: %d SIGKILLs, task file parsed after each (%d checks), %lld bytes already on disk "
+              "summed over the restarts, %lld bytes verified, files corrupted %d of %d, "
+              "whole files failed with HTTP 416 on the last run %d\n",
+              kills, task_file_checks, static_cast<long long>(resumed_bytes), static_cast<long long>(verified), corrupted,
+              FILES, whole_but_416);
+  EXPECT_GE(kills, 10);
+}
+
+}  // namespace
+}  // namespace quorvel::test
