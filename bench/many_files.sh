@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Many small files, three at once: quorvel-cli -j3 against one curl process
+# over the same list, run sequentially (it reuses its connection) and with
+# --parallel --parallel-max 3. Median of RUNS rounds; outputs compared.
+#
+# Usage: bench/many_files.sh      env: COUNT (200), SIZE_KB (64), RUNS (3), QUORVEL_CLI
+set -euo pipefail
+source "$(dirname "$0")/nginx_lib.sh"
+find_cli
+
+COUNT=${COUNT:-200}
+SIZE_KB=${SIZE_KB:-64}
+RUNS=${RUNS:-3}
+WORK=$(mktemp -d /tmp/quorvel-bench-many.XXXXXX)
+nginx_stop_on_exit
+chmod 755 "$WORK"  # nginx workers run as nobody
+mkdir -p "$WORK/root"
+for i in $(seq -w 1 "$COUNT"); do
+  head -c $((SIZE_KB * 1024)) /dev/urandom >"$WORK/root/shard-$i.bin"
+done
+nginx_start "$WORK/root"
+
+: >"$WORK/list.txt"
+curl_args=()
+for f in "$WORK"/root/*.bin; do
+  name=$(basename "$f")
+  echo "$NGINX_URL/$name" >>"$WORK/list.txt"
+  curl_args+=("$NGINX_URL/$name" -o "$WORK/out/$name")
+done
+
+declare -A wall cpu rss
+tools=(curl_seq curl_par quorvel)
+for tool in "${tools[@]}"; do wall[$tool]=""; cpu[$tool]=""; rss[$tool]=""; done
+
+run_one() {
+  local tool=$1
+  rm -rf "$WORK/out"
+  mkdir -p "$WORK/out"
+  sync
+  case $tool in
+    curl_seq) measure "$WORK/time" curl -sf "${curl_args[@]}" ;;
+    curl_par) measure "$WORK/time" curl -sf --parallel --parallel-max 3 "${curl_args[@]}" 2>/dev/null ;;
+    quorvel) measure "$WORK/time" "$QUORVEL_CLI" --settings "$WORK/settings.json" -j 3 -d "$WORK/out" -i "$WORK/list.txt" >/dev/null ;;
+  esac
+  diff -rq "$WORK/out" "$WORK/root" >/dev/null || { echo "$tool: outputs differ" >&2; exit 1; }
+  read -r w u s m <"$WORK/time"
+  wall[$tool]+=" $w"
+  cpu[$tool]+=" $(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')"
+  rss[$tool]+=" $m"
+}
+
+for round in $(seq "$RUNS"); do
+  echo "round $round/$RUNS ..." >&2
+  for tool in "${tools[@]}"; do run_one "$tool"; done
+done
+
+declare -A W C M
+for tool in "${tools[@]}"; do
+  W[$tool]=$(median ${wall[$tool]})
+  C[$tool]=$(median ${cpu[$tool]})
+  M[$tool]=$(median ${rss[$tool]})
+done
+
+echo
+echo "$COUNT files of $SIZE_KB KiB over loopback, median of $RUNS rounds (reference: curl $(curl --version | head -1 | cut -d' ' -f2))"
+echo
+echo "| tool | wall (s) | CPU user+sys (s) | peak RSS (MB) | wall / curl parallel | wall / curl one-process loop | output |"
+echo "|---|---|---|---|---|---|---|"
+for tool in "${tools[@]}"; do
+  case $tool in
+    curl_seq) name="curl, one process, sequential" ;;
+    curl_par) name="curl --parallel --parallel-max 3" ;;
+    quorvel) name="quorvel-cli -j3" ;;
+  esac
+  printf "| %s | %.3f | %.2f | %.1f | %s | %s | identical |\n" "$name" "${W[$tool]}" "${C[$tool]}" \
+    "$(awk -v m="${M[$tool]}" 'BEGIN { print m / 1024 }')" \
+    "$(ratio "${W[$tool]}" "${W[curl_par]}")" "$(ratio "${W[$tool]}" "${W[curl_seq]}")"
+done

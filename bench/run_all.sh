@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Runs the four benchmarks one after the other and prints their tables.
+# Needs the release build (cmake --preset release -DQUORVEL_BUILD_UI=OFF; ninja -C build/release).
+# Heavy: writes several GiB to /tmp; run it on an otherwise quiet machine.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD_DIR:-$here/../build/release}
+
+echo "## 1. One large file"; "$here/single_file.sh"
+echo; echo "## 2. Many small files"; "$here/many_files.sh"
+echo; echo "## 3. Speed limit"; "$here/speed_limit.sh"
+echo; echo "## 4. Engine costs"; "$build/bench/engine_bench"

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# One large file from nginx on loopback: quorvel-cli against `curl -o`, in the
+# same run, alternating. Wall time, CPU time (user+sys) and peak memory, each as
+# a ratio to curl's (median of RUNS rounds); every output compared with cmp.
+# Then a run killed mid-way with SIGKILL and the same command run again with
+# --tasks, which must end with an identical file.
+#
+# Usage: bench/single_file.sh      env: SIZE_MB (1024), RUNS (3), QUORVEL_CLI
+set -euo pipefail
+source "$(dirname "$0")/nginx_lib.sh"
+find_cli
+
+SIZE_MB=${SIZE_MB:-1024}
+RUNS=${RUNS:-3}
+WORK=$(mktemp -d /tmp/quorvel-bench-single.XXXXXX)
+nginx_stop_on_exit
+chmod 755 "$WORK"  # nginx workers run as nobody
+mkdir -p "$WORK/root" "$WORK/out"
+echo "generating a ${SIZE_MB} MiB file ..." >&2
+dd if=/dev/urandom of="$WORK/root/big.bin" bs=1M count="$SIZE_MB" status=none
+nginx_start "$WORK/root"
+URL=$NGINX_URL/big.bin
+SETTINGS=$WORK/settings.json  # absent: default settings, nothing beside the build is read
+OUT=$WORK/out/big.bin
+
+declare -A wall cpu rss
+for tool in curl quorvel; do wall[$tool]=""; cpu[$tool]=""; rss[$tool]=""; done
+
+run_one() {
+  local tool=$1
+  rm -f "$OUT" "$WORK/tasks.json"
+  sync
+  case $tool in
+    curl) measure "$WORK/time" curl -sf -o "$OUT" "$URL" ;;
+    quorvel) measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" -d "$WORK/out" "$URL" >/dev/null ;;
+  esac
+  cmp -s "$OUT" "$WORK/root/big.bin" || { echo "$tool: output differs" >&2; exit 1; }
+  read -r w u s m <"$WORK/time"
+  wall[$tool]+=" $w"
+  cpu[$tool]+=" $(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')"
+  rss[$tool]+=" $m"
+}
+
+for round in $(seq "$RUNS"); do
+  echo "round $round/$RUNS ..." >&2
+  run_one curl
+  run_one quorvel
+done
+
+declare -A W C M
+for tool in curl quorvel; do
+  W[$tool]=$(median ${wall[$tool]})
+  C[$tool]=$(median ${cpu[$tool]})
+  M[$tool]=$(median ${rss[$tool]})
+done
+
+# Interrupted and resumed: killed at about half, then the same command again.
+rm -f "$OUT" "$WORK/tasks.json"
+sync
+resume_cmd=("$QUORVEL_CLI" --settings "$SETTINGS" --tasks "$WORK/tasks.json" -d "$WORK/out" "$URL")
+"${resume_cmd[@]}" >/dev/null 2>&1 &
+pid=$!
+half=$((SIZE_MB * 1024 * 1024 / 2))
+while kill -0 "$pid" 2>/dev/null && [[ $(stat -c %s "$OUT" 2>/dev/null || echo 0) -lt $half ]]; do sleep 0.02; done
+kill -KILL "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+cut_at=$(stat -c %s "$OUT")
+measure "$WORK/time" "${resume_cmd[@]}" >/dev/null 2>"$WORK/resume.err" || { cat "$WORK/resume.err" >&2; exit 1; }
+read -r rw _ _ _ <"$WORK/time"
+if cmp -s "$OUT" "$WORK/root/big.bin"; then resumed=identical; else resumed=DIFFERENT; fi
+
+echo
+echo "One ${SIZE_MB} MiB file over loopback, median of $RUNS rounds (reference: curl $(curl --version | head -1 | cut -d' ' -f2))"
+echo
+echo "| tool | wall (s) | CPU user+sys (s) | peak RSS (MB) | wall / curl | CPU / curl | RSS / curl | output |"
+echo "|---|---|---|---|---|---|---|---|"
+for tool in curl quorvel; do
+  name=$([[ $tool == curl ]] && echo "curl -o" || echo "quorvel-cli")
+  printf "| %s | %.2f | %.2f | %.1f | %s | %s | %s | identical |\n" "$name" "${W[$tool]}" "${C[$tool]}" \
+    "$(awk -v m="${M[$tool]}" 'BEGIN { print m / 1024 }')" \
+    "$(ratio "${W[$tool]}" "${W[curl]}")" "$(ratio "${C[$tool]}" "${C[curl]}")" "$(ratio "${M[$tool]}" "${M[curl]}")"
+done
+echo
+printf "Interrupted with SIGKILL at %d bytes (%.0f%%), same command again with --tasks: %.2f s, file %s\n" \
+  "$cut_at" "$(awk -v c="$cut_at" -v t="$((SIZE_MB * 1024 * 1024))" 'BEGIN { print 100 * c / t }')" "$rw" "$resumed"
+[[ $resumed == identical ]]
