@@ -54,15 +54,17 @@ for round in $(seq "$RUNS"); do
   for tool in "${tools[@]}"; do run_one "$tool"; done
 done
 
-declare -A W C M
+declare -A W C M WB
 for tool in "${tools[@]}"; do
   W[$tool]=$(median ${wall[$tool]})
+  WB[$tool]=$(minimum ${wall[$tool]})
   C[$tool]=$(median ${cpu[$tool]})
   M[$tool]=$(median ${rss[$tool]})
 done
 
 echo
-echo "$COUNT files of $SIZE_KB KiB over loopback, median of $RUNS rounds (reference: curl $(curl --version | head -1 | cut -d' ' -f2))"
+echo "$COUNT files of $SIZE_KB KiB over loopback, $RUNS rounds (reference: curl $(curl --version | head -1 | cut -d' ' -f2))"
+echo "Median, and in brackets the best round (least disturbed by other load)."
 echo
 echo "| tool | wall (s) | CPU user+sys (s) | peak RSS (MB) | wall / curl parallel | wall / curl one-process loop | output |"
 echo "|---|---|---|---|---|---|---|"
@@ -72,7 +74,8 @@ for tool in "${tools[@]}"; do
     curl_par) name="curl --parallel --parallel-max 3" ;;
     quorvel) name="quorvel-cli -j3" ;;
   esac
-  printf "| %s | %.3f | %.2f | %.1f | %s | %s | identical |\n" "$name" "${W[$tool]}" "${C[$tool]}" \
-    "$(awk -v m="${M[$tool]}" 'BEGIN { print m / 1024 }')" \
-    "$(ratio "${W[$tool]}" "${W[curl_par]}")" "$(ratio "${W[$tool]}" "${W[curl_seq]}")"
+  printf "| %s | %.3f (%.3f) | %.2f | %.1f | %s (%s) | %s (%s) | identical |\n" "$name" "${W[$tool]}" "${WB[$tool]}" \
+    "${C[$tool]}" "$(awk -v m="${M[$tool]}" 'BEGIN { print m / 1024 }')" \
+    "$(ratio "${W[$tool]}" "${W[curl_par]}")" "$(ratio "${WB[$tool]}" "${WB[curl_par]}")" \
+    "$(ratio "${W[$tool]}" "${W[curl_seq]}")" "$(ratio "${WB[$tool]}" "${WB[curl_seq]}")"
 done

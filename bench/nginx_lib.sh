@@ -96,5 +96,8 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 # median of the numbers given as arguments.
 median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 
+# smallest of the numbers given as arguments.
+minimum() { printf '%s\n' "$@" | sort -g | head -1; }
+
 # Stops nginx when the calling script ends, however it ends.
 nginx_stop_on_exit() { trap 'nginx_stop; [[ -n "${WORK:-}" ]] && rm -rf "$WORK"' EXIT; }

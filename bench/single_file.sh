@@ -47,11 +47,13 @@ for round in $(seq "$RUNS"); do
   run_one quorvel
 done
 
-declare -A W C M
+declare -A W C M WB CB
 for tool in curl quorvel; do
   W[$tool]=$(median ${wall[$tool]})
   C[$tool]=$(median ${cpu[$tool]})
   M[$tool]=$(median ${rss[$tool]})
+  WB[$tool]=$(minimum ${wall[$tool]})
+  CB[$tool]=$(minimum ${cpu[$tool]})
 done
 
 # Interrupted and resumed: killed at about half, then the same command again.
@@ -70,15 +72,17 @@ read -r rw _ _ _ <"$WORK/time"
 if cmp -s "$OUT" "$WORK/root/big.bin"; then resumed=identical; else resumed=DIFFERENT; fi
 
 echo
-echo "One ${SIZE_MB} MiB file over loopback, median of $RUNS rounds (reference: curl $(curl --version | head -1 | cut -d' ' -f2))"
+echo "One ${SIZE_MB} MiB file over loopback, $RUNS rounds alternating (reference: curl $(curl --version | head -1 | cut -d' ' -f2))"
+echo "Median, and in brackets the best round (least disturbed by other load)."
 echo
 echo "| tool | wall (s) | CPU user+sys (s) | peak RSS (MB) | wall / curl | CPU / curl | RSS / curl | output |"
 echo "|---|---|---|---|---|---|---|---|"
 for tool in curl quorvel; do
   name=$([[ $tool == curl ]] && echo "curl -o" || echo "quorvel-cli")
-  printf "| %s | %.2f | %.2f | %.1f | %s | %s | %s | identical |\n" "$name" "${W[$tool]}" "${C[$tool]}" \
-    "$(awk -v m="${M[$tool]}" 'BEGIN { print m / 1024 }')" \
-    "$(ratio "${W[$tool]}" "${W[curl]}")" "$(ratio "${C[$tool]}" "${C[curl]}")" "$(ratio "${M[$tool]}" "${M[curl]}")"
+  printf "| %s | %.2f (%.2f) | %.2f (%.2f) | %.1f | %s (%s) | %s (%s) | %s | identical |\n" "$name" \
+    "${W[$tool]}" "${WB[$tool]}" "${C[$tool]}" "${CB[$tool]}" "$(awk -v m="${M[$tool]}" 'BEGIN { print m / 1024 }')" \
+    "$(ratio "${W[$tool]}" "${W[curl]}")" "$(ratio "${WB[$tool]}" "${WB[curl]}")" \
+    "$(ratio "${C[$tool]}" "${C[curl]}")" "$(ratio "${CB[$tool]}" "${CB[curl]}")" "$(ratio "${M[$tool]}" "${M[curl]}")"
 done
 echo
 printf "Interrupted with SIGKILL at %d bytes (%.0f%%), same command again with --tasks: %.2f s, file %s\n" \

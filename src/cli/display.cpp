@@ -117,13 +117,34 @@ void Display::print_changes(const std::vector<TaskSnapshot>& rows) {
     auto [it, added] = seen_.try_emplace(row.task_id, row.status);
     if (!added && it->second == row.status) continue;
     it->second = row.status;
-    // The live area shows running tasks; a terminal only gets the ends.
+    // The live area shows running tasks; only the ends get a line of their own.
     if (live_ && row.status != TaskStatus::completed && row.status != TaskStatus::failed) continue;
-    std::string line = "#" + std::to_string(row.task_id) + " " + status_word(row.status) + " " + row.filename;
-    if (row.status == TaskStatus::completed && row.total_size > 0) line += " (" + format_size(row.total_size) + ")";
-    if (row.status == TaskStatus::failed) line += ": " + row.error_msg;
-    std::fprintf(out_, "%s\n", line.c_str());
+    print_status(row.task_id, row.status, row.filename, row.total_size, row.error_msg);
   }
+}
+
+void Display::report_changes(const std::vector<std::shared_ptr<DownloadTask>>& tasks, std::mutex& manager_lock) {
+  for (const auto& task : tasks) {
+    const TaskStatus status = task->status;
+    auto [it, added] = seen_.try_emplace(task->task_id, status);
+    if (!added && it->second == status) continue;
+    it->second = status;
+    std::string error;
+    if (status == TaskStatus::failed) {
+      std::lock_guard lock(manager_lock);
+      error = task->error_msg;
+    }
+    print_status(task->task_id, status, task->filename, task->total_size, error);
+  }
+  std::fflush(out_);
+}
+
+void Display::print_status(std::int64_t task_id, TaskStatus status, const std::string& filename,
+                           std::int64_t total_size, const std::string& error) {
+  std::string line = "#" + std::to_string(task_id) + " " + status_word(status) + " " + filename;
+  if (status == TaskStatus::completed && total_size > 0) line += " (" + format_size(total_size) + ")";
+  if (status == TaskStatus::failed) line += ": " + error;
+  std::fprintf(out_, "%s\n", line.c_str());
 }
 
 void Display::clear_live() {

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -19,9 +21,13 @@ class Display {
  public:
   Display(std::FILE* out, bool live);
 
-  // Prints what changed since the last call. `total_eta` is the manager's
-  // remaining time of all running tasks (may be empty).
+  // Terminal: prints the tasks that ended since the last call and redraws the
+  // live area. `total_eta` is the manager's remaining time of all running tasks.
   void update(const std::vector<TaskSnapshot>& rows, const std::string& total_eta);
+  // Plain output: one line per task whose status changed since the last call.
+  // Reads the tasks' atomic status directly instead of copying the whole table,
+  // as it runs on every notification; `manager_lock` guards the error texts.
+  void report_changes(const std::vector<std::shared_ptr<DownloadTask>>& tasks, std::mutex& manager_lock);
   // Removes the live area and gives the cursor back. Safe to call twice.
   void finish();
 
@@ -29,6 +35,8 @@ class Display {
 
  private:
   void print_changes(const std::vector<TaskSnapshot>& rows);
+  void print_status(std::int64_t task_id, TaskStatus status, const std::string& filename, std::int64_t total_size,
+                    const std::string& error);
   void draw_live(const std::vector<TaskSnapshot>& rows, const std::string& total_eta);
   void clear_live();
 

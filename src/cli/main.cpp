@@ -265,15 +265,25 @@ int main(int argc, char** argv) {
     if (now - prev >= SAVE_INTERVAL && last_save.compare_exchange_strong(prev, now)) manager.save_tasks();
   });
 
+  // Every task of this run, in table order. The CLI never removes tasks, so
+  // these stay the manager's own.
+  std::vector<std::shared_ptr<quorvel::DownloadTask>> tasks;
   if (keep_task_file) {
     manager.load_tasks();
+    for (const auto id : manager.task_ids()) {
+      if (auto task = manager.get_task(id)) tasks.push_back(std::move(task));
+    }
     // Waiting and failed tasks of an earlier run go on from their partial files.
-    for (const auto& row : manager.snapshot()) {
-      if (row.status == TaskStatus::waiting || row.status == TaskStatus::failed) manager.start_or_queue_task(row.task_id);
+    for (const auto& task : tasks) {
+      if (task->status == TaskStatus::waiting || task->status == TaskStatus::failed) {
+        manager.start_or_queue_task(task->task_id);
+      }
     }
   }
   for (const auto& link : links) {
-    if (!manager.add_task(link, save_dir)) {
+    if (auto task = manager.add_task(link, save_dir)) {
+      tasks.push_back(std::move(task));
+    } else {
       std::fprintf(stderr, "quorvel-cli: already in the task list, not added again: %s\n", link.c_str());
     }
   }
@@ -289,12 +299,12 @@ int main(int argc, char** argv) {
       // Workers are abandoned mid-transfer, as when the desktop program closes.
       ::_exit(130);
     }
-    const auto rows = manager.snapshot();
     bool active = false;
-    for (const auto& row : rows) active = active || is_active(row.status);
-    const double now = seconds_now();
-    if (!display.live() || !active || now - last_frame >= FRAME_MS / 1000.0) {
-      display.update(rows, display.live() ? manager._calc_total_eta() : std::string());
+    for (const auto& task : tasks) active = active || is_active(task->status);
+    if (!display.live()) {
+      display.report_changes(tasks, manager._lock);
+    } else if (const double now = seconds_now(); !active || now - last_frame >= FRAME_MS / 1000.0) {
+      display.update(manager.snapshot(), manager._calc_total_eta());
       last_frame = now;
     }
     if (!active) break;
