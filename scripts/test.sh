@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
 #   1. the engine tests under ThreadSanitizer;
-#   2. the core cross-built for Windows, its tests run under Wine;
-#   3. the whole suite (engine, command line, interface on Qt's offscreen platform)
+#   2. the fuzz targets, each for a short fixed time (and over its kept crashers);
+#   3. the core cross-built for Windows, its tests run under Wine;
+#   4. the whole suite (engine, command line, interface on Qt's offscreen platform)
 #      under AddressSanitizer and UndefinedBehaviorSanitizer.
 # Run as root on Debian 12 (package installs need it): bash scripts/test.sh
 set -euo pipefail
@@ -17,9 +18,12 @@ export CTEST_OUTPUT_ON_FAILURE=1
 echo "== engine under ThreadSanitizer =="
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target engine_tests engine_http_tests
-# fork() from a threaded process is outside what TSan supports; that test runs in step 3.
+# fork() from a threaded process is outside what TSan supports; those tests run in step 4.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   ctest --preset tsan -R '^Engine\.' -E 'KilledWhileSaving|AFailedSaveLeaves' -j "$jobs" --timeout 300
+
+echo "== fuzzing =="
+bash scripts/fuzz.sh
 
 echo "== Windows build under Wine =="
 bash scripts/test-windows.sh
