@@ -2,9 +2,8 @@
 // list of 10,000 tasks, and how long a save holds the manager lock (what the
 // interface and every worker wait for while a save runs).
 //
-// The lock hold is seen from outside: a probe thread takes and releases
-// manager._lock in a tight loop and records its longest wait, during the saves
-// and, for comparison, while nothing else runs.
+// The lock hold is seen from outside, by a probe thread that takes and
+// releases manager._lock in a loop during the saves (see LockProbe).
 //
 // Usage: engine_bench [TASKS] [ROUNDS]   (defaults 10000 and 10)
 
@@ -47,36 +46,46 @@ Stats stats(std::vector<double> v) {
   return {v[v.size() / 2], v.back()};
 }
 
-// Takes the manager lock over and over until stopped; keeps the longest wait.
+// Takes the manager lock every ~20 µs until stopped. Two readings of how long
+// someone else held it:
+// - wait: from a refused try_lock to the acquisition. Exact when seen, but a
+//   hold that falls while the probe is off its core (busy machine) is missed,
+//   so its maximum is a lower bound;
+// - gap: between two acquisitions. A hold always falls inside one gap, so its
+//   maximum is an upper bound (it adds the probe's own sleep and scheduling;
+//   the same probe with nothing else running shows how much).
 class LockProbe {
  public:
   explicit LockProbe(std::mutex& lock) : lock_(lock), thread_([this] { run(); }) {}
   ~LockProbe() { stop(); }
-  double stop() {
+  std::pair<double, double> stop() {  // longest wait, longest gap (ms)
     stop_ = true;
     if (thread_.joinable()) thread_.join();
-    return longest_ms_;
+    return {longest_wait_ms_, longest_gap_ms_};
   }
 
  private:
-  // Spins on try_lock, so that the probe is on a core whenever the lock is
-  // taken: a wait runs from the first refusal to the acquisition.
   void run() {
+    auto previous = Clock::now();
     while (!stop_) {
-      if (lock_.try_lock()) {
-        lock_.unlock();
-        continue;
+      if (!lock_.try_lock()) {
+        const auto refused = Clock::now();
+        lock_.lock();
+        longest_wait_ms_ = std::max(longest_wait_ms_, ms_since(refused));
       }
-      const auto start = Clock::now();
-      while (!lock_.try_lock()) {
-      }
-      longest_ms_ = std::max(longest_ms_, ms_since(start));
+      const auto now = Clock::now();
       lock_.unlock();
+      longest_gap_ms_ = std::max(longest_gap_ms_, std::chrono::duration<double, std::milli>(now - previous).count());
+      previous = now;
+      // Not retaking the lock at once: the mutex is unfair, and a probe that
+      // spins on it starves the saver.
+      std::this_thread::sleep_for(std::chrono::microseconds(20));
     }
   }
   std::mutex& lock_;
   std::atomic<bool> stop_{false};
-  double longest_ms_ = 0.0;
+  double longest_wait_ms_ = 0.0;
+  double longest_gap_ms_ = 0.0;
   std::thread thread_;
 };
 
@@ -150,7 +159,7 @@ int main(int argc, char** argv) {
   DownloadManager::Options options;
   options.tasks_file = root / "tasks.json";
 
-  std::vector<double> save_ms, save_hold_ms, load_ms, idle_hold_ms;
+  std::vector<double> save_ms, save_wait_ms, save_gap_ms, load_ms, idle_gap_ms;
   int loaded = 0;
   {
     DownloadManager manager(settings, options);
@@ -166,7 +175,7 @@ int main(int argc, char** argv) {
     for (int r = 0; r < rounds; ++r) {
       LockProbe idle(manager._lock);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      idle_hold_ms.push_back(idle.stop());
+      idle_gap_ms.push_back(idle.stop().second);
 
       // Timed alone: the spinning probe would take a core from the save.
       const auto start = Clock::now();
@@ -176,7 +185,9 @@ int main(int argc, char** argv) {
       LockProbe probe(manager._lock);
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       manager.save_tasks();
-      save_hold_ms.push_back(probe.stop());
+      const auto [wait, gap] = probe.stop();
+      save_wait_ms.push_back(wait);
+      save_gap_ms.push_back(gap);
     }
   }
   const auto file_size = fs::file_size(root / "tasks.json");
@@ -191,14 +202,17 @@ int main(int argc, char** argv) {
   std::vector<std::pair<int, double>> adds;
   for (int n : {count / 8, count / 4, count / 2}) adds.emplace_back(n, time_adds(root, n));
 
-  const Stats save = stats(save_ms), hold = stats(save_hold_ms), idle = stats(idle_hold_ms), load = stats(load_ms);
+  const Stats save = stats(save_ms), wait = stats(save_wait_ms), gap = stats(save_gap_ms), idle = stats(idle_gap_ms),
+              load = stats(load_ms);
   std::printf("engine_bench: %d tasks, task file %.1f KB, %d rounds, %d tasks loaded back\n\n", count,
               static_cast<double>(file_size) / 1024.0, rounds, loaded);
   std::printf("| measure | median | max |\n|---|---|---|\n");
   std::printf("| save_tasks() wall time, incl. fsync and rename | %.1f ms | %.1f ms |\n", save.median, save.max);
-  std::printf("| longest wait for the manager lock during a save | %.2f ms | %.2f ms |\n", hold.median, hold.max);
-  std::printf("| longest wait for the manager lock, nothing running (noise floor) | %.2f ms | %.2f ms |\n",
-              idle.median, idle.max);
+  std::printf("| manager lock held by a save: probe's longest wait (lower bound) | %.2f ms | %.2f ms |\n", wait.median,
+              wait.max);
+  std::printf("| manager lock held by a save: probe's longest gap (upper bound) | %.2f ms | %.2f ms |\n", gap.median,
+              gap.max);
+  std::printf("| probe's longest gap with nothing else running | %.2f ms | %.2f ms |\n", idle.median, idle.max);
   std::printf("| load_tasks() wall time | %.1f ms | %.1f ms |\n", load.median, load.max);
   std::printf("\n| add_task() of N links into one folder (one run) | total | per link |\n|---|---|---|\n");
   for (const auto& [n, ms] : adds) std::printf("| N = %d | %.0f ms | %.1f µs |\n", n, ms, ms * 1000.0 / n);
