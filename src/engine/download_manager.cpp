@@ -19,10 +19,6 @@ double steady_seconds() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-std::string lexical_key(const std::string& save_path) {
-  return platform::path_to_utf8(platform::path_from_utf8(save_path).lexically_normal());
-}
-
 }  // namespace
 
 std::filesystem::path DownloadManager::TASKS_FILE() { return platform::program_dir() / "tasks.json"; }
@@ -195,9 +191,8 @@ std::shared_ptr<DownloadTask> DownloadManager::add_task(const std::string& url, 
     const auto candidate = std::make_shared<DownloadTask>(_next_id, link, save_dir);
     // Refuse the same link in the same folder, and any task that would write the
     // same output file as one already in the table.
-    const std::string key = lexical_key(candidate->save_path);
     for (const auto& other : tasks) {
-      if ((other->url == link && other->save_dir == save_dir) || lexical_key(other->save_path) == key) {
+      if ((other->url == link && other->save_dir == save_dir) || other->_output_key == candidate->_output_key) {
         return nullptr;
       }
     }

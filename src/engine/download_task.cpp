@@ -223,7 +223,8 @@ DownloadTask::DownloadTask(std::int64_t id, std::string link, std::string dir)
       url(std::move(link)),
       save_dir(std::move(dir)),
       filename(_extract_filename_raw(url)),
-      save_path(join_save_path(save_dir, filename)) {}
+      save_path(join_save_path(save_dir, filename)),
+      _output_key(platform::path_to_utf8(platform::path_from_utf8(save_path).lexically_normal())) {}
 
 std::filesystem::path DownloadTask::output_path() const { return platform::path_from_utf8(save_path); }
 

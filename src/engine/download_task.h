@@ -59,6 +59,8 @@ class DownloadTask {
   const std::string save_dir;   // as entered
   const std::string filename;   // derived from url, always a single safe name
   const std::string save_path;  // save_dir joined with filename, UTF-8
+  // save_path in a normal form, so two spellings of one output file compare equal.
+  const std::string _output_key;
 
   // Written under the manager lock; atomic so that any thread may read it.
   std::atomic<TaskStatus> status{TaskStatus::waiting};

@@ -113,7 +113,7 @@ struct DownloadManager::Integrity {
 
 // One HTTP attempt of a worker: receives the head and the body, writes the file.
 struct DownloadManager::Attempt : net::HttpReceiver {
-  enum class Stop { none, cancelled, http_status, local_error };
+  enum class Stop { none, cancelled, http_status, local_error, already_whole };
 
   DownloadManager& manager;
   DownloadTask& task;
@@ -168,6 +168,13 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         task.total_size = total;
       }
       mode = Mode::append;
+    } else if (head.status == 416 && requested_offset > 0 && whole_at_offset(head)) {
+      // The partial file already holds the whole file, as the server's own
+      // "bytes */SIZE" says (a run ended before its last save). Reporting that
+      // as a failure would invite "download again" to throw the file away.
+      task.total_size = requested_offset;
+      stop = Stop::already_whole;
+      return false;
     } else {
       stop = Stop::http_status;
       http_status = head.status;
@@ -182,6 +189,15 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     last_update_time = manager._now();
     last_update_size = task.downloaded_size;
     return true;
+  }
+
+  bool whole_at_offset(const net::HttpResponseHead& head) const {
+    const auto range = head.headers.get("content-range");
+    if (!range) return false;
+    std::string_view spec(*range);
+    if (!spec.starts_with("bytes */")) return false;
+    std::int64_t size = 0;
+    return parse_size(spec.substr(8), size) && size == requested_offset;
   }
 
   // Waits while the task may not transfer. False when the task was cancelled.
@@ -300,14 +316,22 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       last_error = a.error;
       break;
     }
-    if (a.stop == Attempt::Stop::cancelled || result.kind == net::TransferResult::Kind::aborted) {
+    if (a.stop == Attempt::Stop::cancelled ||
+        (result.kind == net::TransferResult::Kind::aborted && a.stop != Attempt::Stop::already_whole)) {
       if (task->_cancel_flag && _end_cancelled(*task)) return;
       // Started again while the cancel was on its way: go on from the file.
       if (++uncounted < 1000) continue;
       last_error = "传输被中止";
       break;
     }
-    if (result.kind == net::TransferResult::Kind::ok) {
+    if (a.stop == Attempt::Stop::already_whole) {
+      std::string prepare_error;
+      if (!integrity.prepare(path, a.requested_offset, prepare_error)) {
+        last_error = prepare_error;
+        break;
+      }
+    }
+    if (result.kind == net::TransferResult::Kind::ok || a.stop == Attempt::Stop::already_whole) {
       if (!closed) {
         last_error = close_error;
         break;

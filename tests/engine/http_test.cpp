@@ -99,6 +99,25 @@ INSTANTIATE_TEST_SUITE_P(Framings, WholeBodies,
                                            WholeBody{"NoContentLength", close_delimited()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A partial file that already holds the whole file (the run ended before its last
+// save) is completed by the server's 416 "bytes */SIZE"; one that is longer than
+// the server's file is not.
+TEST_F(Http, RangePastTheEndCompletesOnlyAWholeFile) {
+  TestHttpServer server;
+  server.route("/whole.bin", file_handler(content));
+  server.route("/longer.bin", file_handler(content));
+  partial("whole.bin", content);
+  partial("longer.bin", content + "extra");
+  auto whole = run(server.url("/whole.bin"), TaskStatus::completed);
+  EXPECT_EQ(server.requests_for("/whole.bin").at(0).header("Range").value_or(""),
+            "bytes=" + std::to_string(content.size()) + "-");
+  EXPECT_EQ(whole->total_size, static_cast<std::int64_t>(content.size()));
+  EXPECT_EQ(read_all(file("whole.bin")), content);
+  auto longer = run(server.url("/longer.bin"), TaskStatus::failed);
+  EXPECT_EQ(longer->error_msg, "HTTP 416");
+  EXPECT_EQ(read_all(file("longer.bin")), content + "extra");
+}
+
 TEST_F(Http, WrongRangeStartFailsAndLeavesThePartialFile) {
   TestHttpServer server;
   FileBehaviour b;
