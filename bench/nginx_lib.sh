@@ -3,6 +3,7 @@
 # process id. Also helpers to measure a command with /usr/bin/time.
 
 # nginx_start ROOT: serves ROOT on 127.0.0.1; sets NGINX_PID, NGINX_PORT, NGINX_URL.
+# NGINX_EXTRA, when set, is added inside the server block.
 nginx_start() {
   local root=$1 attempt i
   NGINX_DIR=$(mktemp -d /tmp/quorvel-bench-nginx.XXXXXX)
@@ -50,6 +51,7 @@ http {
   server {
     listen 127.0.0.1:$NGINX_PORT;
     root $root;
+    ${NGINX_EXTRA:-}
   }
 }
 CONF

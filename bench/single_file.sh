@@ -2,6 +2,9 @@
 # One large file from nginx on loopback: quorvel-cli against `curl -o`, in the
 # same run, alternating. Wall time, CPU time (user+sys) and peak memory, each as
 # a ratio to curl's (median of RUNS rounds); every output compared with cmp.
+# quorvel-cli runs twice per round: plainly, and from a path where nginx sends the
+# file's SHA-256 and size the way the model hub does ("X-Linked-Etag",
+# "X-Linked-Size"), so the file is hashed while it streams and verified.
 # Then a run killed mid-way with SIGKILL and the same command run again with
 # --tasks, which must end with an identical file.
 #
@@ -18,13 +21,16 @@ chmod 755 "$WORK"  # nginx workers run as nobody
 mkdir -p "$WORK/root" "$WORK/out"
 echo "generating a ${SIZE_MB} MiB file ..." >&2
 dd if=/dev/urandom of="$WORK/root/big.bin" bs=1M count="$SIZE_MB" status=none
+SHA=$(sha256sum "$WORK/root/big.bin" | cut -d' ' -f1)
+BYTES=$(stat -c %s "$WORK/root/big.bin")
+NGINX_EXTRA="location /hashed/ { alias $WORK/root/; add_header X-Linked-Etag '\"$SHA\"'; add_header X-Linked-Size $BYTES; }"
 nginx_start "$WORK/root"
 URL=$NGINX_URL/big.bin
 SETTINGS=$WORK/settings.json  # absent: default settings, nothing beside the build is read
 OUT=$WORK/out/big.bin
 
 declare -A wall cpu rss
-for tool in curl quorvel; do wall[$tool]=""; cpu[$tool]=""; rss[$tool]=""; done
+for tool in curl quorvel hashed; do wall[$tool]=""; cpu[$tool]=""; rss[$tool]=""; done
 
 run_one() {
   local tool=$1
@@ -33,6 +39,10 @@ run_one() {
   case $tool in
     curl) measure "$WORK/time" curl -sf -o "$OUT" "$URL" ;;
     quorvel) measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" -d "$WORK/out" "$URL" >/dev/null ;;
+    hashed)
+      measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" -d "$WORK/out" "$NGINX_URL/hashed/big.bin" >"$WORK/hashed.out"
+      grep -q "^sha256 OK  $SHA  " "$WORK/hashed.out" || { echo "hashed: no verified hash reported" >&2; exit 1; }
+      ;;
   esac
   cmp -s "$OUT" "$WORK/root/big.bin" || { echo "$tool: output differs" >&2; exit 1; }
   read -r w u s m <"$WORK/time"
@@ -45,10 +55,11 @@ for round in $(seq "$RUNS"); do
   echo "round $round/$RUNS ..." >&2
   run_one curl
   run_one quorvel
+  run_one hashed
 done
 
 declare -A W C M WB CB
-for tool in curl quorvel; do
+for tool in curl quorvel hashed; do
   W[$tool]=$(median ${wall[$tool]})
   C[$tool]=$(median ${cpu[$tool]})
   M[$tool]=$(median ${rss[$tool]})
@@ -77,8 +88,8 @@ echo "Median, and in brackets the best round (least disturbed by other load)."
 echo
 echo "| tool | wall (s) | CPU user+sys (s) | peak RSS (MB) | wall / curl | CPU / curl | RSS / curl | output |"
 echo "|---|---|---|---|---|---|---|---|"
-for tool in curl quorvel; do
-  name=$([[ $tool == curl ]] && echo "curl -o" || echo "quorvel-cli")
+for tool in curl quorvel hashed; do
+  case $tool in curl) name="curl -o" ;; quorvel) name="quorvel-cli" ;; hashed) name="quorvel-cli, SHA-256 verified" ;; esac
   printf "| %s | %.2f (%.2f) | %.2f (%.2f) | %.1f | %s (%s) | %s (%s) | %s | identical |\n" "$name" \
     "${W[$tool]}" "${WB[$tool]}" "${C[$tool]}" "${CB[$tool]}" "$(awk -v m="${M[$tool]}" 'BEGIN { print m / 1024 }')" \
     "$(ratio "${W[$tool]}" "${W[curl]}")" "$(ratio "${WB[$tool]}" "${WB[curl]}")" \

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs every test:
-#   1. the engine tests under ThreadSanitizer;
+#   1. the engine and reliability tests under ThreadSanitizer;
 #   2. the fuzz targets, each for a short fixed time (and over its kept crashers);
 #   3. the core cross-built for Windows, its tests run under Wine;
 #   4. the whole suite (engine, command line, interface on Qt's offscreen platform)
@@ -17,10 +17,10 @@ export CTEST_OUTPUT_ON_FAILURE=1
 
 echo "== engine under ThreadSanitizer =="
 cmake --preset tsan >/dev/null
-cmake --build --preset tsan -j "$jobs" --target engine_tests engine_http_tests
+cmake --build --preset tsan -j "$jobs" --target engine_tests engine_http_tests reliability_tests
 # fork() from a threaded process is outside what TSan supports; those tests run in step 4.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --preset tsan -R '^Engine\.' -E 'KilledWhileSaving|AFailedSaveLeaves' -j "$jobs" --timeout 300
+  ctest --preset tsan -R '^(Engine|Reliability)\.' -E 'KilledWhileSaving|AFailedSaveLeaves' -j "$jobs" --timeout 600
 
 echo "== fuzzing =="
 bash scripts/fuzz.sh

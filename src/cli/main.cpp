@@ -320,6 +320,10 @@ int main(int argc, char** argv) {
   if (keep_task_file) manager.save_tasks(true);
   int status = 0;
   for (const auto& row : manager.snapshot()) {
+    // Files the server published a SHA-256 for were checked against it.
+    if (row.status == TaskStatus::completed && !row.verified_sha256.empty()) {
+      std::printf("sha256 OK  %s  %s\n", row.verified_sha256.c_str(), row.save_path.c_str());
+    }
     if (row.status != TaskStatus::failed) continue;
     std::fprintf(stderr, "quorvel-cli: failed: %s: %s\n", row.url.c_str(), row.error_msg.c_str());
     status = 1;

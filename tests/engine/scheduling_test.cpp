@@ -152,7 +152,7 @@ TEST_F(Scheduling, RemovingKeepsACompletedFileAndDeletesPartialOnes) {
   for (auto n : {"done", "part", "paused", "failed"}) manager->add_task(url(n), save_dir());
   ASSERT_TRUE(reaches(1, TaskStatus::completed));
   ASSERT_TRUE(reaches(4, TaskStatus::failed));
-  ASSERT_TRUE(eventually([&] { return manager->get_task(3)->downloaded_size > 0; }));
+  for (int id : {2, 3}) ASSERT_TRUE(eventually([&] { return manager->get_task(id)->downloaded_size > 0; }));
   manager->pause_task(3);
   std::vector<fs::path> files;
   for (int id = 1; id <= 4; ++id) files.push_back(manager->get_task(id)->output_path());
