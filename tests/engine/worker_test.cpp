@@ -98,7 +98,8 @@ TEST_P(FailsAtOnce, WithoutRetry) {
   EXPECT_EQ(manager->get_task(1)->error_msg.substr(0, std::string(GetParam().error).size()), GetParam().error);
   EXPECT_EQ(transport->requests().size(), 1u);
   EXPECT_TRUE(sleeps.empty());
-  EXPECT_EQ(finished, 1);
+  // The finished-callback follows the final status.
+  EXPECT_TRUE(eventually([&] { return finished == 1; }));
 }
 
 Reply with_status(int status) {
