@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -19,9 +20,6 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
-};
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
@@ -133,6 +131,36 @@ struct CurlTransport::Shared {
   CURLSH* handle = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
+  // Finished easy handles, reset and kept for the next transfer: each keeps the
+  // internal machinery curl_easy_perform would otherwise build and tear down for
+  // every file, which shows when many small files go one after another.
+  static constexpr std::size_t max_idle = 16;
+  std::mutex idle_lock;
+  std::vector<CURL*> idle;
+
+  CURL* acquire() {
+    {
+      std::lock_guard lock(idle_lock);
+      if (!idle.empty()) {
+        CURL* h = idle.back();
+        idle.pop_back();
+        return h;
+      }
+    }
+    return curl_easy_init();
+  }
+  void release(CURL* h) {
+    curl_easy_reset(h);
+    {
+      std::lock_guard lock(idle_lock);
+      if (idle.size() < max_idle) {
+        idle.push_back(h);
+        return;
+      }
+    }
+    curl_easy_cleanup(h);
+  }
+
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
   }
@@ -151,6 +179,7 @@ struct CurlTransport::Shared {
     curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
   }
   ~Shared() {
+    for (CURL* h : idle) curl_easy_cleanup(h);
     if (handle) curl_share_cleanup(handle);
   }
 };
@@ -165,9 +194,15 @@ CurlTransport::CurlTransport(Options options) : options_(std::move(options)) {
 CurlTransport::~CurlTransport() = default;
 
 TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& receiver) {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return {TransferResult::Kind::failed, "curl_easy_init failed"};
-  CURL* h = easy.get();
+  struct Lease {
+    Shared& shared;
+    CURL* handle;
+    ~Lease() {
+      if (handle) shared.release(handle);
+    }
+  } lease{*shared_, shared_->acquire()};
+  if (!lease.handle) return {TransferResult::Kind::failed, "curl_easy_init failed"};
+  CURL* h = lease.handle;
 
   Transfer t;
   t.receiver = &receiver;
