@@ -98,13 +98,16 @@ Args parse_args(int argc, char** argv) {
       args.help = true;
       continue;
     }
-    // "--name=value" is accepted for the long options.
+    // "--name=value" is accepted for the long options, "-j3" for the short ones.
     std::optional<std::string> inline_value;
     if (arg.starts_with("--")) {
       if (const auto eq = arg.find('='); eq != std::string::npos) {
         inline_value = arg.substr(eq + 1);
         arg.resize(eq);
       }
+    } else if (arg.size() > 2) {
+      inline_value = arg.substr(2);
+      arg.resize(2);
     }
     const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--settings" ||
                        arg == "--tasks";

@@ -155,6 +155,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--bogus", "http://127.0.0.1:9/x"}, 2, "unknown option --bogus"},
                     UsageCase{{"http://127.0.0.1:9/x", "-d"}, 2, "-d needs a value"},
                     UsageCase{{"-j", "two", "http://127.0.0.1:9/x"}, 2, "-j needs a whole number"},
+                    UsageCase{{"-j2x", "http://127.0.0.1:9/x"}, 2, "-j needs a whole number"},
+                    UsageCase{{"-x", "http://127.0.0.1:9/x"}, 2, "unknown option -x"},
                     UsageCase{{"--limit=-5", "http://127.0.0.1:9/x"}, 2, "--limit needs a whole number"},
                     UsageCase{{"-i", "no-such-list.txt"}, 2, "cannot read no-such-list.txt"},
                     UsageCase{{"-h"}, 0, ""}));
