@@ -65,10 +65,7 @@ AddTaskDialog::AddTaskDialog(QWidget* parent, const QString& default_save_dir, D
   link_edit->setFocus();
 }
 
-void AddTaskDialog::_browse() {
-  const QString folder = services_.pick_folder(this, QStringLiteral("选择保存目录"), dir_edit->text());
-  if (!folder.isEmpty()) dir_edit->setText(folder);
-}
+void AddTaskDialog::_browse() { browse_for_folder(services_, this, dir_edit, QStringLiteral("选择保存目录")); }
 
 void AddTaskDialog::_on_confirm() {
   const QString link = link_edit->text().trimmed();

@@ -110,10 +110,7 @@ BatchAddTaskDialog::BatchAddTaskDialog(QWidget* parent, const QString& default_s
   text_edit->setFocus();
 }
 
-void BatchAddTaskDialog::_browse() {
-  const QString folder = services_.pick_folder(this, QStringLiteral("选择保存目录"), dir_edit->text());
-  if (!folder.isEmpty()) dir_edit->setText(folder);
-}
+void BatchAddTaskDialog::_browse() { browse_for_folder(services_, this, dir_edit, QStringLiteral("选择保存目录")); }
 
 void BatchAddTaskDialog::_on_confirm() {
   const QString folder = dir_edit->text().trimmed();

@@ -1,5 +1,7 @@
 #include "ui/dialog_layout.h"
 
+#include "ui/desktop_services.h"
+
 #include <QBoxLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -90,6 +92,11 @@ void add_right_buttons(QBoxLayout* row, QPushButton* first, int gap, QPushButton
   row->addWidget(first);
   row->addSpacing(gap);
   row->addWidget(second);
+}
+
+void browse_for_folder(DesktopServices& services, QWidget* owner, QLineEdit* field, const QString& title) {
+  const QString folder = services.pick_folder(owner, title, field->text());
+  if (!folder.isEmpty()) field->setText(folder);
 }
 
 }  // namespace quorvel::ui

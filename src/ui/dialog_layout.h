@@ -5,6 +5,8 @@
 
 class QLineEdit;
 class QPushButton;
+class QString;
+class QWidget;
 class QPlainTextEdit;
 class QBoxLayout;
 
@@ -23,6 +25,12 @@ QLineEdit* make_stretch_line_edit(int chars);
 
 // A multi-line field whose preferred size is `chars` characters by `lines` lines.
 QPlainTextEdit* make_text_edit(int chars, int lines);
+
+class DesktopServices;
+
+// Opens the folder picker titled `title` over `owner`, starting at the field's
+// folder; a chosen folder replaces the field's text, cancelling leaves it.
+void browse_for_folder(DesktopServices& services, QWidget* owner, QLineEdit* field, const QString& title);
 
 // "Cancel"/"OK" style row: stretch, then `first`, `gap` pixels, `second`.
 void add_right_buttons(QBoxLayout* row, QPushButton* first, int gap, QPushButton* second);

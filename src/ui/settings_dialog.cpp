@@ -134,10 +134,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-void SettingsDialog::_browse_dir() {
-  const QString folder = services_.pick_folder(this, QStringLiteral("选择主下载目录"), dir_edit->text());
-  if (!folder.isEmpty()) dir_edit->setText(folder);
-}
+void SettingsDialog::_browse_dir() { browse_for_folder(services_, this, dir_edit, QStringLiteral("选择主下载目录")); }
 
 void SettingsDialog::_on_save() {
   const auto speed = parse_non_negative(speed_edit->text());

@@ -37,13 +37,6 @@ std::vector<std::int64_t> ids_of(const MainWindow& w) {
   return ids;
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 }  // namespace
 
 class TestMainWindow : public QObject {

@@ -43,13 +43,6 @@ void when_open(const std::function<void(D&)>& act) {
   timer->start();
 }
 
-std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 }  // namespace
 
 class TestUserPath : public QObject {

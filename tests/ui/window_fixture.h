@@ -82,6 +82,11 @@ class ScriptedTransport : public net::HttpTransport {
   std::vector<std::string> requests_;
 };
 
+inline std::string read_all(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
 struct SavedTaskRow {
   SavedTaskRow(std::int64_t id_, std::string status_ = "等待中", std::int64_t total_size_ = 0, std::string error_msg_ = {})
       : id(id_), status(std::move(status_)), total_size(total_size_), error_msg(std::move(error_msg_)) {}
