@@ -43,10 +43,7 @@ run_one() {
     quorvel) measure "$WORK/time" "$QUORVEL_CLI" --settings "$WORK/settings.json" -j 3 -d "$WORK/out" -i "$WORK/list.txt" >/dev/null ;;
   esac
   diff -rq "$WORK/out" "$WORK/root" >/dev/null || { echo "$tool: outputs differ" >&2; exit 1; }
-  read -r w u s m <"$WORK/time"
-  wall[$tool]+=" $w"
-  cpu[$tool]+=" $(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')"
-  rss[$tool]+=" $m"
+  record "$tool"
 }
 
 for round in $(seq "$RUNS"); do

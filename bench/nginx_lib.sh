@@ -103,3 +103,13 @@ minimum() { printf '%s\n' "$@" | sort -g | head -1; }
 
 # Stops nginx when the calling script ends, however it ends.
 nginx_stop_on_exit() { trap 'nginx_stop; [[ -n "${WORK:-}" ]] && rm -rf "$WORK"' EXIT; }
+
+# record TOOL: adds the measurement in $WORK/time (from `measure`) to the caller's
+# wall, cpu (user + sys) and rss arrays under TOOL.
+record() {
+  local w u s m
+  read -r w u s m <"$WORK/time"
+  wall[$1]+=" $w"
+  cpu[$1]+=" $(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')"
+  rss[$1]+=" $m"
+}

@@ -45,10 +45,7 @@ run_one() {
       ;;
   esac
   cmp -s "$OUT" "$WORK/root/big.bin" || { echo "$tool: output differs" >&2; exit 1; }
-  read -r w u s m <"$WORK/time"
-  wall[$tool]+=" $w"
-  cpu[$tool]+=" $(awk -v u="$u" -v s="$s" 'BEGIN { print u + s }')"
-  rss[$tool]+=" $m"
+  record "$tool"
 }
 
 for round in $(seq "$RUNS"); do
