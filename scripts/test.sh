@@ -20,7 +20,7 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target engine_tests engine_http_tests reliability_tests
 # fork() from a threaded process is outside what TSan supports; those tests run in step 4.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --preset tsan -R '^(Engine|Reliability)\.' -E 'KilledWhileSaving|AFailedSaveLeaves' -j "$jobs" --timeout 600
+  ctest --preset tsan -R '^(Engine|Reliability)\.' -E 'KilledWhileSaving|AFailedSaveLeaves|ReadOnlyProgramFolder' -j "$jobs" --timeout 600
 
 echo "== fuzzing =="
 bash scripts/fuzz.sh

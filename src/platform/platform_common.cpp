@@ -1,5 +1,7 @@
 #include "platform/platform.h"
 
+#include <system_error>
+
 namespace quorvel::platform {
 
 std::filesystem::path path_from_utf8(std::string_view utf8) {
@@ -11,6 +13,22 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
 std::string path_to_utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+std::filesystem::path data_dir_for(const std::filesystem::path& program_folder) {
+  if (is_writable_dir(program_folder)) return program_folder;
+  const std::filesystem::path user = user_data_dir();
+  if (user.empty()) return program_folder;
+  // A folder that cannot be made leaves every save failing, as it would beside
+  // the program; the program still runs.
+  std::error_code ec;
+  std::filesystem::create_directories(user, ec);
+  return user;
+}
+
+std::filesystem::path data_dir() {
+  static const std::filesystem::path dir = data_dir_for(program_dir());
+  return dir;
 }
 
 }  // namespace quorvel::platform
