@@ -31,10 +31,12 @@ QString read_text_file(const QString& path) {
 }  // namespace
 
 QStringList links_in_text(const QString& text) {
-  static const QRegularExpression link(QStringLiteral("https?://[^\\s<>\"'`]+"),
+  // A link ends at white space, at quotes and angle brackets, and at full-width
+  // punctuation, which Chinese text puts right after it with no space.
+  static const QRegularExpression link(QStringLiteral("https?://[^\\s<>\"'`，。；！？、（）【】「」『』《》]+"),
                                        QRegularExpression::CaseInsensitiveOption);
-  // Sentence punctuation, ASCII and CJK, that ends up stuck to a pasted link.
-  static const QString trailing = QStringLiteral(".,;:!?)]}，。；：！？）】」』、");
+  // Sentence punctuation that ends up stuck to a pasted link.
+  static const QString trailing = QStringLiteral(".,;:!?)]}：");
   QStringList links;
   for (auto it = link.globalMatch(text); it.hasNext();) {
     QString found = it.next().captured(0);

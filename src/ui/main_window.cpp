@@ -31,6 +31,7 @@
 #include "ui/center_window.h"
 #include "ui/settings_dialog.h"
 #include "ui/task_list_model.h"
+#include "ui/task_tree_view.h"
 
 namespace quorvel::ui {
 
@@ -182,7 +183,10 @@ void MainWindow::_build_widgets() {
   proxy->setSourceModel(model);
   proxy->setSortRole(TaskListModel::SortRole);
   proxy->setDynamicSortFilter(true);
-  tree = new QTreeView(frame);
+  auto* view = new TaskTreeView(frame);
+  // A first-time user sees where to begin.
+  view->empty_hint = QStringLiteral("点击 + 添加任务 或拖入下载链接");
+  tree = view;
   tree->setModel(proxy);
   tree->setRootIsDecorated(false);
   tree->setItemsExpandable(false);
@@ -230,23 +234,12 @@ void MainWindow::_build_widgets() {
   status_label->setText(_status_var);
   outer->addWidget(status_label);
 
-  // A first-time user sees where to begin. The hint lets every click through.
-  empty_hint = new QLabel(QStringLiteral("点击 + 添加任务 或拖入下载链接"), tree->viewport());
-  empty_hint->setAlignment(Qt::AlignCenter);
-  empty_hint->setAttribute(Qt::WA_TransparentForMouseEvents);
-  empty_hint->setForegroundRole(QPalette::PlaceholderText);
-  _place_empty_hint();
 
   // The window never gets smaller than what its toolbar needs to show every
   // button and the check box whole.
   setMinimumSize(minimumSize().expandedTo(outer->minimumSize()));
 }
 
-void MainWindow::_place_empty_hint() {
-  if (!empty_hint) return;
-  empty_hint->setGeometry(tree->viewport()->rect());
-  empty_hint->setVisible(model->rowCount() == 0);
-}
 
 int MainWindow::run() {
   _set_row_colours();
@@ -306,7 +299,6 @@ void MainWindow::_refresh_task_list() {
     _status_var = text;
     status_label->setText(text);
   }
-  empty_hint->setVisible(model->rowCount() == 0);
   _update_tray(downloading, open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0);
 }
 
@@ -375,7 +367,6 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
       case QEvent::Resize:
         // After the view has laid itself out for the new size.
         QMetaObject::invokeMethod(this, [this] { _fit_stretch_columns(); }, Qt::QueuedConnection);
-        _place_empty_hint();
         break;
       default:
         break;

@@ -118,8 +118,6 @@ class MainWindow : public QWidget {
   QSortFilterProxyModel* proxy = nullptr;
   QMenu* context_menu = nullptr;
   QLabel* status_label = nullptr;
-  // Shown over the list while it has no rows.
-  QLabel* empty_hint = nullptr;
   // Always made, so its tool tip and menu exist; shown only where the desktop
   // has a tray.
   QSystemTrayIcon* tray = nullptr;
@@ -140,7 +138,6 @@ class MainWindow : public QWidget {
   void _build_widgets();
   void _build_tray();
   void _restore_layout();
-  void _place_empty_hint();
   void _fit_stretch_columns();
   std::vector<std::int64_t> _selected_ids_in_view_order() const;
   void _select_ids(const std::vector<std::int64_t>& ids);
