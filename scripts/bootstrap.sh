@@ -14,7 +14,8 @@ packages=(
 )
 # qt6-translations-l10n: Qt's own Chinese texts (buttons, the folder picker), loaded at start.
 # Extra groups: "bench" adds the tools the benchmarks compare against;
-# "windows" adds the MinGW-w64 cross-compiler and Wine for the Windows build and its tests.
+# "windows" adds the MinGW-w64 cross-compiler and Wine for the Windows build and its tests;
+# "package" the tools that build and check the .deb; "icons" those that redraw the icons.
 for group in "$@"; do
   case "$group" in
     bench) packages+=(time) ;;

@@ -4,7 +4,8 @@
 #   2. the fuzz targets, each for a short fixed time (and over its kept crashers);
 #   3. the core cross-built for Windows, its tests run under Wine;
 #   4. the whole suite (engine, command line, interface on Qt's offscreen platform)
-#      under AddressSanitizer and UndefinedBehaviorSanitizer.
+#      under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   5. the Debian package: built, installed with apt, started, removed.
 # Run as root on Debian 12 (package installs need it): bash scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -32,3 +33,6 @@ echo "== full suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs" --timeout 600
+
+echo "== Debian package =="
+bash scripts/test-package.sh
