@@ -234,12 +234,10 @@ void MainWindow::_build_widgets() {
   status_label->setText(_status_var);
   outer->addWidget(status_label);
 
-
   // The window never gets smaller than what its toolbar needs to show every
   // button and the check box whole.
   setMinimumSize(minimumSize().expandedTo(outer->minimumSize()));
 }
-
 
 int MainWindow::run() {
   _set_row_colours();
@@ -299,7 +297,8 @@ void MainWindow::_refresh_task_list() {
     _status_var = text;
     status_label->setText(text);
   }
-  _update_tray(downloading, open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0);
+  const double overall = open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0;
+  _update_tray(downloading, overall);
 }
 
 void MainWindow::_auto_refresh() {
@@ -319,7 +318,8 @@ void MainWindow::_auto_save_tasks() {
 }
 
 void MainWindow::_on_close() {
-  // The placement first: it is the smaller file, and a failure is not reported.
+  // The window's placement goes into the settings file; a failed write is not
+  // reported, as with every save of that file.
   _store_layout();
   settings.save();
   manager->save_tasks(true);

@@ -89,6 +89,8 @@ class MainWindow : public QWidget {
   // Tells the user about tasks that failed since the last look, and once when
   // every task has ended.
   void _notice_finished_tasks();
+  // `overall_progress` in percent over the unfinished tasks of known size;
+  // negative when there is none.
   void _update_tray(int downloading, double overall_progress);
   // Copies the window's placement and column widths into `settings`.
   void _store_layout();
