@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -323,6 +324,9 @@ void MainWindow::_on_close() {
   _store_layout();
   settings.save();
   manager->save_tasks(true);
+  // The program leaves without running destructors; a tray icon not taken
+  // down first stays behind on Windows until the pointer passes over it.
+  tray->hide();
   quit();
 }
 

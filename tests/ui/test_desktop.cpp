@@ -336,6 +336,7 @@ class TestDesktop : public QObject {
 
     w.tray_menu->actions()[5]->trigger();  // 退出: the closing save, then quit
     QVERIFY(f.quit_called);
+    QVERIFY(!w.tray->isVisible());
     QVERIFY(read_all(f.path("tasks.json")).find("file1.bin") != std::string::npos);
   }
 
