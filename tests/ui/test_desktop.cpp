@@ -431,11 +431,13 @@ class TestDesktop : public QObject {
       QVERIFY2(enter.isAccepted(), c.name);
       QString shown;
       bool opened = false;
-      when_open<BatchAddTaskDialog>([&](BatchAddTaskDialog& d) {
-        opened = true;
-        shown = d.text_edit->toPlainText();
-        d.reject();
-      });
+      if (!c.expected.isEmpty()) {
+        when_open<BatchAddTaskDialog>([&](BatchAddTaskDialog& d) {
+          opened = true;
+          shown = d.text_edit->toPlainText();
+          d.reject();
+        });
+      }
       const std::size_t infos = static_cast<std::size_t>(f.services.count("information"));
       QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
       QApplication::sendEvent(&w, &drop);
@@ -443,9 +445,8 @@ class TestDesktop : public QObject {
       if (c.expected.isEmpty()) {
         QTRY_COMPARE(static_cast<std::size_t>(f.services.count("information")), infos + 1);
         QCOMPARE(f.services.last("information")->text, QStringLiteral("拖入的内容中没有下载链接"));
-        QVERIFY(!opened);
-        // The waiting timer of when_open has nothing to find; let it go.
-        if (auto* d = qobject_cast<QDialog*>(QApplication::activeModalWidget())) d->reject();
+        QTest::qWait(50);
+        QVERIFY(!QApplication::activeModalWidget());
       } else {
         QTRY_VERIFY2(opened, c.name);
         QCOMPARE(shown, c.expected);
