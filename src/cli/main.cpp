@@ -246,6 +246,7 @@ int main(int argc, char** argv) {
   // from the desktop program's own "tasks.json".
   options.tasks_file = keep_task_file ? quorvel::platform::path_from_utf8(*args.tasks_file)
                                       : fs::temp_directory_path(ec) / "quorvel-cli-unsaved-tasks.json";
+  options.remember_tasks = keep_task_file;
 
   if (::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
     std::perror("quorvel-cli: pipe");

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/part_file.h"
 #include "platform/platform.h"
 
 namespace quorvel {
@@ -38,10 +39,15 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
       _tasks_file(options.tasks_file),
       _timeouts(options.timeouts),
       _clock(options.clock),
-      _backoff_sleep(options.backoff_sleep) {
+      _backoff_sleep(options.backoff_sleep),
+      _throttle_sleep(options.throttle_sleep),
+      _remember_tasks(options.remember_tasks) {
   if (!_transport) _transport = net::make_default_transport();
   if (_tasks_file.empty()) _tasks_file = TASKS_FILE();
   if (!_clock) _clock = steady_seconds;
+  if (!_throttle_sleep) {
+    _throttle_sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  }
   if (!_backoff_sleep) {
     _backoff_sleep = [this](double seconds, const std::atomic<bool>& cancel) {
       std::unique_lock lock(_workers_lock);
@@ -274,9 +280,7 @@ void DownloadManager::remove_task(std::int64_t task_id) {
         task->_cancel_flag = true;
         task->_pause_event.set();
       }
-      if (task->status != TaskStatus::completed) {
-        platform::remove_file(task->output_path());  // a failure is ignored
-      }
+      if (task->status != TaskStatus::completed) _remove_partial_files(*task);  // failures are ignored
       tasks.erase(task_id);
     }
   }
@@ -318,13 +322,24 @@ void DownloadManager::redownload_task(std::int64_t task_id) {
     std::lock_guard lock(_lock);
     auto task = tasks.find(task_id);
     if (!task || task->status != TaskStatus::failed) return;
-    platform::remove_file(task->output_path());
+    // The user's consent to start over, and to replace a file that already has
+    // the output name.
+    _remove_partial_files(*task);
+    task->_replace_existing = true;
     task->downloaded_size = 0;
     task->progress = 0.0;
     task->total_size = 0;
     task->error_msg.clear();
   }
   if (!start_or_queue_task(task_id)) notify_observers();
+}
+
+void DownloadManager::_remove_partial_files(const DownloadTask& task) {
+  platform::remove_file(task.part_path());
+  platform::remove_file(restart_path_for(task.output_path()));
+  platform::remove_file(task.state_path());
+  // Bytes kept under the output name by an older version are this task's too.
+  if (task._legacy_partial) platform::remove_file(task.output_path());
 }
 
 std::shared_ptr<DownloadTask> DownloadManager::get_task(std::int64_t task_id) const {

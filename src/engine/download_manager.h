@@ -55,7 +55,8 @@ class DownloadManager {
   static constexpr std::size_t CHUNK_SIZE = 8192;
   static constexpr double UPDATE_INTERVAL = 1.0;
   static constexpr std::size_t ERROR_TEXT_LENGTH = 80;
-  static constexpr double RATE_WINDOW = 1.0;
+  // Seconds of the speed limit that may pass at once before a download waits.
+  static constexpr double THROTTLE_BURST = 0.02;
 
   struct Timeouts {
     double connect = 30.0;  // seconds
@@ -71,6 +72,11 @@ class DownloadManager {
     std::function<double()> clock;
     // The back-off wait between attempts. Returns early when `cancel` is set.
     std::function<void(double seconds, const std::atomic<bool>& cancel)> backoff_sleep;
+    // The speed limit's waits (holding every download). Tests pair it with `clock`.
+    std::function<void(double seconds)> throttle_sleep;
+    // Whether a task file keeps the list. Without one nothing can later tell that
+    // a finished file is ours, so its record goes as soon as it is finished.
+    bool remember_tasks = true;
   };
 
   DownloadManager();
@@ -139,6 +145,7 @@ class DownloadManager {
  private:
   struct Attempt;
   struct Integrity;
+  struct Session;
 
   DownloadManager(std::unique_ptr<AppSettings> own, Options options);
 
@@ -148,6 +155,13 @@ class DownloadManager {
   // thread must be started for it (none is alive).
   bool _claim_locked(DownloadTask& task);
   void _launch(const std::shared_ptr<DownloadTask>& task);
+  bool _open_session(DownloadTask& task, Session& session, bool& done, std::string& error);
+  void _complete(DownloadTask& task, Session& session, Integrity& integrity);
+  void _adopt_existing(DownloadTask& task, Session& session, Integrity& integrity);
+  void _mark_completed(DownloadTask& task, const std::string& verified);
+  void _keep_completion_proof(const std::filesystem::path& state_file);
+  // Deletes the task's partial files (not a finished file).
+  static void _remove_partial_files(const DownloadTask& task);
   bool _end_cancelled(DownloadTask& task);
   void _end(DownloadTask& task, TaskStatus status, const std::string& error);
   void _finished();
@@ -160,13 +174,17 @@ class DownloadManager {
   Timeouts _timeouts;
   std::function<double()> _clock;
   std::function<void(double, const std::atomic<bool>&)> _backoff_sleep;
+  std::function<void(double)> _throttle_sleep;
+  bool _remember_tasks = true;
+  // Records of finished files that go once the task file has them as completed.
+  std::vector<std::filesystem::path> _completion_proofs;  // guarded by _lock
 
   std::mutex _observer_lock;
   std::vector<Callback> _observers;
 
   std::mutex _throttle_lock;
-  double _global_window_start = 0.0;
-  std::int64_t _global_bytes = 0;
+  double _global_window_start = 0.0;  // when _global_bytes was last brought up to date
+  std::int64_t _global_bytes = 0;     // bytes ahead of the limit at that moment
 
   std::mutex _save_lock;  // never taken while _lock is held
   bool _saves_closed = false;

@@ -84,7 +84,16 @@ class DownloadTask {
   // running. Threads are detached; this flag stands in for the thread handle.
   std::atomic<bool> _thread{false};
 
+  // Set by "download again": the user agreed to replace a file that already has
+  // the output name. Without it such a file is never overwritten.
+  std::atomic<bool> _replace_existing{false};
+  // Loaded from a task file written before partial files had a name of their
+  // own: the bytes so far sit under the output name itself.
+  std::atomic<bool> _legacy_partial{false};
+
   std::filesystem::path output_path() const;
+  std::filesystem::path part_path() const;   // the bytes while unfinished
+  std::filesystem::path state_path() const;  // what is known of them
 
   std::string _extract_filename(const std::string& link) const;
   // The output file name for a link: the last piece of its decoded path, made
@@ -96,6 +105,9 @@ class DownloadTask {
 std::string join_save_path(const std::string& save_dir, const std::string& filename);
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string make_valid_utf8(std::string_view text);
+// Valid UTF-8 with control characters (C0, DEL, C1) replaced by spaces: for any
+// text that came from a server before it reaches a terminal or a file.
+std::string without_control_characters(std::string_view text);
 // The first `count` characters (code points) of valid UTF-8 text.
 std::string utf8_prefix(std::string_view text, std::size_t count);
 

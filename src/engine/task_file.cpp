@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/download_manager.h"
+#include "engine/part_file.h"
 #include "platform/platform.h"
 
 namespace quorvel {
@@ -70,10 +71,12 @@ void DownloadManager::save_tasks(bool final) {
   // Copy under the manager lock; look at files and format after releasing it, so
   // workers and the interface are held up as briefly as possible.
   std::vector<SavedTask> rows;
+  std::vector<std::filesystem::path> proofs;
   std::int64_t next_id = 1;
   {
     std::lock_guard lock(_lock);
     next_id = _next_id;
+    proofs = _completion_proofs;
     rows.reserve(tasks.size());
     for (const auto& t : tasks) {
       TaskStatus status = t->status;
@@ -86,9 +89,8 @@ void DownloadManager::save_tasks(bool final) {
 
   json list = json::array();
   for (auto& row : rows) {
-    if (row.total_size > 0) {
-      row.downloaded_size =
-          std::max(row.downloaded_size, file_size_or(platform::path_from_utf8(row.save_path), row.downloaded_size));
+    if (row.total_size > 0 && row.status != TaskStatus::completed) {
+      row.downloaded_size = std::max(row.downloaded_size, file_size_or(part_path_for(platform::path_from_utf8(row.save_path)), row.downloaded_size));
     }
     json obj = json::object();
     obj["task_id"] = row.task_id;
@@ -106,7 +108,14 @@ void DownloadManager::save_tasks(bool final) {
   doc["tasks"] = std::move(list);
   // Texts are valid UTF-8 already; replacing keeps a save from ever throwing.
   const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  platform::replace_file_atomically(_tasks_file, text);
+  if (!platform::replace_file_atomically(_tasks_file, text)) return;
+  // The file now says these tasks are completed; the records that proved their
+  // files ours in the meantime are no longer needed.
+  for (const auto& proof : proofs) platform::remove_file(proof);
+  std::lock_guard lock(_lock);
+  std::erase_if(_completion_proofs, [&](const std::filesystem::path& p) {
+    return std::find(proofs.begin(), proofs.end(), p) != proofs.end();
+  });
 }
 
 int DownloadManager::load_tasks() {
@@ -146,8 +155,14 @@ int DownloadManager::load_tasks() {
 
       auto task = std::make_shared<DownloadTask>(id, url_it->get<std::string>(), dir_it->get<std::string>());
       const auto output = task->output_path();
-      std::error_code ec;
-      const bool exists = std::filesystem::is_regular_file(output, ec);
+      const auto final_info = platform::file_info(output);
+      const bool exists = final_info.kind == platform::FileKind::regular;
+      // A run that finished, verified and moved the file but ended before the
+      // task file said so left its record behind as proof.
+      PartState state;
+      const bool proven = read_part_state(task->state_path(), state) && state.url == task->url && state.complete &&
+                          exists && final_info.size == state.complete_size;
+      if (proven) status = TaskStatus::completed;
       if (status == TaskStatus::completed && !exists) continue;
 
       double progress = member_or<double>(obj, "progress", 0.0, [](const json& v, double& out) {
@@ -156,7 +171,7 @@ int DownloadManager::load_tasks() {
         return std::isfinite(out);
       });
       progress = std::clamp(progress, 0.0, 100.0);
-      const std::int64_t total = std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "total_size", 0, get_int64));
+      std::int64_t total = std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "total_size", 0, get_int64));
       std::int64_t downloaded =
           std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "downloaded_size", 0, get_int64));
       std::string error = member_or<std::string>(obj, "error_msg", "", [](const json& v, std::string& out) {
@@ -165,12 +180,22 @@ int DownloadManager::load_tasks() {
         return true;
       });
 
-      if (exists) {
-        downloaded = std::max(downloaded, file_size_or(output, downloaded));
-        if (total > 0 && downloaded >= total) {
-          status = TaskStatus::completed;
+      // Only this program's own verification completes a task: a file of the
+      // right size proves nothing (it may have failed its check, or be another
+      // version), so nothing here turns an unfinished task into a completed one.
+      const auto part = task->part_path();
+      if (status == TaskStatus::completed) {
+        if (proven) {
           progress = 100.0;
+          total = state.complete_size;
+          downloaded = state.complete_size;
         }
+      } else if (platform::file_info(part).kind != platform::FileKind::missing) {
+        downloaded = std::max(downloaded, file_size_or(part, downloaded));
+      } else if (exists && downloaded > 0 && !state.complete) {
+        // Written before partial files had a name of their own.
+        task->_legacy_partial = true;
+        downloaded = std::max(downloaded, final_info.size);
       }
       task->status = status;
       task->progress = progress;
@@ -179,6 +204,7 @@ int DownloadManager::load_tasks() {
       task->error_msg = std::move(error);
       {
         std::lock_guard lock(_lock);
+        if (proven) _completion_proofs.push_back(task->state_path());
         tasks.put(std::move(task));
       }
       highest = std::max(highest, id);

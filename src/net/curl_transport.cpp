@@ -210,9 +210,15 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   std::array<char, CURL_ERROR_SIZE> errbuf{};
 
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  if (request.range) {
-    headers.reset(curl_slist_append(nullptr, ("Range: " + *request.range).c_str()));
-  }
+  auto add_header = [&headers](const std::string& line) {
+    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    if (grown) {
+      (void)headers.release();
+      headers.reset(grown);
+    }
+  };
+  if (request.range) add_header("Range: " + *request.range);
+  if (request.if_range) add_header("If-Range: " + *request.if_range);
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);

@@ -30,6 +30,9 @@ struct HttpResponseHead {
 struct HttpRequest {
   std::string url;
   std::optional<std::string> range;  // value of the "Range" header, e.g. "bytes=100-"
+  // Value of the "If-Range" header: the validator the partial bytes came with, so
+  // a changed file answers whole instead of as a range of another version.
+  std::optional<std::string> if_range;
   double connect_timeout = 30.0;     // seconds
   double read_timeout = 60.0;        // seconds without data, outside held periods
 };

@@ -25,10 +25,15 @@ std::filesystem::path program_dir();
 void init_process();
 
 // A file opened for writing. Not copyable; closes itself. Errors are reported as
-// texts from the operating system, in UTF-8.
+// texts from the operating system, in UTF-8. Never follows a symbolic link and
+// accepts only regular files, so a link or a pipe planted at a download's name
+// can neither redirect the bytes elsewhere nor block the worker.
 class OutputFile {
  public:
-  enum class Mode { truncate, append };
+  enum class Mode {
+    create_new,  // a new file; fails when anything already has the name
+    existing,    // an existing regular file, written from its end
+  };
   OutputFile() = default;
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -37,6 +42,8 @@ class OutputFile {
   // Returns false and fills `error` on failure.
   bool open(const std::filesystem::path& path, Mode mode, std::string& error);
   bool write(const void* data, std::size_t size, std::string& error);
+  // Cuts the file to `size` bytes; later writes go on from there.
+  bool truncate(std::int64_t size, std::string& error);
   bool sync(std::string& error);  // flushes to the device
   bool close(std::string& error);
   bool is_open() const { return handle_ != invalid_handle; }
@@ -46,10 +53,26 @@ class OutputFile {
   std::intptr_t handle_ = invalid_handle;
 };
 
-// Writes `content` to a temporary file beside `target`, flushes it to disk and
-// renames it over `target`, so a crash mid-write leaves either the old or the new
+// What a name in the file system is, without following a symbolic link.
+enum class FileKind { missing, regular, other };
+struct FileInfo {
+  FileKind kind = FileKind::missing;
+  std::int64_t size = 0;  // regular files only
+};
+FileInfo file_info(const std::filesystem::path& path);
+
+// Renames `from` to `to`. With `replace` false it fails when `to` exists, so a
+// file the user put there is never overwritten.
+bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+                 std::string& error);
+
+// Writes `content` to a new temporary file beside `target` (an unpredictable name,
+// created exclusively), flushes it to disk and renames it over `target`, so a crash mid-write leaves either the old or the new
 // file, never a truncated one. Returns false (target untouched) on failure.
 bool replace_file_atomically(const std::filesystem::path& target, std::string_view content);
+
+// Random letters for temporary names that another local user cannot predict.
+std::string unpredictable_suffix();
 
 // Reads a whole file; false when it is missing or unreadable.
 bool read_file(const std::filesystem::path& path, std::string& content);

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -37,14 +36,75 @@ OutputFile::~OutputFile() {
 bool OutputFile::open(const std::filesystem::path& path, Mode mode, std::string& error) {
   std::string ignored;
   if (is_open()) close(ignored);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::append ? O_APPEND : O_TRUNC);
+  // O_NONBLOCK: opening a FIFO must not wait for a reader; it is refused below.
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  if (mode == Mode::create_new) flags |= O_CREAT | O_EXCL;
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) {
+    const int err = errno;
+    error = (err == ELOOP ? std::string("是符号链接，拒绝写入") : errno_text(err)) + ": " + path_to_utf8(path);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = "不是普通文件: " + path_to_utf8(path);
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (::lseek(fd, 0, SEEK_END) < 0) {
     error = errno_text(errno) + ": " + path_to_utf8(path);
+    ::close(fd);
     return false;
   }
   handle_ = fd;
   return true;
+}
+
+bool OutputFile::truncate(std::int64_t size, std::string& error) {
+  const int fd = static_cast<int>(handle_);
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
+    error = errno_text(errno);
+    return false;
+  }
+  return true;
+}
+
+FileInfo file_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return {FileKind::other, 0};
+  return {FileKind::regular, static_cast<std::int64_t>(st.st_size)};
+}
+
+bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+                 std::string& error) {
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    error = errno_text(errno) + ": " + path_to_utf8(to);
+    return false;
+  }
+  // A hard link fails when the name is taken, where rename would replace it.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  const int err = errno;
+  if (err == EEXIST) {
+    error = "文件已存在: " + path_to_utf8(to);
+    return false;
+  }
+  // File systems without hard links: check, then rename (a narrow window).
+  if (err == EPERM || err == EOPNOTSUPP || err == EMLINK) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+      error = "文件已存在: " + path_to_utf8(to);
+      return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  }
+  error = errno_text(errno) + ": " + path_to_utf8(to);
+  return false;
 }
 
 bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
@@ -82,13 +142,13 @@ bool OutputFile::close(std::string& error) {
 }
 
 bool replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  // A short name of its own beside the target: a name derived from the target's
+  // could pass the file system's length limit.
+  const std::filesystem::path tmp = target.parent_path() / ("quorvel-" + unpredictable_suffix() + ".tmp");
   std::string error;
   OutputFile file;
-  bool ok = file.open(tmp, OutputFile::Mode::truncate, error) &&
-            file.write(content.data(), content.size(), error) && file.sync(error);
+  if (!file.open(tmp, OutputFile::Mode::create_new, error)) return false;
+  bool ok = file.write(content.data(), content.size(), error) && file.sync(error);
   ok = file.close(error) && ok;
   if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) {
     // Make the rename itself durable.

@@ -84,22 +84,64 @@ bool OutputFile::open(const std::filesystem::path& path, Mode mode, std::string&
   // Others may read the file while it grows, and may delete it: removing a task
   // deletes its partial file while the worker may still hold it open (the name
   // goes away when the worker closes it, as unlink does on POSIX).
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself, which
+  // the checks below then refuse, instead of the place it points to.
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 mode == Mode::append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 mode == Mode::create_new ? CREATE_NEW : OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = error_text(::GetLastError()) + ": " + path_to_utf8(path);
     return false;
   }
-  if (mode == Mode::append) {
-    LARGE_INTEGER zero{};
-    if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) {
-      error = error_text(::GetLastError()) + ": " + path_to_utf8(path);
-      ::CloseHandle(h);
-      return false;
-    }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    ::CloseHandle(h);
+    error = "不是普通文件: " + path_to_utf8(path);
+    return false;
+  }
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+    error = error_text(::GetLastError()) + ": " + path_to_utf8(path);
+    ::CloseHandle(h);
+    return false;
   }
   handle_ = reinterpret_cast<std::intptr_t>(h);
   return true;
+}
+
+bool OutputFile::truncate(std::int64_t size, std::string& error) {
+  LARGE_INTEGER at{};
+  at.QuadPart = size;
+  if (!::SetFilePointerEx(as_handle(handle_), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(as_handle(handle_))) {
+    error = error_text(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+FileInfo file_info(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return {};
+  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return {FileKind::other, 0};
+  }
+  const auto size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return {FileKind::regular, size};
+}
+
+bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+                 std::string& error) {
+  DWORD flags = MOVEFILE_WRITE_THROUGH;
+  if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
+  if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+    error = "文件已存在: " + path_to_utf8(to);
+  } else {
+    error = error_text(code) + ": " + path_to_utf8(to);
+  }
+  return false;
 }
 
 bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
@@ -137,13 +179,13 @@ bool OutputFile::close(std::string& error) {
 }
 
 bool replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1));
+  // A short name of its own beside the target: a name derived from the target's
+  // could pass the file system's length limit.
+  const std::filesystem::path tmp = target.parent_path() / ("quorvel-" + unpredictable_suffix() + ".tmp");
   std::string error;
   OutputFile file;
-  bool ok = file.open(tmp, OutputFile::Mode::truncate, error) &&
-            file.write(content.data(), content.size(), error) && file.sync(error);
+  if (!file.open(tmp, OutputFile::Mode::create_new, error)) return false;
+  bool ok = file.write(content.data(), content.size(), error) && file.sync(error);
   ok = file.close(error) && ok;
   if (ok) {
     // A virus scanner or the search indexer may hold the target for a moment

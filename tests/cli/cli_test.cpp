@@ -235,7 +235,8 @@ TEST_F(CliDownload, FailedLinkExitsOneAndIsRetriedFromTheTaskFile) {
 // way the same command run again finishes the job with an identical file.
 TEST_F(CliDownload, InterruptedRunsFinishWhenRunAgain) {
   const std::string link = nginx->url("/repo/resolve/main/weights.bin");
-  const fs::path part = work / "out" / "weights.bin";
+  const fs::path done = work / "out" / "weights.bin";
+  const fs::path part = work / "out" / "weights.bin.part";
   const std::int64_t total = static_cast<std::int64_t>(big.size());
   const std::vector<std::string> slow{"--tasks", "tasks.json", "-d", "out", "--limit", "200", link};
 
@@ -262,7 +263,8 @@ TEST_F(CliDownload, InterruptedRunsFinishWhenRunAgain) {
 
   CliRun last(work.path(), {"--tasks", "tasks.json", "-d", "out", link});
   ASSERT_EQ(last.wait(), 0) << last.err();
-  EXPECT_TRUE(read_all(part) == big);
+  EXPECT_TRUE(read_all(done) == big);
+  EXPECT_FALSE(fs::exists(part));
   EXPECT_NE(read_all(work / "tasks.json").find("\"status\": \"已完成\""), std::string::npos);
 }
 

@@ -23,7 +23,10 @@ TEST_P(FreeingEvent, StartsTheWaitingTask) {
   settings.max_concurrent_tasks = 1;
   Reply first = ScriptedTransport::ok(pattern(100000), true);
   first.hold_after = 50000;
-  if (how == "fails") first.status = 500;
+  if (how == "fails") {
+    first.status = 500;
+    first.hold_after = 0;  // held before the head, so it fails only when released
+  }
   transport->script(url("a"), {first});
   transport->script(url("b"), {ScriptedTransport::ok("b", true)});
   auto a = manager->add_task(url("a"), save_dir());
@@ -31,7 +34,7 @@ TEST_P(FreeingEvent, StartsTheWaitingTask) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(status(2), TaskStatus::waiting);
 
-  if (how == "completes") transport->release(url("a"));
+  if (how == "completes" || how == "fails") transport->release(url("a"));
   if (how == "pauses") manager->pause_task(1);
   if (how == "is cancelled") manager->cancel_task(1);
   if (how == "is removed") manager->remove_task(1);
@@ -155,7 +158,8 @@ TEST_F(Scheduling, RemovingKeepsACompletedFileAndDeletesPartialOnes) {
   for (int id : {2, 3}) ASSERT_TRUE(eventually([&] { return manager->get_task(id)->downloaded_size > 0; }));
   manager->pause_task(3);
   std::vector<fs::path> files;
-  for (int id = 1; id <= 4; ++id) files.push_back(manager->get_task(id)->output_path());
+  files.push_back(manager->get_task(1)->output_path());
+  for (int id = 2; id <= 4; ++id) files.push_back(manager->get_task(id)->part_path());
   for (const auto& f : files) ASSERT_TRUE(fs::exists(f)) << f;
   for (int id = 1; id <= 4; ++id) manager->remove_task(id);
   EXPECT_TRUE(fs::exists(files[0]));
@@ -174,15 +178,21 @@ TEST_F(Scheduling, CancellingAPausedTaskEndsItsWorkerAndKeepsThePartialFile) {
   manager->cancel_task(1);
   ASSERT_TRUE(eventually([&] { return finished == 1; }));
   EXPECT_EQ(status(1), TaskStatus::cancelled);
-  EXPECT_EQ(fs::file_size(manager->get_task(1)->output_path()), 8192u);
+  EXPECT_EQ(fs::file_size(manager->get_task(1)->part_path()), 8192u);
 
   // Restoring it resumes from the partial file.
-  transport->script(url("a"), {ScriptedTransport::ok("rest")});
+  const std::string body = pattern(50000);
+  Reply rest;
+  rest.status = 206;
+  rest.headers = {{"Content-Range", "bytes 8192-49999/50000"}};
+  rest.body = body.substr(8192);
+  transport->script(url("a"), {rest});
   EXPECT_TRUE(manager->start_or_queue_task(1));
   ASSERT_TRUE(reaches(1, TaskStatus::completed));
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests.back().range.value_or(""), "bytes=8192-");
+  EXPECT_EQ(read_all(manager->get_task(1)->output_path()), body);
 }
 
 TEST_F(Scheduling, OperationsOnUnknownNumbersChangeNothing) {

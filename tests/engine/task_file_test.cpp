@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/part_file.h"
 #include "engine_fixture.h"
 
 namespace quorvel::test {
@@ -34,6 +35,15 @@ struct TaskFile : EngineFixture {
     fs::create_directories(save_dir());
     write_all(fs::path(save_dir()) / name, std::string(size, 'x'));
   }
+  // A finished file and the record that proves it ours, claiming `claimed` bytes.
+  void finished(const std::string& name, std::size_t size, std::int64_t claimed) {
+    file(name, size);
+    PartState state;
+    state.url = "http://h/" + name;
+    state.complete = true;
+    state.complete_size = claimed;
+    write_part_state(fs::path(save_dir()) / (name + ".part.json"), state);
+  }
   json saved() { return json::parse(read_all(dir / "tasks.json")); }
   // The folder as written inside a JSON string (Windows' "\" comes out doubled).
   std::string json_dir() const {
@@ -44,7 +54,7 @@ struct TaskFile : EngineFixture {
 
 TEST_F(TaskFile, RoundTripOfEveryStatus) {
   file("done.bin", 10);
-  file("part.bin", 40);
+  file("part.bin.part", 40);
   put(1, "wait.bin", TaskStatus::waiting);
   put(2, "part.bin", TaskStatus::downloading, 100, 30);  // the file on disk is ahead: 40
   put(3, "paused.bin", TaskStatus::paused, 100, 0, "重试中 (1/3)...");
@@ -125,9 +135,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"next_id\": 2, ", {9}, {W}, 10},
         LoadCase{"CompletedWithoutFileDropped", {},
                  R"([{"task_id": 1, "url": "http://h/gone", "save_dir": "DIR", "status": "已完成"}])", "", {}, {}, 1},
-        LoadCase{"WholeFileMakesItCompleted", [](TaskFile& t) { t.file("a", 10); },
-                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "status": "失败", "total_size": 10}])",
-                 "", {1}, {C}, 2},
+        // A file of the right size proves nothing: it may have failed its check.
+        LoadCase{"WholeSizedFilesStayUnfinished", [](TaskFile& t) { t.file("a", 10), t.file("b.part", 10); },
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "status": "失败", "total_size": 10},
+                     {"task_id": 2, "url": "http://h/b", "save_dir": "DIR", "total_size": 10}])",
+                 "", {1, 2}, {F, W}, 3},
+        // A run that finished and moved the file, but ended before saving the list.
+        LoadCase{"ProofOfAFinishedRunCompletes", [](TaskFile& t) { t.finished("a", 10, 10); },
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "total_size": 10}])", "", {1}, {C}, 2},
+        LoadCase{"ProofOfAnotherSizeDoesNot", [](TaskFile& t) { t.finished("a", 10, 11); },
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "total_size": 10}])", "", {1}, {W}, 2},
         LoadCase{"RunningStatusesLoadAsWaiting", {},
                  R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "status": "下载中"},
                      {"task_id": 2, "url": "http://h/b", "save_dir": "DIR", "status": "已暂停"},
@@ -152,6 +169,20 @@ INSTANTIATE_TEST_SUITE_P(
                  "", {1, 2}, {F, W}, 3},
         LoadCase{"TasksNotAnArray", {}, "{}", "\"next_id\": 3, ", {}, {}, 3}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TaskFile, AFinishedRunsProofGoesOnceTheFileSaysCompleted) {
+  finished("a", 10, 10);
+  write_all(dir / "tasks.json", R"({"tasks": [{"task_id": 1, "url": "http://h/a", "save_dir": ")" + json_dir() +
+                                    R"("}]})");
+  manager->load_tasks();
+  ASSERT_EQ(status(1), TaskStatus::completed);
+  const auto proof = fs::path(save_dir()) / "a.part.json";
+  EXPECT_TRUE(fs::exists(proof));
+  manager->save_tasks();
+  EXPECT_EQ(saved()["tasks"][0]["status"], "已完成");
+  EXPECT_FALSE(fs::exists(proof));
+  EXPECT_TRUE(fs::exists(fs::path(save_dir()) / "a"));
+}
 
 TEST_F(TaskFile, ValuesAreHeldInRangeAndSizesNeverLowered) {
   file("a", 50);
