@@ -763,6 +763,11 @@ void serve_file(const std::string& content, const FileBehaviour& b, const Record
     out += "Connection: close\r\n";
   }
   append_headers(out, b.extra_headers);
+  for (int i = 0; i < b.head_drip_lines; ++i) {
+    if (!conn.send(out)) return;
+    if (!conn.sleep_ms(b.head_drip_ms)) return;
+    out = "X-Drip-" + std::to_string(i) + ": .\r\n";
+  }
   out += "\r\n";
   if (!conn.send(out)) return;
   if (head) {
