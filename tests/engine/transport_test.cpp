@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,11 +19,13 @@ using Kind = net::TransferResult::Kind;
 
 // Takes one response. It can hold the transfer in on_head and in its first
 // on_body the way a pause, the speed limit or a check of the partial file does.
+// After 20 s it gives up, so that a limit that never fires fails the test quickly.
 struct Collector : net::HttpReceiver {
   std::vector<net::HttpResponseHead> heads;
   std::string body;
   int hold_head_ms = 0;
   int hold_first_body_ms = 0;
+  std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
 
   bool on_head(const net::HttpResponseHead& head) override {
     heads.push_back(head);
@@ -34,7 +37,7 @@ struct Collector : net::HttpReceiver {
     body.append(data, size);
     return true;
   }
-  bool keep_going() override { return true; }
+  bool keep_going() override { return std::chrono::steady_clock::now() < give_up; }
 };
 
 // Small limits, so that a slow server is caught in about a second.
@@ -70,6 +73,7 @@ struct SlowCase {
   Kind kind;
   const char* error;  // part of the error text
 };
+void PrintTo(const SlowCase& c, std::ostream* out) { *out << c.name; }
 
 class SlowServers : public ::testing::TestWithParam<SlowCase> {};
 
@@ -88,6 +92,11 @@ TEST_P(SlowServers, AreCutOffOnlyWhenTooSlow) {
   }
 }
 
+FileBehaviour body_drip(int ms) {
+  FileBehaviour b;
+  b.body_drip_ms = ms;
+  return b;
+}
 FileBehaviour body_at(std::int64_t bytes_per_second) {
   FileBehaviour b;
   b.bytes_per_second = bytes_per_second;
@@ -104,7 +113,7 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, SlowServers,
     ::testing::Values(
         // One byte every 50 ms never lets the read time-out fire.
-        SlowCase{"BodyDrip", 0, body_at(20), Kind::transient, "速度过低: 0.5 秒内不足 1 KB"},
+        SlowCase{"BodyDrip", 0, body_drip(50), Kind::transient, "速度过低: 0.5 秒内不足 1 KB"},
         SlowCase{"SteadyBodyLongerThanTheWindow", 0, body_at(8000), Kind::ok, ""},
         // One header line every 100 ms.
         SlowCase{"HeadDrip", 0, head_drip(30), Kind::transient, "等待服务器响应超时"},
@@ -142,6 +151,7 @@ struct Chain {
   std::vector<std::pair<bool, std::string>> hops;  // (https?, path)
   bool refused;
 };
+void PrintTo(const Chain& c, std::ostream* out) { *out << c.name; }
 
 class Redirects : public ::testing::TestWithParam<Chain> {};
 
@@ -266,6 +276,7 @@ struct HeadCase {
   HeaderList headers;
   bool too_large;
 };
+void PrintTo(const HeadCase& c, std::ostream* out) { *out << c.name; }
 
 class LargeHeads : public ::testing::TestWithParam<HeadCase> {};
 
