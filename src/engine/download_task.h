@@ -105,9 +105,6 @@ class DownloadTask {
 std::string join_save_path(const std::string& save_dir, const std::string& filename);
 // Replaces invalid UTF-8 sequences by U+FFFD.
 std::string make_valid_utf8(std::string_view text);
-// Valid UTF-8 with control characters (C0, DEL, C1) replaced by spaces: for any
-// text that came from a server before it reaches a terminal or a file.
-std::string without_control_characters(std::string_view text);
 // The first `count` characters (code points) of valid UTF-8 text.
 std::string utf8_prefix(std::string_view text, std::size_t count);
 

@@ -54,7 +54,7 @@ bool parse_size(std::string_view text, std::int64_t& out) {
 }
 
 std::string cut_error(const std::string& text) {
-  return utf8_prefix(without_control_characters(text), DownloadManager::ERROR_TEXT_LENGTH);
+  return utf8_prefix(net::printable_text(text), DownloadManager::ERROR_TEXT_LENGTH);
 }
 
 // A header value without surrounding quotes and a weak-validator prefix.
@@ -174,6 +174,14 @@ std::optional<double> server_wait(const net::HttpHeaders& headers) {
 }
 
 // What one answer says of the remote file, in the terms the partial file keeps.
+// A validator with control characters could not be sent back in If-Range.
+bool sendable(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
 PartState describe(const net::HttpHeaders& headers, std::int64_t total) {
   PartState s;
   if (auto etag = headers.get("etag")) {
@@ -181,6 +189,8 @@ PartState describe(const net::HttpHeaders& headers, std::int64_t total) {
     if (!v.starts_with("W/") && !v.starts_with("w/") && !v.empty()) s.etag = v;  // If-Range needs a strong one
   }
   if (auto modified = headers.get("last-modified")) s.last_modified = std::string(trim(*modified));
+  if (!sendable(s.etag)) s.etag.clear();
+  if (!sendable(s.last_modified)) s.last_modified.clear();
   s.total_size = total;
   return s;
 }
@@ -223,24 +233,6 @@ constexpr int MOST_RESTARTS = 3;
 constexpr int MOST_EMPTY_ANSWERS = 3;
 
 }  // namespace
-
-std::string without_control_characters(std::string_view text) {
-  std::string valid = make_valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    if (c < 0x20 || c == 0x7F) {
-      out.push_back(' ');
-    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) <= 0x9F) {
-      out.push_back(' ');  // C1 controls, U+0080 to U+009F
-      ++i;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
-}
 
 // What the server says the file must be, and the running hash of the file as it
 // grows. Lives for one worker run, across its attempts, so a resumed attempt
@@ -731,11 +723,9 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     const std::int64_t from = a.restart ? 0 : a.offset;
     request.range = "bytes=" + std::to_string(from) + "-";
     if (from > 0) {
-      if (!session.state.etag.empty()) {
-        request.if_range = session.state.etag;
-      } else if (!session.state.last_modified.empty()) {
-        request.if_range = session.state.last_modified;
-      }
+      const std::string& validator =
+          session.state.etag.empty() ? session.state.last_modified : session.state.etag;
+      if (!validator.empty()) request.headers.emplace_back("If-Range", validator);
     }
 
     const net::TransferResult result = _transport->get(request, a);

@@ -24,6 +24,22 @@ std::filesystem::path program_dir();
 // socket or a file-size limit becomes an error code instead of killing us.
 void init_process();
 
+// While one lives, the calling thread reads multibyte text as UTF-8 whatever the
+// process locale says (POSIX: a thread locale with a UTF-8 character type; Windows:
+// nothing to do). Libraries that decode text through the locale, such as libcurl
+// turning an international host name into its ASCII form, then read our UTF-8
+// as UTF-8 even under the "C" locale or a GB18030 one.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale();
+  ~Utf8ThreadLocale();
+  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+ private:
+  void* previous_ = nullptr;
+};
+
 // A file opened for writing. Not copyable; closes itself. Errors are reported as
 // texts from the operating system, in UTF-8. Never follows a symbolic link and
 // accepts only regular files, so a link or a pipe planted at a download's name

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,6 +28,25 @@ std::filesystem::path program_dir() {
 void init_process() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+}
+
+Utf8ThreadLocale::Utf8ThreadLocale() {
+  // Made once from the process locale as it is at the first use, with only the
+  // character type replaced (messages keep the user's language). Never freed.
+  static const locale_t utf8 = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      const locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
+      if (base == locale_t{}) return locale_t{};
+      if (const locale_t made = ::newlocale(LC_CTYPE_MASK, name, base); made != locale_t{}) return made;
+      ::freelocale(base);
+    }
+    return locale_t{};
+  }();
+  if (utf8 != locale_t{}) previous_ = ::uselocale(utf8);
+}
+
+Utf8ThreadLocale::~Utf8ThreadLocale() {
+  if (previous_) ::uselocale(static_cast<locale_t>(previous_));
 }
 
 OutputFile::~OutputFile() {

@@ -74,6 +74,11 @@ void init_process() {
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
+// libcurl on Windows (WinIDN) converts host names from UTF-8 itself; the locale
+// plays no part.
+Utf8ThreadLocale::Utf8ThreadLocale() = default;
+Utf8ThreadLocale::~Utf8ThreadLocale() = default;
+
 OutputFile::~OutputFile() {
   if (is_open()) ::CloseHandle(as_handle(handle_));
 }

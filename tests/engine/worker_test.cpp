@@ -239,7 +239,8 @@ TEST_F(Worker, ResumesAskForTheSameVersionOnly) {
   transport->script(url("model.bin"), {range(1000, V1.substr(1000), "30000", ETAG_V1)});
   manager->add_task(url("model.bin"), save_dir());
   ASSERT_TRUE(reaches(1, TaskStatus::completed));
-  EXPECT_EQ(transport->requests().at(0).if_range.value_or("none"), "\"v1\"");
+  const auto headers = transport->requests().at(0).headers;
+  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"If-Range", "\"v1\""}}));
 }
 
 // Statuses and headers that end the task at once, without a retry.
@@ -282,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ImmediateFailure{"OtherError", ends(Kind::failed, "Unsupported protocol"), "Unsupported protocol"},
                       ImmediateFailure{"ControlCharactersFromTheServer",
                                        ends(Kind::failed, "bad \x1b[31mred\x1b[0m\r\nline"),
-                                       "bad  [31mred [0m  line"}),
+                                       "bad \xEF\xBF\xBD[31mred\xEF\xBF\xBD[0m\xEF\xBF\xBD\xEF\xBF\xBDline"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Worker, ThreeTransientFailuresFailAfterWaitsOf2And4Seconds) {
