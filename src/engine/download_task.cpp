@@ -226,6 +226,14 @@ DownloadTask::DownloadTask(std::int64_t id, std::string link, std::string dir)
       save_path(join_save_path(save_dir, filename)),
       _output_key(platform::path_to_utf8(platform::path_from_utf8(save_path).lexically_normal())) {}
 
+DownloadTask::DownloadTask(std::int64_t id, const DownloadTask& like)
+    : task_id(id),
+      url(like.url),
+      save_dir(like.save_dir),
+      filename(like.filename),
+      save_path(like.save_path),
+      _output_key(like._output_key) {}
+
 std::filesystem::path DownloadTask::output_path() const { return platform::path_from_utf8(save_path); }
 
 }  // namespace quorvel

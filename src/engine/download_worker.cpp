@@ -363,7 +363,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
         task->error_msg.clear();
         task->verified_sha256 = verified;
         task->_thread = false;
-        task->status = TaskStatus::completed;
+        _set_status_locked(*task, TaskStatus::completed);
       }
       _finished();
       return;
@@ -393,7 +393,7 @@ bool DownloadManager::_end_cancelled(DownloadTask& task) {
     if (!task._cancel_flag) return false;  // started again meanwhile: go on
     task.speed = 0.0;
     task._thread = false;
-    task.status = TaskStatus::cancelled;
+    _set_status_locked(task, TaskStatus::cancelled);
   }
   if (!_shutting_down) {
     notify_observers();
@@ -410,7 +410,7 @@ void DownloadManager::_end(DownloadTask& task, TaskStatus status, const std::str
     task.speed = 0.0;
     task.error_msg = cut_error(error.empty() ? std::string("未知错误") : error);
     task._thread = false;
-    task.status = status;
+    _set_status_locked(task, status);
   }
   _finished();
 }

@@ -61,11 +61,59 @@ std::int64_t file_size_or(const std::filesystem::path& path, std::int64_t fallba
 
 }  // namespace
 
-void DownloadManager::save_tasks(bool final) {
-  // One save at a time, and none after the final one. Never taken under _lock.
+bool DownloadManager::lock_tasks_file(std::string& holder) {
   std::lock_guard save_guard(_save_lock);
-  if (_saves_closed) return;
-  if (final) _saves_closed = true;
+  if (_tasks_file_lock) {
+    holder.clear();
+    return true;
+  }
+  // Beside the task file, not the file itself: every save replaces that file.
+  std::filesystem::path lock_path = _tasks_file;
+  lock_path += ".lock";
+  auto lock = std::make_unique<platform::ProcessLock>();
+  std::string message;
+  switch (lock->acquire(lock_path, platform::process_description(), message)) {
+    case platform::ProcessLock::Result::acquired:
+      _tasks_file_lock = std::move(lock);
+      holder.clear();
+      return true;
+    case platform::ProcessLock::Result::held:
+      holder = message.empty() ? std::string("another process") : make_valid_utf8(message);
+      break;
+    case platform::ProcessLock::Result::error:
+      holder = message;
+      break;
+  }
+  // Whoever holds the list writes it; this manager never does.
+  _saves_closed = true;
+  return false;
+}
+
+std::string DownloadManager::save_error() const {
+  std::lock_guard save_guard(_save_lock);
+  return _save_error;
+}
+
+bool DownloadManager::save_tasks(bool final) {
+  std::string failure;
+  {
+    // One save at a time, and none after the final one. Never taken under _lock.
+    std::lock_guard save_guard(_save_lock);
+    if (_saves_closed) return false;
+    if (final) _saves_closed = true;
+    if (_write_tasks_file(failure)) {
+      _save_error.clear();
+      return true;
+    }
+    if (failure.empty()) failure = "unknown error";
+    _save_error = failure;
+  }
+  // Outside every lock: the callback may save, show or log as it likes.
+  if (on_save_failed) on_save_failed(failure);
+  return false;
+}
+
+bool DownloadManager::_write_tasks_file(std::string& error) {
 
   // Copy under the manager lock; look at files and format after releasing it, so
   // workers and the interface are held up as briefly as possible.
@@ -106,7 +154,7 @@ void DownloadManager::save_tasks(bool final) {
   doc["tasks"] = std::move(list);
   // Texts are valid UTF-8 already; replacing keeps a save from ever throwing.
   const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  platform::replace_file_atomically(_tasks_file, text);
+  return platform::replace_file_atomically(_tasks_file, text, error);
 }
 
 int DownloadManager::load_tasks() {
@@ -172,13 +220,13 @@ int DownloadManager::load_tasks() {
           progress = 100.0;
         }
       }
-      task->status = status;
       task->progress = progress;
       task->total_size = total;
       task->downloaded_size = downloaded;
       task->error_msg = std::move(error);
       {
         std::lock_guard lock(_lock);
+        _set_status_locked(*task, status);
         tasks.put(std::move(task));
       }
       highest = std::max(highest, id);

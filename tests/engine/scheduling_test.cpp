@@ -23,7 +23,11 @@ TEST_P(FreeingEvent, StartsTheWaitingTask) {
   settings.max_concurrent_tasks = 1;
   Reply first = ScriptedTransport::ok(pattern(100000), true);
   first.hold_after = 50000;
-  if (how == "fails") first.status = 500;
+  if (how == "fails") {
+    // Held before its head, so that it cannot fail before the second task is added.
+    first.status = 500;
+    first.hold_after = 0;
+  }
   transport->script(url("a"), {first});
   transport->script(url("b"), {ScriptedTransport::ok("b", true)});
   auto a = manager->add_task(url("a"), save_dir());
@@ -31,7 +35,7 @@ TEST_P(FreeingEvent, StartsTheWaitingTask) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(status(2), TaskStatus::waiting);
 
-  if (how == "completes") transport->release(url("a"));
+  if (how == "completes" || how == "fails") transport->release(url("a"));
   if (how == "pauses") manager->pause_task(1);
   if (how == "is cancelled") manager->cancel_task(1);
   if (how == "is removed") manager->remove_task(1);
