@@ -382,6 +382,7 @@ int main(int argc, char** argv) {
     }
     progress.finish(added, done - added);
   }
+  std::vector<std::string>().swap(links);  // a long list's texts now live in the tasks
 
   quorvel::cli::Display display(stdout, ::isatty(STDOUT_FILENO) == 1);
   double last_frame = 0.0;

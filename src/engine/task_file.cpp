@@ -15,10 +15,8 @@ using json = nlohmann::ordered_json;
 namespace {
 
 struct SavedTask {
-  std::int64_t task_id;
-  std::string url;
-  std::string save_dir;
-  std::string save_path;
+  // Identity fields (number, link, folder, path) never change: read without the lock.
+  std::shared_ptr<const DownloadTask> task;
   TaskStatus status;
   double progress;
   std::int64_t total_size;
@@ -114,7 +112,6 @@ bool DownloadManager::save_tasks(bool final) {
 }
 
 bool DownloadManager::_write_tasks_file(std::string& error) {
-
   // Copy under the manager lock; look at files and format after releasing it, so
   // workers and the interface are held up as briefly as possible.
   std::vector<SavedTask> rows;
@@ -127,33 +124,41 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
       TaskStatus status = t->status;
       if (status == TaskStatus::cancelled) continue;
       if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
-      rows.push_back({t->task_id, t->url, t->save_dir, t->save_path, status, t->progress, t->total_size, t->downloaded_size,
+      rows.push_back({t, status, t->progress, t->total_size, t->downloaded_size,
                       status == TaskStatus::failed ? t->error_msg : std::string()});
     }
   }
 
-  json list = json::array();
+  // The document is written row by row, as dump(2) would write it whole: a long
+  // list never exists as a JSON tree next to its text.
+  std::string text = "{\n  \"next_id\": " + std::to_string(next_id) + ",\n  \"tasks\": [";
+  bool first = true;
   for (auto& row : rows) {
+    const DownloadTask& t = *row.task;
     if (row.total_size > 0) {
-      row.downloaded_size =
-          std::max(row.downloaded_size, file_size_or(platform::path_from_utf8(row.save_path), row.downloaded_size));
+      row.downloaded_size = std::max(row.downloaded_size, file_size_or(t.output_path(), row.downloaded_size));
     }
     json obj = json::object();
-    obj["task_id"] = row.task_id;
-    obj["url"] = row.url;
-    obj["save_dir"] = row.save_dir;
+    obj["task_id"] = t.task_id;
+    obj["url"] = t.url;
+    obj["save_dir"] = t.save_dir;
     obj["status"] = status_word(row.status);
     obj["progress"] = std::min(row.progress, 100.0);
     obj["total_size"] = row.total_size;
     obj["downloaded_size"] = row.downloaded_size;
     obj["error_msg"] = row.error_msg;
-    list.push_back(std::move(obj));
+    // Texts are valid UTF-8 already; replacing keeps a save from ever throwing.
+    const std::string object_text = obj.dump(2, ' ', false, json::error_handler_t::replace);
+    text += first ? "\n    " : ",\n    ";
+    first = false;
+    // Indented two levels deeper: strings hold no raw line breaks (dump escapes them).
+    for (const char c : object_text) {
+      text += c;
+      if (c == '\n') text += "    ";
+    }
   }
-  json doc = json::object();
-  doc["next_id"] = next_id;
-  doc["tasks"] = std::move(list);
-  // Texts are valid UTF-8 already; replacing keeps a save from ever throwing.
-  const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  text += first ? "]\n}\n" : "\n  ]\n}\n";
+  rows = {};
   return platform::replace_file_atomically(_tasks_file, text, error);
 }
 
