@@ -173,9 +173,10 @@ double seconds_now() {
 // Self-pipe: signal handlers and observers wake the main thread through it.
 int g_wake[2] = {-1, -1};
 volatile std::sig_atomic_t g_signal = 0;
-// Set while the closing save runs: a signal then ends the program at once (the
-// task file is replaced atomically, so it keeps either list, never half of one).
-volatile std::sig_atomic_t g_saving = 0;
+// Set while a signal may end the program at once: while the task list is being
+// loaded (nothing is written yet) and during the closing save (the task file is
+// replaced atomically, so it keeps either list, never half of one).
+volatile std::sig_atomic_t g_exit_at_once = 0;
 
 void wake_main() {
   const char c = 0;
@@ -184,7 +185,7 @@ void wake_main() {
 }
 
 extern "C" void on_signal(int sig) {
-  if (g_saving) ::_exit(130);
+  if (g_exit_at_once) ::_exit(130);
   const int saved = errno;
   g_signal = sig;
   wake_main();
@@ -333,7 +334,9 @@ int main(int argc, char** argv) {
   // these stay the manager's own.
   std::vector<std::shared_ptr<quorvel::DownloadTask>> tasks;
   if (keep_task_file) {
+    g_exit_at_once = 1;
     manager.load_tasks();
+    g_exit_at_once = 0;
     for (const auto id : manager.task_ids()) {
       if (auto task = manager.get_task(id)) tasks.push_back(std::move(task));
     }
@@ -392,7 +395,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "quorvel-cli: interrupted; partial files are kept\n");
       std::fflush(nullptr);
       if (keep_task_file) {
-        g_saving = 1;
+        g_exit_at_once = 1;
         manager.save_tasks(true);
       }
       // Workers are abandoned mid-transfer, as when the desktop program closes.
@@ -431,9 +434,9 @@ int main(int argc, char** argv) {
 
   bool saved = true;
   if (keep_task_file) {
-    g_saving = 1;
+    g_exit_at_once = 1;
     saved = manager.save_tasks(true);
-    g_saving = 0;
+    g_exit_at_once = 0;
   }
   int status = refused || !saved ? 1 : 0;
   for (const auto& row : manager.snapshot()) {

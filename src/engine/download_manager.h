@@ -156,9 +156,10 @@ class DownloadManager {
   // --- task file ---
   // Takes the lock that makes this process the task file's only user, until the
   // manager is destroyed or the process ends (however it ends). False when
-  // another process holds it or it cannot be taken: `holder` then names the
-  // holder ("quorvel-cli (pid 1234, host box)") or says why, and this manager
-  // never writes the task file.
+  // another process holds it: `holder` then names it ("quorvel-cli (pid 1234,
+  // host box)"), and this manager never writes the task file. True also when no
+  // lock can be made beside the file (its folder is missing or read-only): the
+  // file cannot be written then either, and each save reports that.
   bool lock_tasks_file(std::string& holder);
 
   // Writes the table to the task file; returns whether it wrote it. After a

@@ -79,8 +79,10 @@ bool DownloadManager::lock_tasks_file(std::string& holder) {
       holder = message.empty() ? std::string("another process") : make_valid_utf8(message);
       break;
     case platform::ProcessLock::Result::error:
-      holder = message;
-      break;
+      // No lock file can be made beside the list (a missing or read-only
+      // folder): the list cannot be written either, and every save says so.
+      holder.clear();
+      return true;
   }
   // Whoever holds the list writes it; this manager never does.
   _saves_closed = true;
@@ -165,79 +167,98 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
 int DownloadManager::load_tasks() {
   std::string content;
   if (!platform::read_file(_tasks_file, content)) return 0;
+
+  // Each entry of "tasks" becomes a task as soon as it is parsed, and is then
+  // dropped from the document: a long list never exists as a whole JSON tree.
+  std::vector<std::pair<std::shared_ptr<DownloadTask>, TaskStatus>> loaded;
+  const auto load_one = [&](const json& obj) {
+    if (!obj.is_object()) return;
+    std::int64_t id = 0;
+    const auto id_it = obj.find("task_id");
+    const auto url_it = obj.find("url");
+    const auto dir_it = obj.find("save_dir");
+    if (id_it == obj.end() || !get_int64(*id_it, id) || id < 1 || id > MAX_TASK_ID) return;
+    if (url_it == obj.end() || !url_it->is_string()) return;
+    if (dir_it == obj.end() || !dir_it->is_string()) return;
+
+    TaskStatus status = TaskStatus::waiting;
+    if (const auto s = obj.find("status"); s != obj.end() && s->is_string()) {
+      if (!parse_status_word(s->get_ref<const std::string&>(), status)) status = TaskStatus::waiting;
+    }
+    // Never written by this program; a task cannot be running at start-up.
+    if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
+
+    auto task = std::make_shared<DownloadTask>(id, url_it->get<std::string>(), dir_it->get<std::string>());
+    const auto output = task->output_path();
+    std::error_code ec;
+    const bool exists = std::filesystem::is_regular_file(output, ec);
+    if (status == TaskStatus::completed && !exists) return;
+
+    double progress = member_or<double>(obj, "progress", 0.0, [](const json& v, double& out) {
+      if (!v.is_number()) return false;
+      out = v.get<double>();
+      return std::isfinite(out);
+    });
+    progress = std::clamp(progress, 0.0, 100.0);
+    const std::int64_t total = std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "total_size", 0, get_int64));
+    std::int64_t downloaded =
+        std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "downloaded_size", 0, get_int64));
+    std::string error = member_or<std::string>(obj, "error_msg", "", [](const json& v, std::string& out) {
+      if (!v.is_string()) return false;
+      out = v.get<std::string>();
+      return true;
+    });
+
+    if (exists) {
+      downloaded = std::max(downloaded, file_size_or(output, downloaded));
+      if (total > 0 && downloaded >= total) {
+        status = TaskStatus::completed;
+        progress = 100.0;
+      }
+    }
+    task->progress = progress;
+    task->total_size = total;
+    task->downloaded_size = downloaded;
+    task->error_msg = std::move(error);
+    loaded.emplace_back(std::move(task), status);
+  };
+  bool in_list = false;  // inside the top-level "tasks" array
+  bool list_key = false;  // the last top-level key was "tasks"
+  const json::parser_callback_t on_parsed = [&](int depth, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    if (depth == 1) {
+      if (event == E::key) list_key = parsed == "tasks";
+      if (event == E::array_start) in_list = list_key;
+      if (event == E::array_end || event == E::object_start) in_list = false;
+      return true;
+    }
+    if (depth == 2 && in_list && (event == E::object_end || event == E::value)) {
+      load_one(parsed);
+      return false;
+    }
+    return true;
+  };
   json doc;
   try {
-    doc = json::parse(content);
+    doc = json::parse(content, on_parsed);
   } catch (const std::exception&) {
     return 0;
   }
+  std::string().swap(content);
   if (!doc.is_object()) return 0;
 
   const std::int64_t stored_next =
       std::min(member_or<std::int64_t>(doc, "next_id", 1, get_int64), MAX_TASK_ID + 1);
   std::int64_t highest = 0;
-  int count = 0;
-
-  const auto list = doc.find("tasks");
-  if (list != doc.end() && list->is_array()) {
-    for (const auto& obj : *list) {
-      if (!obj.is_object()) continue;
-      std::int64_t id = 0;
-      const auto id_it = obj.find("task_id");
-      const auto url_it = obj.find("url");
-      const auto dir_it = obj.find("save_dir");
-      if (id_it == obj.end() || !get_int64(*id_it, id) || id < 1 || id > MAX_TASK_ID) continue;
-      if (url_it == obj.end() || !url_it->is_string()) continue;
-      if (dir_it == obj.end() || !dir_it->is_string()) continue;
-
-      TaskStatus status = TaskStatus::waiting;
-      if (const auto s = obj.find("status"); s != obj.end() && s->is_string()) {
-        if (!parse_status_word(s->get_ref<const std::string&>(), status)) status = TaskStatus::waiting;
-      }
-      // Never written by this program; a task cannot be running at start-up.
-      if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
-
-      auto task = std::make_shared<DownloadTask>(id, url_it->get<std::string>(), dir_it->get<std::string>());
-      const auto output = task->output_path();
-      std::error_code ec;
-      const bool exists = std::filesystem::is_regular_file(output, ec);
-      if (status == TaskStatus::completed && !exists) continue;
-
-      double progress = member_or<double>(obj, "progress", 0.0, [](const json& v, double& out) {
-        if (!v.is_number()) return false;
-        out = v.get<double>();
-        return std::isfinite(out);
-      });
-      progress = std::clamp(progress, 0.0, 100.0);
-      const std::int64_t total = std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "total_size", 0, get_int64));
-      std::int64_t downloaded =
-          std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "downloaded_size", 0, get_int64));
-      std::string error = member_or<std::string>(obj, "error_msg", "", [](const json& v, std::string& out) {
-        if (!v.is_string()) return false;
-        out = v.get<std::string>();
-        return true;
-      });
-
-      if (exists) {
-        downloaded = std::max(downloaded, file_size_or(output, downloaded));
-        if (total > 0 && downloaded >= total) {
-          status = TaskStatus::completed;
-          progress = 100.0;
-        }
-      }
-      task->progress = progress;
-      task->total_size = total;
-      task->downloaded_size = downloaded;
-      task->error_msg = std::move(error);
-      {
-        std::lock_guard lock(_lock);
-        _set_status_locked(*task, status);
-        tasks.put(std::move(task));
-      }
-      highest = std::max(highest, id);
-      ++count;
+  {
+    std::lock_guard lock(_lock);
+    for (auto& [task, status] : loaded) {
+      highest = std::max(highest, task->task_id);
+      _set_status_locked(*task, status);
+      tasks.put(std::move(task));
     }
   }
+  const int count = static_cast<int>(loaded.size());
 
   std::lock_guard lock(_lock);
   _next_id = std::max(_next_id, stored_next);

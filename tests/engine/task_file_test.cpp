@@ -169,7 +169,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {"task_id": 2, "url": "http://h/b", "save_dir": "DIR"},
                      {"task_id": 1, "url": "http://h/c", "save_dir": "DIR", "status": "失败"}])",
                  "", {1, 2}, {F, W}, 3},
-        LoadCase{"TasksNotAnArray", {}, "{}", "\"next_id\": 3, ", {}, {}, 3}),
+        LoadCase{"TasksNotAnArray", {}, "{}", "\"next_id\": 3, ", {}, {}, 3},
+        // Entries are taken while the file is parsed: only those of the top-level
+        // "tasks" array count, and a file that breaks off later gives none.
+        LoadCase{"TaskLikeObjectsElsewhereIgnored", {},
+                 R"({"a": {"task_id": 1, "url": "http://h/a", "save_dir": "DIR"}})",
+                 R"("other": [{"task_id": 7, "url": "http://h/x", "save_dir": "d"}],
+                    "nested": {"tasks": [{"task_id": 8, "url": "http://h/y", "save_dir": "d"}]}, )",
+                 {}, {}, 1},
+        LoadCase{"CutShortLoadsNothing", {},
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR"}, {"task_id": 2)", "", {}, {}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TaskFile, ValuesAreHeldInRangeAndSizesNeverLowered) {
@@ -307,6 +316,9 @@ TEST_P(SaveFailure, IsReportedOncePerSaveAndClearsAfterAGoodOne) {
     reports.push_back(reason);
   };
   m.add_task(url("a"), save_dir());
+  // Where no lock can be made either, the list is not refused: its saves report.
+  std::string holder;
+  EXPECT_TRUE(m.lock_tasks_file(holder));
 
   EXPECT_FALSE(m.save_tasks());
   EXPECT_FALSE(m.save_tasks());
