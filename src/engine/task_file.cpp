@@ -131,33 +131,50 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
     }
   }
 
-  // The document is written row by row, as dump(2) would write it whole: a long
-  // list never exists as a JSON tree next to its text.
-  std::string text = "{\n  \"next_id\": " + std::to_string(next_id) + ",\n  \"tasks\": [";
+  // The document is written row by row, exactly as dump(2) would write it whole,
+  // into one string sized beforehand: a long list never exists as a JSON tree,
+  // and its text is never copied while it grows.
+  // Texts are valid UTF-8 already; replacing keeps a save from ever throwing.
+  const auto quoted = [](const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  std::size_t estimate = 64;
+  for (const auto& row : rows) {
+    estimate += 240 + row.task->url.size() + row.task->save_dir.size() + row.error_msg.size();
+  }
+  std::string text;
+  text.reserve(estimate);
+  text += "{\n  \"next_id\": " + std::to_string(next_id) + ",\n  \"tasks\": [";
+  const auto member = [&text](const char* key, const std::string& value) {
+    text += "\n      \"";
+    text += key;
+    text += "\": ";
+    text += value;
+  };
   bool first = true;
   for (auto& row : rows) {
     const DownloadTask& t = *row.task;
     if (row.total_size > 0) {
       row.downloaded_size = std::max(row.downloaded_size, file_size_or(t.output_path(), row.downloaded_size));
     }
-    json obj = json::object();
-    obj["task_id"] = t.task_id;
-    obj["url"] = t.url;
-    obj["save_dir"] = t.save_dir;
-    obj["status"] = status_word(row.status);
-    obj["progress"] = std::min(row.progress, 100.0);
-    obj["total_size"] = row.total_size;
-    obj["downloaded_size"] = row.downloaded_size;
-    obj["error_msg"] = row.error_msg;
-    // Texts are valid UTF-8 already; replacing keeps a save from ever throwing.
-    const std::string object_text = obj.dump(2, ' ', false, json::error_handler_t::replace);
-    text += first ? "\n    " : ",\n    ";
+    text += first ? "\n    {" : ",\n    {";
     first = false;
-    // Indented two levels deeper: strings hold no raw line breaks (dump escapes them).
-    for (const char c : object_text) {
-      text += c;
-      if (c == '\n') text += "    ";
-    }
+    member("task_id", std::to_string(t.task_id));
+    text += ',';
+    member("url", quoted(t.url));
+    text += ',';
+    member("save_dir", quoted(t.save_dir));
+    text += ',';
+    member("status", quoted(status_word(row.status)));
+    text += ',';
+    member("progress", json(std::min(row.progress, 100.0)).dump());
+    text += ',';
+    member("total_size", std::to_string(row.total_size));
+    text += ',';
+    member("downloaded_size", std::to_string(row.downloaded_size));
+    text += ',';
+    member("error_msg", quoted(row.error_msg));
+    text += "\n    }";
   }
   text += first ? "]\n}\n" : "\n  ]\n}\n";
   rows = {};
