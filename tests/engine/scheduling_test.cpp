@@ -252,6 +252,8 @@ struct RefusalCase {
   std::int64_t other;  // the task in the way
 };
 
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
 class AddRefusals : public EngineFixture, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(AddRefusals, SaysWhyAndAddsNothing) {

@@ -299,6 +299,8 @@ struct SaveFailureCase {
   const char* folder;      // made there first, if not empty
 };
 
+void PrintTo(const SaveFailureCase& c, std::ostream* os) { *os << c.name; }
+
 class SaveFailure : public TaskFile, public ::testing::WithParamInterface<SaveFailureCase> {};
 
 TEST_P(SaveFailure, IsReportedOncePerSaveAndClearsAfterAGoodOne) {
