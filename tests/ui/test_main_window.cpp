@@ -259,7 +259,8 @@ void TestMainWindow::start_all_resumes_paused_and_fills_two_slots() {
   w._refresh_task_list();
   QCOMPARE(f.column_texts(TaskListModel::col_status), (QStringList{"下载中", "下载中", "等待中", "等待中"}));
   QTRY_COMPARE_WITH_TIMEOUT(f.transport->requests_for(f.url(2)), 1, WAIT_MS);
-  QCOMPARE(f.transport->requests_for(f.url(1)), 1);  // resumed on its own worker
+  // Resumed on its own worker (whose request may come late on a busy machine).
+  QTRY_COMPARE_WITH_TIMEOUT(f.transport->requests_for(f.url(1)), 1, WAIT_MS);
   QCOMPARE(f.transport->requests_for(f.url(3)), 0);
 
   // Pause all: each pause starts the next waiting task, which is paused in turn.
