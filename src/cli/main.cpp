@@ -52,7 +52,8 @@ constexpr const char* HELP_TEXT =
     "  -h, --help       show this text\n"
     "\n"
     "Links are rewritten by the settings' rules. Exit status: 0 when every task\n"
-    "completed, 1 when any failed, 2 for bad usage, 130 when interrupted.\n";
+    "completed, 1 when any failed, a link was refused, the task list could not be\n"
+    "saved or is in use by another process, 2 for bad usage, 130 when interrupted.\n";
 
 constexpr double SAVE_INTERVAL = 5.0;  // seconds between two debounced saves
 constexpr int FRAME_MS = 200;          // live display redraw period
@@ -172,6 +173,10 @@ double seconds_now() {
 // Self-pipe: signal handlers and observers wake the main thread through it.
 int g_wake[2] = {-1, -1};
 volatile std::sig_atomic_t g_signal = 0;
+// Set while a signal may end the program at once: while the task list is being
+// loaded (nothing is written yet) and during the closing save (the task file is
+// replaced atomically, so it keeps either list, never half of one).
+volatile std::sig_atomic_t g_exit_at_once = 0;
 
 void wake_main() {
   const char c = 0;
@@ -180,6 +185,7 @@ void wake_main() {
 }
 
 extern "C" void on_signal(int sig) {
+  if (g_exit_at_once) ::_exit(130);
   const int saved = errno;
   g_signal = sig;
   wake_main();
@@ -195,6 +201,50 @@ void drain_wake_pipe() {
 bool is_active(TaskStatus s) {
   return s == TaskStatus::waiting || s == TaskStatus::downloading || s == TaskStatus::paused;
 }
+
+// A link as it may be shown on a terminal: control characters as \xNN.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Progress of adding a long list, on standard error: redrawn in place on a
+// terminal, else a line a second. Nothing for a list that is added at once.
+class AddProgress {
+ public:
+  AddProgress(std::size_t total, bool terminal) : total_(total), terminal_(terminal), start_(seconds_now()) {}
+  void step(std::size_t done) {
+    if ((done & 255) != 0) return;  // the clock is read every 256 links
+    const double now = seconds_now();
+    if (now - start_ < 0.2 || now - last_ < (terminal_ ? 0.2 : 1.0)) return;
+    last_ = now;
+    shown_ = true;
+    std::fprintf(stderr, terminal_ ? "\radding links: %zu/%zu" : "adding links: %zu/%zu\n", done, total_);
+    std::fflush(stderr);
+  }
+  void finish(std::size_t added, std::size_t refused) {
+    if (!shown_) return;
+    std::fprintf(stderr, "%sadded %zu links (%zu not added) in %.1f s\n", terminal_ ? "\r\x1b[K" : "", added, refused,
+                 seconds_now() - start_);
+  }
+
+ private:
+  std::size_t total_;
+  bool terminal_;
+  double start_;
+  double last_ = 0.0;
+  bool shown_ = false;
+};
 
 }  // namespace
 
@@ -259,6 +309,18 @@ int main(int argc, char** argv) {
   ::sigaction(SIGTERM, &sa, nullptr);
 
   DownloadManager manager(*settings, options);
+  if (keep_task_file) {
+    std::string holder;
+    if (!manager.lock_tasks_file(holder)) {
+      std::fprintf(stderr, "quorvel-cli: the task list %s is in use by %s; not started\n", args.tasks_file->c_str(),
+                   printable(holder).c_str());
+      return 1;
+    }
+  }
+  // One line per save that failed; the final save's outcome decides the exit status.
+  manager.on_save_failed = [](const std::string& reason) {
+    std::fprintf(stderr, "quorvel-cli: cannot save the task list: %s\n", printable(reason).c_str());
+  };
   std::atomic<double> last_save{-SAVE_INTERVAL};
   manager.add_observer([&manager, &last_save, keep_task_file] {
     wake_main();
@@ -273,36 +335,74 @@ int main(int argc, char** argv) {
   // these stay the manager's own.
   std::vector<std::shared_ptr<quorvel::DownloadTask>> tasks;
   if (keep_task_file) {
+    g_exit_at_once = 1;
     manager.load_tasks();
+    g_exit_at_once = 0;
     for (const auto id : manager.task_ids()) {
       if (auto task = manager.get_task(id)) tasks.push_back(std::move(task));
     }
     // Waiting and failed tasks of an earlier run go on from their partial files.
     for (const auto& task : tasks) {
+      if (g_signal) break;
       if (task->status == TaskStatus::waiting || task->status == TaskStatus::failed) {
         manager.start_or_queue_task(task->task_id);
       }
     }
   }
-  for (const auto& link : links) {
-    if (auto task = manager.add_task(link, save_dir)) {
-      tasks.push_back(std::move(task));
-    } else {
-      std::fprintf(stderr, "quorvel-cli: already in the task list, not added again: %s\n", link.c_str());
+  // Links that will not be downloaded (another task writes their file, or they
+  // are not links) make the run fail; a link already in the list does not.
+  bool refused = false;
+  {
+    AddProgress progress(links.size(), ::isatty(STDERR_FILENO) == 1);
+    std::size_t added = 0;
+    std::size_t done = 0;
+    tasks.reserve(tasks.size() + links.size());
+    for (const auto& link : links) {
+      if (g_signal) break;
+      const quorvel::AddOutcome outcome = manager.add_task_checked(link, save_dir);
+      progress.step(++done);
+      switch (outcome.refusal) {
+        case quorvel::AddRefusal::none:
+          tasks.push_back(outcome.task);
+          ++added;
+          break;
+        case quorvel::AddRefusal::duplicate:
+          std::fprintf(stderr, "quorvel-cli: already in the task list, not added again: %s\n", link.c_str());
+          break;
+        case quorvel::AddRefusal::same_output: {
+          const auto other = manager.get_task(outcome.other_task_id);
+          std::fprintf(stderr, "quorvel-cli: task #%lld already writes %s; not added: %s\n",
+                       static_cast<long long>(outcome.other_task_id),
+                       other ? printable(other->save_path).c_str() : "the same file", link.c_str());
+          refused = true;
+          break;
+        }
+        case quorvel::AddRefusal::invalid_link:
+          std::fprintf(stderr, "quorvel-cli: not a valid link (control characters); not added: %s\n",
+                       printable(link).c_str());
+          refused = true;
+          break;
+      }
     }
+    progress.finish(added, done - added);
   }
+  std::vector<std::string>().swap(links);  // a long list's texts now live in the tasks
 
   quorvel::cli::Display display(stdout, ::isatty(STDOUT_FILENO) == 1);
   double last_frame = 0.0;
   for (;;) {
     if (g_signal) {
       display.finish();
-      if (keep_task_file) manager.save_tasks(true);
       std::fprintf(stderr, "quorvel-cli: interrupted; partial files are kept\n");
       std::fflush(nullptr);
+      if (keep_task_file) {
+        g_exit_at_once = 1;
+        manager.save_tasks(true);
+      }
       // Workers are abandoned mid-transfer, as when the desktop program closes.
       ::_exit(130);
     }
+    const double scan_start = seconds_now();
     bool active = false;
     for (const auto& task : tasks) active = active || is_active(task->status);
     if (!display.live()) {
@@ -312,17 +412,34 @@ int main(int argc, char** argv) {
       last_frame = now;
     }
     if (!active) break;
+    // A long list takes a while to look through: let notifications gather for
+    // ten times that long (nothing for a short list), so the loop never takes
+    // more than about a tenth of a core. Signals still wake it at once.
+    const double scan_ms = (seconds_now() - scan_start) * 1000.0;
+    const double rest_until = seconds_now() + std::min(scan_ms * 10.0, 500.0) / 1000.0;
 
     int timeout = 1000;
     if (display.live()) timeout = std::max(1, FRAME_MS - static_cast<int>((seconds_now() - last_frame) * 1000));
     pollfd pfd{g_wake[0], POLLIN, 0};
     ::poll(&pfd, 1, timeout);
     drain_wake_pipe();
+    while (!g_signal) {
+      const int wait_ms = static_cast<int>((rest_until - seconds_now()) * 1000.0);
+      if (wait_ms <= 0) break;
+      pollfd signal_only{g_wake[0], POLLIN, 0};
+      ::poll(&signal_only, 1, wait_ms);
+      drain_wake_pipe();
+    }
   }
   display.finish();
 
-  if (keep_task_file) manager.save_tasks(true);
-  int status = 0;
+  bool saved = true;
+  if (keep_task_file) {
+    g_exit_at_once = 1;
+    saved = manager.save_tasks(true);
+    g_exit_at_once = 0;
+  }
+  int status = refused || !saved ? 1 : 0;
   for (const auto& row : manager.snapshot()) {
     // Files the server published a SHA-256 for were checked against it.
     if (row.status == TaskStatus::completed && !row.verified_sha256.empty()) {

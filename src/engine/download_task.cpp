@@ -242,6 +242,14 @@ DownloadTask::DownloadTask(std::int64_t id, std::string link, std::string dir)
       save_path(join_save_path(save_dir, filename)),
       _output_key(output_key(save_path)) {}
 
+DownloadTask::DownloadTask(std::int64_t id, const DownloadTask& like)
+    : task_id(id),
+      url(like.url),
+      save_dir(like.save_dir),
+      filename(like.filename),
+      save_path(like.save_path),
+      _output_key(like._output_key) {}
+
 std::filesystem::path DownloadTask::output_path() const { return platform::path_from_utf8(save_path); }
 std::filesystem::path DownloadTask::part_path() const { return part_path_for(output_path()); }
 std::filesystem::path DownloadTask::state_path() const { return state_path_for(output_path()); }

@@ -51,6 +51,9 @@ enum class PathStyle { posix, windows, native };
 class DownloadTask {
  public:
   DownloadTask(std::int64_t task_id, std::string url, std::string save_dir);
+  // A fresh task with another number and the identity (link, folder, names) of
+  // `like`, without deriving the names again.
+  DownloadTask(std::int64_t task_id, const DownloadTask& like);
   DownloadTask(const DownloadTask&) = delete;
   DownloadTask& operator=(const DownloadTask&) = delete;
 

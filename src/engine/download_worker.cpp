@@ -931,7 +931,7 @@ void DownloadManager::_mark_completed(DownloadTask& task, const std::string& ver
     task.error_msg.clear();
     task.verified_sha256 = verified;
     task._thread = false;
-    task.status = TaskStatus::completed;
+    _set_status_locked(task, TaskStatus::completed);
   }
   _finished();
 }
@@ -951,7 +951,7 @@ bool DownloadManager::_end_cancelled(DownloadTask& task) {
     if (!task._cancel_flag) return false;  // started again meanwhile: go on
     task.speed = 0.0;
     task._thread = false;
-    task.status = TaskStatus::cancelled;
+    _set_status_locked(task, TaskStatus::cancelled);
   }
   if (!_shutting_down) {
     notify_observers();
@@ -968,7 +968,7 @@ void DownloadManager::_end(DownloadTask& task, TaskStatus status, const std::str
     task.speed = 0.0;
     task.error_msg = cut_error(error.empty() ? std::string("未知错误") : error);
     task._thread = false;
-    task.status = status;
+    _set_status_locked(task, status);
   }
   _finished();
 }

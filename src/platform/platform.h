@@ -86,6 +86,33 @@ bool rename_file(const std::filesystem::path& from, const std::filesystem::path&
 // created exclusively), flushes it to disk and renames it over `target`, so a crash mid-write leaves either the old or the new
 // file, never a truncated one. Returns false (target untouched) on failure.
 bool replace_file_atomically(const std::filesystem::path& target, std::string_view content);
+// The same; on failure `error` says why (the system's words and the file).
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content, std::string& error);
+
+// An exclusive lock on a file, held by one process at a time: a second process
+// (or a second ProcessLock in the same process) is refused. The system drops it
+// when the process ends, however it ends. The file holds the holder's
+// description, so that the refused one can name it. Released by the destructor.
+class ProcessLock {
+ public:
+  enum class Result { acquired, held, error };
+  ProcessLock() = default;
+  ~ProcessLock();
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+  // `owner` is written into the file for others to read. On `held`, `message`
+  // is the holder's description (empty when it has not written it yet); on
+  // `error`, the reason.
+  Result acquire(const std::filesystem::path& path, std::string_view owner, std::string& message);
+
+ private:
+  static constexpr std::intptr_t invalid_handle = -1;
+  std::intptr_t handle_ = invalid_handle;
+};
+
+// "NAME (pid N, host H)": this program's file name, process id and computer.
+std::string process_description();
 
 // Random letters for temporary names that another local user cannot predict.
 std::string unpredictable_suffix();

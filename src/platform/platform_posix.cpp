@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <locale.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,13 +163,17 @@ bool OutputFile::close(std::string& error) {
 }
 
 bool replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
+  std::string ignored;
+  return replace_file_atomically(target, content, ignored);
+}
+
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content, std::string& error) {
   // A short name of its own beside the target: a name derived from the target's
   // could pass the file system's length limit.
   const std::filesystem::path tmp = target.parent_path() / ("quorvel-" + unpredictable_suffix() + ".tmp");
-  std::string error;
   OutputFile file;
-  if (!file.open(tmp, OutputFile::Mode::create_new, error)) return false;
-  bool ok = file.write(content.data(), content.size(), error) && file.sync(error);
+  bool ok = file.open(tmp, OutputFile::Mode::create_new, error) &&
+            file.write(content.data(), content.size(), error) && file.sync(error);
   ok = file.close(error) && ok;
   if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) {
     // Make the rename itself durable.
@@ -178,10 +183,71 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
       ::fsync(dfd);
       ::close(dfd);
     }
+    error.clear();
     return true;
   }
+  if (ok) error = errno_text(errno);
+  // The reason, naming the file the caller knows rather than the temporary one.
+  if (const auto at = error.find(": "); at != std::string::npos) error.resize(at);
+  error += ": " + path_to_utf8(target);
   ::unlink(tmp.c_str());
   return false;
+}
+
+ProcessLock::~ProcessLock() {
+  if (handle_ != invalid_handle) ::close(static_cast<int>(handle_));
+}
+
+ProcessLock::Result ProcessLock::acquire(const std::filesystem::path& path, std::string_view owner,
+                                         std::string& message) {
+  if (handle_ != invalid_handle) return Result::acquired;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    message = errno_text(errno) + ": " + path_to_utf8(path);
+    return Result::error;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    message = "not a regular file: " + path_to_utf8(path);
+    ::close(fd);
+    return Result::error;
+  }
+  // flock() belongs to this open file, so a second open in this same process is
+  // refused too (fcntl locks would let it through).
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      message.clear();
+      std::array<char, 512> buf{};
+      const ssize_t n = ::pread(fd, buf.data(), buf.size() - 1, 0);
+      if (n > 0) message.assign(buf.data(), static_cast<std::size_t>(n));
+      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+      ::close(fd);
+      return Result::held;
+    }
+    message = errno_text(err) + ": " + path_to_utf8(path);
+    ::close(fd);
+    return Result::error;
+  }
+  // Ours now: say who holds it. The holder's text only informs; a failure to
+  // write it does not give the lock up.
+  if (::ftruncate(fd, 0) == 0) {
+    const std::string text = std::string(owner) + "\n";
+    [[maybe_unused]] const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+  }
+  handle_ = fd;
+  return Result::acquired;
+}
+
+std::string process_description() {
+  std::string name = "?";
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_filename()) name = path_to_utf8(exe.filename());
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  return name + " (pid " + std::to_string(::getpid()) + ", host " + (host[0] ? host.data() : "?") + ")";
 }
 
 bool read_file(const std::filesystem::path& path, std::string& content) {

@@ -118,6 +118,8 @@ class MainWindow : public QWidget {
   void _select_ids(const std::vector<std::int64_t>& ids);
 
   std::atomic<bool> _refresh_pending{false};
+  // Another process holds the task file: run() ends at once.
+  bool _tasks_file_in_use = false;
   QTimer* _refresh_timer = nullptr;
   int _sort_column = -1;
   Qt::SortOrder _sort_order = Qt::AscendingOrder;
