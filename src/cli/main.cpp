@@ -1,20 +1,14 @@
 // quorvel-cli: the download engine without a window, for servers and scripts.
 //
 // Threads: the main thread parses the command line, adds the tasks and then only
-// waits on a self-pipe and redraws. Workers (the engine's) notify through an
-// observer that writes one byte to the pipe and, with --tasks, saves the task
-// file at most every 5 s. Signal handlers only set a flag and write to the pipe.
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+// waits for wake-ups and redraws. Workers (the engine's) notify through an
+// observer that wakes the main thread and, with --tasks, saves the task file at
+// most every 5 s. Interrupt handlers only set a flag and wake it (console.h).
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/display.h"
 #include "engine/download_manager.h"
 #include "platform/platform.h"
@@ -81,10 +76,11 @@ bool parse_count(const std::string& text, std::int64_t& out) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size() && out >= 0;
 }
 
-Args parse_args(int argc, char** argv) {
+Args parse_args(const std::vector<std::string>& argv) {
   Args args;
   bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
+  const std::size_t argc = argv.size();
+  for (std::size_t i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
       args.sources.push_back({false, arg});
@@ -169,29 +165,6 @@ double seconds_now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Self-pipe: signal handlers and observers wake the main thread through it.
-int g_wake[2] = {-1, -1};
-volatile std::sig_atomic_t g_signal = 0;
-
-void wake_main() {
-  const char c = 0;
-  // Non-blocking: a full pipe already holds a wake-up.
-  [[maybe_unused]] const auto n = ::write(g_wake[1], &c, 1);
-}
-
-extern "C" void on_signal(int sig) {
-  const int saved = errno;
-  g_signal = sig;
-  wake_main();
-  errno = saved;
-}
-
-void drain_wake_pipe() {
-  char buf[256];
-  while (::read(g_wake[0], buf, sizeof buf) > 0) {
-  }
-}
-
 bool is_active(TaskStatus s) {
   return s == TaskStatus::waiting || s == TaskStatus::downloading || s == TaskStatus::paused;
 }
@@ -203,7 +176,7 @@ int main(int argc, char** argv) {
 
   Args args;
   try {
-    args = parse_args(argc, argv);
+    args = parse_args(quorvel::cli::utf8_arguments(argc, argv));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "quorvel-cli: %s\n%sTry 'quorvel-cli --help' for more.\n", e.message.c_str(), USAGE_LINE);
     return 2;
@@ -247,20 +220,12 @@ int main(int argc, char** argv) {
   options.tasks_file = keep_task_file ? quorvel::platform::path_from_utf8(*args.tasks_file)
                                       : fs::temp_directory_path(ec) / "quorvel-cli-unsaved-tasks.json";
 
-  if (::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    std::perror("quorvel-cli: pipe");
-    return 1;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  if (!quorvel::cli::init_console()) return 1;
 
   DownloadManager manager(*settings, options);
   std::atomic<double> last_save{-SAVE_INTERVAL};
   manager.add_observer([&manager, &last_save, keep_task_file] {
-    wake_main();
+    quorvel::cli::wake();
     if (!keep_task_file) return;
     // Debounced save, on whichever thread notified.
     const double now = seconds_now();
@@ -291,16 +256,15 @@ int main(int argc, char** argv) {
     }
   }
 
-  quorvel::cli::Display display(stdout, ::isatty(STDOUT_FILENO) == 1);
+  quorvel::cli::Display display(stdout, quorvel::cli::is_live_terminal(stdout));
   double last_frame = 0.0;
   for (;;) {
-    if (g_signal) {
+    if (quorvel::cli::interrupted()) {
       display.finish();
       if (keep_task_file) manager.save_tasks(true);
       std::fprintf(stderr, "quorvel-cli: interrupted; partial files are kept\n");
-      std::fflush(nullptr);
       // Workers are abandoned mid-transfer, as when the desktop program closes.
-      ::_exit(130);
+      quorvel::cli::exit_now(130);
     }
     bool active = false;
     for (const auto& task : tasks) active = active || is_active(task->status);
@@ -314,9 +278,7 @@ int main(int argc, char** argv) {
 
     int timeout = 1000;
     if (display.live()) timeout = std::max(1, FRAME_MS - static_cast<int>((seconds_now() - last_frame) * 1000));
-    pollfd pfd{g_wake[0], POLLIN, 0};
-    ::poll(&pfd, 1, timeout);
-    drain_wake_pipe();
+    quorvel::cli::wait_for_wake(timeout);
   }
   display.finish();
 

@@ -1,6 +1,7 @@
 #pragma once
 // Streaming SHA-256 for verifying downloads against the hash the hub publishes.
-// available() is false in builds without OpenSSL; such builds check sizes only.
+// Windows builds use the system's CNG (sha256_cng.cpp), others OpenSSL (sha256.cpp).
+// available() is false when neither is there; such builds check sizes only.
 
 #include <cstddef>
 #include <memory>
