@@ -62,6 +62,7 @@ echo "== Windows tests under Wine =="
 failed=()
 total_passed=0
 export QUORVEL_WINDOWS_CLI="$PWD/$build/src/cli/quorvel-cli.exe"
+export QUORVEL_WINDOWS_TRUST_ROOT="$PWD/$build/bin/trust_root.exe"
 for exe in engine_tests windows_tests wine_cli_tests; do
   log="$build/$exe.log"
   start=$(now)

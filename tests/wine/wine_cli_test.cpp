@@ -3,9 +3,10 @@
 // API, SHA-256 through CNG. Files come from nginx (or the fault server, for
 // HTTPS) on 127.0.0.1; everything is checked from the Linux side, on disk.
 //
-// Needs QUORVEL_WINDOWS_CLI (the .exe) and a Wine prefix in WINEPREFIX, both set
-// by scripts/test-windows.sh. Wine runs with a UTF-8 locale, so that Chinese
-// arguments and file names cross between Linux and Windows intact.
+// Needs QUORVEL_WINDOWS_CLI and QUORVEL_WINDOWS_TRUST_ROOT (the .exe files) and a
+// Wine prefix in WINEPREFIX, all set by scripts/test-windows.sh. Wine runs with a
+// UTF-8 locale, so that Chinese arguments and file names cross between Linux and
+// Windows intact.
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -27,14 +28,22 @@
 #include <vector>
 
 #include "nginx_server.h"
+#include "test_http_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvel::test::NginxServer;
+using quorvel::test::TestHttpServer;
 
 fs::path windows_cli() {
   const char* path = std::getenv("QUORVEL_WINDOWS_CLI");
+  return path ? fs::path(path) : fs::path();
+}
+
+// trust_root.exe, built beside the Windows test programs.
+fs::path trust_root_helper() {
+  const char* path = std::getenv("QUORVEL_WINDOWS_TRUST_ROOT");
   return path ? fs::path(path) : fs::path();
 }
 
@@ -293,5 +302,34 @@ TEST_P(ReadOnlyTarget, FailsNamingTheFolder) {
 
 INSTANTIATE_TEST_SUITE_P(Folders, ReadOnlyTarget, testing::Values("只读", "只读\\新文件夹"),
                          [](const auto& info) { return info.index == 0 ? "Itself" : "ANewFolderInside"; });
+
+// HTTPS through Schannel: a partial file finished over TLS with a range request.
+// The server's certificate is made at run time and put in the user's root store
+// of this Wine prefix, as Windows needs. Wine's Schannel does not check server
+// certificates at all (it accepted this one before it was trusted), so whether
+// Windows refuses an untrusted server is not something a test here can show.
+TEST_F(WineCli, HttpsResumesThroughSchannel) {
+  const fs::path helper = trust_root_helper();
+  ASSERT_TRUE(fs::is_regular_file(helper)) << "QUORVEL_WINDOWS_TRUST_ROOT must name trust_root.exe";
+  TestHttpServer server(true);
+  server.route("/org/model/resolve/main/weights.bin", quorvel::test::file_handler(big));
+  const std::string link = server.url("/org/model/resolve/main/weights.bin");
+  const std::size_t partial = 1000003;
+  write_all(work / "out" / "weights.bin", big.substr(0, partial));
+
+  const std::string ca = server.ca_file().string();
+  WineRun add(work.path(), helper, {"add", ca});
+  ASSERT_EQ(add.wait(), 0) << add.err();
+  auto cli = run({"-d", "out", link});
+  const int status = cli->wait();
+  WineRun remove(work.path(), helper, {"remove", ca});
+  EXPECT_EQ(remove.wait(), 0) << remove.err();
+
+  ASSERT_EQ(status, 0) << cli->err();
+  EXPECT_TRUE(read_all(work / "out" / "weights.bin") == big);
+  const auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=" + std::to_string(partial) + "-");
+}
 
 }  // namespace
