@@ -224,25 +224,39 @@ TEST_F(WineCli, DownloadsIntoAChineseFolderWithASpace) {
   EXPECT_NE(cli->out().find("已完成 weights.bin"), std::string::npos) << cli->out();
 }
 
-// Killed outright part-way (no chance to save or close anything), then run again
-// with only --tasks: the file ends byte-identical. What was on disk at the kill
-// is a true prefix of the file, so the partial file was never corrupted.
-TEST_F(WineCli, KilledPartWayAndRunAgainEndsByteIdentical) {
+// Ctrl-C part-way (Wine turns SIGINT into the console's Ctrl-C event) saves the
+// task file and exits 130; killed outright later, nothing more is saved. Run
+// again with only --tasks, the file ends byte-identical. What was on disk at each
+// stop is a true prefix of the file: the partial file is never corrupted.
+TEST_F(WineCli, InterruptedAndKilledPartWayThenRunAgainEndsByteIdentical) {
   start_nginx();
   const std::string link = nginx->url("/org/model/resolve/main/weights.bin");
   const fs::path part = work / "下载" / "weights.bin";
   const auto total = static_cast<std::int64_t>(big.size());
+  const std::vector<std::string> slow{"--tasks", "tasks.json", "-d", "下载", "--limit", "300", link};
+  const auto is_prefix = [&](const std::string& partial) { return big.compare(0, partial.size(), partial) == 0; };
   {
-    auto cli = run({"--tasks", "tasks.json", "-d", "下载", "--limit", "300", link});
-    ASSERT_TRUE(eventually([&] { return fs::exists(work / "tasks.json") && size_of(part) >= 400 * 1024; }))
+    auto cli = run(slow);
+    ASSERT_TRUE(eventually([&] { return size_of(part) >= 300 * 1024; })) << cli->err();
+    cli->kill(SIGINT);
+    EXPECT_EQ(cli->wait(), 130) << cli->err();
+  }
+  const std::string after_interrupt = read_all(part);
+  ASSERT_LT(static_cast<std::int64_t>(after_interrupt.size()), total);
+  EXPECT_TRUE(is_prefix(after_interrupt));
+  const std::string saved = read_all(work / "tasks.json");
+  EXPECT_NE(saved.find("\"status\": \"等待中\""), std::string::npos) << saved;
+  EXPECT_NE(saved.find("\"total_size\": " + std::to_string(total)), std::string::npos) << saved;
+  {
+    auto cli = run(slow);
+    ASSERT_TRUE(eventually([&] { return size_of(part) >= static_cast<std::int64_t>(after_interrupt.size()) + 300 * 1024; }))
         << cli->err();
     cli->kill(SIGKILL);
     EXPECT_EQ(cli->wait(), 128 + SIGKILL);
   }
-  const std::string partial = read_all(part);
-  ASSERT_GT(partial.size(), 0u);
-  ASSERT_LT(static_cast<std::int64_t>(partial.size()), total);
-  EXPECT_TRUE(big.compare(0, partial.size(), partial) == 0) << "the partial file is not a prefix of the file";
+  const std::string after_kill = read_all(part);
+  ASSERT_LT(static_cast<std::int64_t>(after_kill.size()), total);
+  EXPECT_TRUE(is_prefix(after_kill));
 
   auto again = run({"--tasks", "tasks.json"});
   ASSERT_EQ(again->wait(), 0) << again->err();
