@@ -21,8 +21,8 @@ std::vector<std::string> utf8_arguments(int argc, char** argv);
 bool init_console();
 
 // Whether `out` is a terminal that shows the live display. On Windows this also
-// switches the console to UTF-8 and to escape-sequence processing, and answers
-// false when the console cannot do the latter.
+// switches the console to escape-sequence processing, and answers false when the
+// console cannot do that (init_console has already made its output UTF-8).
 bool is_live_terminal(std::FILE* out);
 
 struct TerminalSize {

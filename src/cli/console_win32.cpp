@@ -22,6 +22,24 @@ namespace {
 
 HANDLE g_wake = nullptr;
 std::atomic<bool> g_interrupted{false};
+UINT g_saved_output_cp = 0;  // the console's code page before ours; 0: untouched
+
+// The console's output code page belongs to the user's window and outlives this
+// process: it is set to UTF-8 while we run and given back at exit.
+void restore_output_cp() {
+  if (g_saved_output_cp != 0) ::SetConsoleOutputCP(g_saved_output_cp);
+}
+
+void use_utf8_output() {
+  if (g_saved_output_cp != 0) return;
+  g_saved_output_cp = ::GetConsoleOutputCP();
+  if (g_saved_output_cp == 0 || g_saved_output_cp == CP_UTF8) {
+    g_saved_output_cp = 0;
+    return;
+  }
+  ::SetConsoleOutputCP(CP_UTF8);
+  std::atexit(restore_output_cp);
+}
 
 BOOL WINAPI on_control(DWORD event) {
   g_interrupted = true;
@@ -69,7 +87,7 @@ bool init_console() {
   }
   ::SetConsoleCtrlHandler(on_control, TRUE);
   // Error messages and file names on a console are UTF-8 bytes.
-  if (console_of(stderr)) ::SetConsoleOutputCP(CP_UTF8);
+  if (console_of(stdout) || console_of(stderr)) use_utf8_output();
   return true;
 }
 
@@ -79,9 +97,7 @@ bool is_live_terminal(std::FILE* out) {
   if (!h) return false;
   DWORD mode = 0;
   ::GetConsoleMode(h, &mode);
-  if (!::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING)) return false;
-  ::SetConsoleOutputCP(CP_UTF8);
-  return true;
+  return ::SetConsoleMode(h, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 TerminalSize terminal_size(std::FILE* out) {
@@ -106,6 +122,7 @@ bool interrupted() { return g_interrupted; }
 
 void exit_now(int status) {
   std::fflush(nullptr);
+  restore_output_cp();
   std::_Exit(status);
 }
 
