@@ -24,8 +24,13 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
-# apt-get source needs a deb-src entry. It is made from the machine's own deb
-# entries when missing, so that the same mirror serves the source.
+# apt-get source needs a deb-src entry. When there is none, one is made from the
+# machine's own deb entries, so that the same mirror serves the source.
+has_source_entries() {
+  grep -Eqs '^[[:space:]]*(Types:.*[[:space:]]deb-src([[:space:]]|$)|deb-src[[:space:]])' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
+}
+
 add_source_entries() {
   local base=/etc/apt/sources.list.d/quorvel-deb-src file
   rm -f "$base.sources" "$base.list"
@@ -45,7 +50,6 @@ add_source_entries() {
   for file in "$base.sources" "$base.list"; do
     [[ -s "$file" ]] || rm -f "$file"
   done
-  apt-get update -qq
 }
 
 src=$deps/src
@@ -55,7 +59,8 @@ cd "$src"
 echo "windows-curl: fetching Debian's curl source $version"
 # apt's download user cannot write here; apt says so and fetches as root.
 if ! apt-get source -qq "curl=$version" >/dev/null 2>&1; then
-  add_source_entries
+  has_source_entries || add_source_entries
+  apt-get update -qq
   apt-get source -qq "curl=$version" >/dev/null 2>"$deps/apt-source.log" || {
     cat "$deps/apt-source.log" >&2
     exit 1
@@ -70,7 +75,7 @@ start=$(date +%s)
 log=$deps/curl-build.log
 rm -rf "$prefix"
 {
-  ./configure --host=x86_64-w64-mingw32 --prefix="$prefix" \
+  nice -n 10 ./configure --host=x86_64-w64-mingw32 --prefix="$prefix" \
     CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
     --disable-shared --enable-static --disable-dependency-tracking \
     --disable-pthreads --without-ca-bundle --without-ca-path \
