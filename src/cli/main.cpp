@@ -1,20 +1,14 @@
 // quorvel-cli: the download engine without a window, for servers and scripts.
 //
 // Threads: the main thread parses the command line, adds the tasks and then only
-// waits on a self-pipe and redraws. Workers (the engine's) notify through an
-// observer that writes one byte to the pipe and, with --tasks, saves the task
-// file at most every 5 s. Signal handlers only set a flag and write to the pipe.
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+// waits for wake-ups and redraws. Workers (the engine's) notify through an
+// observer that wakes the main thread and, with --tasks, saves the task file at
+// most every 5 s. Interrupt handlers only set a flag and wake it (console.h).
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/display.h"
 #include "engine/download_manager.h"
 #include "platform/platform.h"
@@ -82,10 +77,11 @@ bool parse_count(const std::string& text, std::int64_t& out) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size() && out >= 0;
 }
 
-Args parse_args(int argc, char** argv) {
+Args parse_args(const std::vector<std::string>& argv) {
   Args args;
   bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
+  const std::size_t argc = argv.size();
+  for (std::size_t i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
       args.sources.push_back({false, arg});
@@ -170,34 +166,6 @@ double seconds_now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Self-pipe: signal handlers and observers wake the main thread through it.
-int g_wake[2] = {-1, -1};
-volatile std::sig_atomic_t g_signal = 0;
-// Set while a signal may end the program at once: while the task list is being
-// loaded (nothing is written yet) and during the closing save (the task file is
-// replaced atomically, so it keeps either list, never half of one).
-volatile std::sig_atomic_t g_exit_at_once = 0;
-
-void wake_main() {
-  const char c = 0;
-  // Non-blocking: a full pipe already holds a wake-up.
-  [[maybe_unused]] const auto n = ::write(g_wake[1], &c, 1);
-}
-
-extern "C" void on_signal(int sig) {
-  if (g_exit_at_once) ::_exit(130);
-  const int saved = errno;
-  g_signal = sig;
-  wake_main();
-  errno = saved;
-}
-
-void drain_wake_pipe() {
-  char buf[256];
-  while (::read(g_wake[0], buf, sizeof buf) > 0) {
-  }
-}
-
 bool is_active(TaskStatus s) {
   return s == TaskStatus::waiting || s == TaskStatus::downloading || s == TaskStatus::paused;
 }
@@ -253,7 +221,7 @@ int main(int argc, char** argv) {
 
   Args args;
   try {
-    args = parse_args(argc, argv);
+    args = parse_args(quorvel::cli::utf8_arguments(argc, argv));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "quorvel-cli: %s\n%sTry 'quorvel-cli --help' for more.\n", e.message.c_str(), USAGE_LINE);
     return 2;
@@ -298,15 +266,7 @@ int main(int argc, char** argv) {
                                       : fs::temp_directory_path(ec) / "quorvel-cli-unsaved-tasks.json";
   options.remember_tasks = keep_task_file;
 
-  if (::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    std::perror("quorvel-cli: pipe");
-    return 1;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  if (!quorvel::cli::init_console()) return 1;
 
   DownloadManager manager(*settings, options);
   if (keep_task_file) {
@@ -323,7 +283,7 @@ int main(int argc, char** argv) {
   };
   std::atomic<double> last_save{-SAVE_INTERVAL};
   manager.add_observer([&manager, &last_save, keep_task_file] {
-    wake_main();
+    quorvel::cli::wake();
     if (!keep_task_file) return;
     // Debounced save, on whichever thread notified.
     const double now = seconds_now();
@@ -335,15 +295,15 @@ int main(int argc, char** argv) {
   // these stay the manager's own.
   std::vector<std::shared_ptr<quorvel::DownloadTask>> tasks;
   if (keep_task_file) {
-    g_exit_at_once = 1;
+    quorvel::cli::set_exit_at_once(true);
     manager.load_tasks();
-    g_exit_at_once = 0;
+    quorvel::cli::set_exit_at_once(false);
     for (const auto id : manager.task_ids()) {
       if (auto task = manager.get_task(id)) tasks.push_back(std::move(task));
     }
     // Waiting and failed tasks of an earlier run go on from their partial files.
     for (const auto& task : tasks) {
-      if (g_signal) break;
+      if (quorvel::cli::interrupted()) break;
       if (task->status == TaskStatus::waiting || task->status == TaskStatus::failed) {
         manager.start_or_queue_task(task->task_id);
       }
@@ -358,7 +318,7 @@ int main(int argc, char** argv) {
     std::size_t done = 0;
     tasks.reserve(tasks.size() + links.size());
     for (const auto& link : links) {
-      if (g_signal) break;
+      if (quorvel::cli::interrupted()) break;
       const quorvel::AddOutcome outcome = manager.add_task_checked(link, save_dir);
       progress.step(++done);
       switch (outcome.refusal) {
@@ -388,19 +348,19 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string>().swap(links);  // a long list's texts now live in the tasks
 
-  quorvel::cli::Display display(stdout, ::isatty(STDOUT_FILENO) == 1);
+  quorvel::cli::Display display(stdout, quorvel::cli::is_live_terminal(stdout));
   double last_frame = 0.0;
   for (;;) {
-    if (g_signal) {
+    if (quorvel::cli::interrupted()) {
       display.finish();
       std::fprintf(stderr, "quorvel-cli: interrupted; partial files are kept\n");
       std::fflush(nullptr);
       if (keep_task_file) {
-        g_exit_at_once = 1;
+        quorvel::cli::set_exit_at_once(true);
         manager.save_tasks(true);
       }
       // Workers are abandoned mid-transfer, as when the desktop program closes.
-      ::_exit(130);
+      quorvel::cli::exit_now(130);
     }
     const double scan_start = seconds_now();
     bool active = false;
@@ -420,24 +380,20 @@ int main(int argc, char** argv) {
 
     int timeout = 1000;
     if (display.live()) timeout = std::max(1, FRAME_MS - static_cast<int>((seconds_now() - last_frame) * 1000));
-    pollfd pfd{g_wake[0], POLLIN, 0};
-    ::poll(&pfd, 1, timeout);
-    drain_wake_pipe();
-    while (!g_signal) {
+    quorvel::cli::wait_for_wake(timeout);
+    while (!quorvel::cli::interrupted()) {
       const int wait_ms = static_cast<int>((rest_until - seconds_now()) * 1000.0);
       if (wait_ms <= 0) break;
-      pollfd signal_only{g_wake[0], POLLIN, 0};
-      ::poll(&signal_only, 1, wait_ms);
-      drain_wake_pipe();
+      quorvel::cli::wait_for_wake(wait_ms);
     }
   }
   display.finish();
 
   bool saved = true;
   if (keep_task_file) {
-    g_exit_at_once = 1;
+    quorvel::cli::set_exit_at_once(true);
     saved = manager.save_tasks(true);
-    g_exit_at_once = 0;
+    quorvel::cli::set_exit_at_once(false);
   }
   int status = refused || !saved ? 1 : 0;
   for (const auto& row : manager.snapshot()) {

@@ -603,6 +603,7 @@ void DownloadManager::_download_worker(std::shared_ptr<DownloadTask> task) {
   } catch (...) {
     _end(*task, TaskStatus::failed, "未知错误");
   }
+  Sha256::release_thread_state();
   // Notify under the lock: once the count reaches zero the destructor may
   // destroy the condition variable.
   std::lock_guard lock(_workers_lock);
