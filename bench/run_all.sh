@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the four benchmarks one after the other and prints their tables.
+# Runs the five benchmarks one after the other and prints their tables.
 # Needs the release build (cmake --preset release -DQUORVEL_BUILD_UI=OFF; ninja -C build/release).
 # Heavy: writes several GiB to /tmp; run it on an otherwise quiet machine.
 set -euo pipefail
@@ -10,3 +10,4 @@ echo "## 1. One large file"; "$here/single_file.sh"
 echo; echo "## 2. Many small files"; "$here/many_files.sh"
 echo; echo "## 3. Speed limit"; "$here/speed_limit.sh"
 echo; echo "## 4. Engine costs"; "$build/bench/engine_bench"
+echo; echo "## 5. 100,000 links"; "$here/many_links.sh"

@@ -65,16 +65,17 @@ for tool in curl quorvel hashed; do
 done
 
 # Interrupted and resumed: killed at about half, then the same command again.
-rm -f "$OUT" "$WORK/tasks.json"
+rm -f "$OUT" "$OUT.part" "$OUT.part.json" "$WORK/tasks.json"
 sync
 resume_cmd=("$QUORVEL_CLI" --settings "$SETTINGS" --tasks "$WORK/tasks.json" -d "$WORK/out" "$URL")
 "${resume_cmd[@]}" >/dev/null 2>&1 &
 pid=$!
 half=$((SIZE_MB * 1024 * 1024 / 2))
-while kill -0 "$pid" 2>/dev/null && [[ $(stat -c %s "$OUT" 2>/dev/null || echo 0) -lt $half ]]; do sleep 0.02; done
+# Unfinished bytes grow under the partial name.
+while kill -0 "$pid" 2>/dev/null && [[ $(stat -c %s "$OUT.part" 2>/dev/null || echo 0) -lt $half ]]; do sleep 0.02; done
 kill -KILL "$pid" 2>/dev/null || true
 wait "$pid" 2>/dev/null || true
-cut_at=$(stat -c %s "$OUT")
+cut_at=$(stat -c %s "$OUT.part")
 measure "$WORK/time" "${resume_cmd[@]}" >/dev/null 2>"$WORK/resume.err" || { cat "$WORK/resume.err" >&2; exit 1; }
 read -r rw _ _ _ <"$WORK/time"
 if cmp -s "$OUT" "$WORK/root/big.bin"; then resumed=identical; else resumed=DIFFERENT; fi

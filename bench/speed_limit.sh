@@ -2,9 +2,8 @@
 # The shared speed limit: two parallel downloads under --limit 100 (KB/s) for
 # 10 s; the bytes received, over the target of 1,024,000 bytes per 10 s.
 #
-# The total on disk is sampled every 0.05 s. The limit works in 1 s windows,
-# and each window's bytes arrive in one burst when it opens, so "bytes in 10 s"
-# depends on where the 10 s start. Two figures:
+# The total on disk is sampled every 0.05 s. Bytes may pass in bursts, so
+# "bytes in 10 s" can depend on where the 10 s start. Two figures:
 # - steady: the bytes of 10 consecutive windows (from just before one burst to
 #   just before the burst 10 windows later) over the time they took, times 10 s;
 # - worst 10 s: the most bytes seen in any 10 s span that starts just before a
@@ -32,7 +31,7 @@ sample() {
   : >"$out"
   while kill -0 "$pid" 2>/dev/null; do
     now=$(date +%s%N)
-    total=$(( $(stat -c %s "$WORK/out/a.bin" 2>/dev/null || echo 0) + $(stat -c %s "$WORK/out/b.bin" 2>/dev/null || echo 0) ))
+    total=$(( $(stat -c %s "$WORK/out/a.bin.part" 2>/dev/null || echo 0) + $(stat -c %s "$WORK/out/b.bin.part" 2>/dev/null || echo 0) ))
     echo "$(( (now - t0) / 1000 )) $total" >>"$out"
     if [[ -z $first && $total -gt 0 ]]; then first=$now; fi
     if [[ -n $first && $(( (now - first) / 1000000 )) -gt $(( (SECONDS_RUN + 3) * 1000 )) ]]; then break; fi

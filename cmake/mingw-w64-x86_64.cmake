@@ -7,6 +7,8 @@
 # Nothing from the host's /usr/include or /usr/lib may reach this build: host
 # headers would shadow MinGW's own. nlohmann/json, which is header-only, is the one
 # thing taken from the host, through a staging folder that holds only its headers.
+# Libraries built for Windows here (libcurl, by scripts/windows-curl.sh) are found
+# in QUORVEL_WINDOWS_DEPS, one prefix per library.
 
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
@@ -18,10 +20,21 @@ set(CMAKE_RC_COMPILER ${QUORVEL_MINGW_TRIPLE}-windres)
 
 # Search the MinGW sysroot for libraries, headers and packages, the host for tools.
 set(CMAKE_FIND_ROOT_PATH /usr/${QUORVEL_MINGW_TRIPLE})
+if(QUORVEL_WINDOWS_DEPS)
+  file(GLOB _quorvel_dep_prefixes LIST_DIRECTORIES true ${QUORVEL_WINDOWS_DEPS}/*)
+  foreach(_prefix ${_quorvel_dep_prefixes})
+    if(IS_DIRECTORY ${_prefix}/include)
+      list(APPEND CMAKE_FIND_ROOT_PATH ${_prefix})
+    endif()
+  endforeach()
+endif()
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The host's pkg-config describes the host's libraries, never these.
+set(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig TRUE)
 
 # Static libgcc, libstdc++ and winpthreads.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -14,7 +14,8 @@ packages=(
 )
 # qt6-translations-l10n: Qt's own Chinese texts (buttons, the folder picker), loaded at start.
 # Extra groups: "bench" adds the tools the benchmarks compare against;
-# "windows" adds the MinGW-w64 cross-compiler and Wine for the Windows build and its tests;
+# "windows" adds the MinGW-w64 cross-compiler and Wine for the Windows build and its tests,
+# then builds libcurl for Windows from Debian's curl source (scripts/windows-curl.sh);
 # "package" the tools that build and check the .deb; "icons" those that redraw the icons.
 for group in "$@"; do
   case "$group" in
@@ -43,3 +44,8 @@ if ((${#missing[@]})); then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
+
+# Libraries built from source for the Windows build, once per version.
+for group in "$@"; do
+  if [[ "$group" == windows ]]; then bash "$(dirname "$0")/windows-curl.sh"; fi
+done

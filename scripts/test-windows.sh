@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
-# Cross-builds the core and its tests for Windows (MinGW-w64, preset "windows")
-# and runs the test programs under Wine, headless. Exits non-zero on any failure.
+# Cross-builds the core, quorvel-cli and the tests for Windows (MinGW-w64, preset
+# "windows", with the static libcurl scripts/windows-curl.sh makes) and runs them
+# under Wine, headless:
+#   engine_tests.exe, windows_tests.exe   the core's own tests
+#   wine_cli_tests (a Linux program)      quorvel-cli.exe against nginx on loopback
+# Exits non-zero on any failure.
 #   bash scripts/test-windows.sh
 # Wine's prefix lives in build/windows/wineprefix; its first start sets it up
 # (tens of seconds), later runs reuse it.
@@ -17,6 +21,10 @@ bash scripts/bootstrap.sh windows
 echo "== Windows cross-build =="
 cmake --preset windows >/dev/null
 cmake --build --preset windows -j 2
+# The Linux side of the quorvel-cli.exe tests, in the ASan tree that the full
+# suite builds anyway.
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j 2 --target wine_cli_tests
 t_build=$(now)
 
 export WINEPREFIX="$PWD/$build/wineprefix"
@@ -26,35 +34,54 @@ export WINEDEBUG=-all
 export DISPLAY=
 export WINEDLLOVERRIDES="mscoree,mshtml="
 
+# Windows programs run as root here, but without root's power to pass over file
+# permissions (as a user's programs on Windows have none), so that a read-only
+# folder is read-only to them. The wineserver, which opens files for them, starts
+# from the first of these commands and keeps the same limits.
+as_user() {
+  if [[ $(id -u) -eq 0 ]]; then
+    setpriv --inh-caps=-dac_override,-dac_read_search --bounding-set=-dac_override,-dac_read_search "$@"
+  else
+    "$@"
+  fi
+}
+
 # One wineserver for all programs, ended when we leave.
 stop_wineserver() { wineserver -k >/dev/null 2>&1 || true; }
+stop_wineserver
 trap stop_wineserver EXIT
 
 echo "== Wine prefix =="
 if [[ ! -f "$WINEPREFIX/system.reg" ]]; then
   echo "first start: setting up $WINEPREFIX"
 fi
-timeout 300 wine wineboot --init >/dev/null 2>&1 || { echo "Wine did not start" >&2; exit 1; }
+as_user timeout 300 wine wineboot --init >/dev/null 2>&1 || { echo "Wine did not start" >&2; exit 1; }
 t_wine=$(now)
 
 echo "== Windows tests under Wine =="
 failed=()
 total_passed=0
-for exe in engine_tests windows_tests; do
+export QUORVEL_WINDOWS_CLI="$PWD/$build/src/cli/quorvel-cli.exe"
+export QUORVEL_WINDOWS_TRUST_ROOT="$PWD/$build/bin/trust_root.exe"
+for exe in engine_tests windows_tests wine_cli_tests; do
   log="$build/$exe.log"
   start=$(now)
   set +e
-  timeout "$per_test_timeout" wine "$build/bin/$exe.exe" >"$log" 2>&1
+  if [[ $exe == wine_cli_tests ]]; then
+    as_user timeout "$per_test_timeout" build/asan/tests/wine/wine_cli_tests >"$log" 2>&1
+  else
+    as_user timeout "$per_test_timeout" wine "$build/bin/$exe.exe" >"$log" 2>&1
+  fi
   rc=$?
   set -e
   seconds=$(($(now) - start))
   passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
   total_passed=$((total_passed + ${passed:-0}))
   if [[ $rc -eq 0 ]]; then
-    echo "[       OK ] $exe.exe: ${passed:-0} tests passed (${seconds} s)"
+    echo "[       OK ] $exe: ${passed:-0} tests passed (${seconds} s)"
   else
-    [[ $rc -eq 124 ]] && echo "[  TIMEOUT ] $exe.exe after ${per_test_timeout} s"
-    echo "[  FAILED  ] $exe.exe (exit code $rc, ${seconds} s); full output in $log"
+    [[ $rc -eq 124 ]] && echo "[  TIMEOUT ] $exe after ${per_test_timeout} s"
+    echo "[  FAILED  ] $exe (exit code $rc, ${seconds} s); full output in $log"
     grep -E '^\[  FAILED  \]|Failure$|^Expected|^  Actual|Which is|Unhandled' "$log" | head -60 || true
     failed+=("$exe")
   fi

@@ -1,19 +1,12 @@
 #include "cli/display.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdio>
 
+#include "cli/console.h"
+
 namespace quorvel::cli {
 namespace {
-
-int terminal_columns(std::FILE* out) {
-  winsize ws{};
-  if (::ioctl(::fileno(out), TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
-  return 80;
-}
 
 // Cells a code point takes on a terminal: East Asian scripts take two. Close
 // enough for file names; a line that is a cell too long only wraps.
@@ -155,9 +148,7 @@ void Display::clear_live() {
 }
 
 void Display::draw_live(const std::vector<TaskSnapshot>& rows, const std::string& total_eta) {
-  const int cols = terminal_columns(out_);
-  int rows_h = 24;
-  if (winsize ws{}; ::ioctl(::fileno(out_), TIOCGWINSZ, &ws) == 0 && ws.ws_row > 0) rows_h = ws.ws_row;
+  const auto [cols, rows_h] = terminal_size(out_);
   const int max_task_lines = std::max(1, rows_h - 3);
 
   int downloading = 0, waiting = 0, completed = 0, failed = 0, shown = 0;

@@ -1,20 +1,14 @@
 // quorvel-cli: the download engine without a window, for servers and scripts.
 //
 // Threads: the main thread parses the command line, adds the tasks and then only
-// waits on a self-pipe and redraws. Workers (the engine's) notify through an
-// observer that writes one byte to the pipe and, with --tasks, saves the task
-// file at most every 5 s. Signal handlers only set a flag and write to the pipe.
-
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+// waits for wake-ups and redraws. Workers (the engine's) notify through an
+// observer that wakes the main thread and, with --tasks, saves the task file at
+// most every 5 s. Interrupt handlers only set a flag and wake it (console.h).
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -24,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/console.h"
 #include "cli/display.h"
 #include "engine/download_manager.h"
 #include "platform/platform.h"
@@ -53,7 +48,8 @@ constexpr const char* HELP_TEXT =
     "  -h, --help       show this text\n"
     "\n"
     "Links are rewritten by the settings' rules. Exit status: 0 when every task\n"
-    "completed, 1 when any failed, 2 for bad usage, 130 when interrupted.\n";
+    "completed, 1 when any failed, a link was refused, the task list could not be\n"
+    "saved or is in use by another process, 2 for bad usage, 130 when interrupted.\n";
 
 constexpr double SAVE_INTERVAL = 5.0;  // seconds between two debounced saves
 constexpr int FRAME_MS = 200;          // live display redraw period
@@ -82,10 +78,11 @@ bool parse_count(const std::string& text, std::int64_t& out) {
   return !text.empty() && ec == std::errc() && end == text.data() + text.size() && out >= 0;
 }
 
-Args parse_args(int argc, char** argv) {
+Args parse_args(const std::vector<std::string>& argv) {
   Args args;
   bool options_done = false;
-  for (int i = 1; i < argc; ++i) {
+  const std::size_t argc = argv.size();
+  for (std::size_t i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (options_done || arg.empty() || arg[0] != '-' || arg == "-") {
       args.sources.push_back({false, arg});
@@ -170,32 +167,53 @@ double seconds_now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-// Self-pipe: signal handlers and observers wake the main thread through it.
-int g_wake[2] = {-1, -1};
-volatile std::sig_atomic_t g_signal = 0;
-
-void wake_main() {
-  const char c = 0;
-  // Non-blocking: a full pipe already holds a wake-up.
-  [[maybe_unused]] const auto n = ::write(g_wake[1], &c, 1);
-}
-
-extern "C" void on_signal(int sig) {
-  const int saved = errno;
-  g_signal = sig;
-  wake_main();
-  errno = saved;
-}
-
-void drain_wake_pipe() {
-  char buf[256];
-  while (::read(g_wake[0], buf, sizeof buf) > 0) {
-  }
-}
-
 bool is_active(TaskStatus s) {
   return s == TaskStatus::waiting || s == TaskStatus::downloading || s == TaskStatus::paused;
 }
+
+// A link as it may be shown on a terminal: control characters as \xNN.
+std::string printable(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02X", u);
+      out += buf;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Progress of adding a long list, on standard error: redrawn in place on a
+// terminal, else a line a second. Nothing for a list that is added at once.
+class AddProgress {
+ public:
+  AddProgress(std::size_t total, bool terminal) : total_(total), terminal_(terminal), start_(seconds_now()) {}
+  void step(std::size_t done) {
+    if ((done & 255) != 0) return;  // the clock is read every 256 links
+    const double now = seconds_now();
+    if (now - start_ < 0.2 || now - last_ < (terminal_ ? 0.2 : 1.0)) return;
+    last_ = now;
+    shown_ = true;
+    std::fprintf(stderr, terminal_ ? "\radding links: %zu/%zu" : "adding links: %zu/%zu\n", done, total_);
+    std::fflush(stderr);
+  }
+  void finish(std::size_t added, std::size_t refused) {
+    if (!shown_) return;
+    std::fprintf(stderr, "%sadded %zu links (%zu not added) in %.1f s\n", terminal_ ? "\r\x1b[K" : "", added, refused,
+                 seconds_now() - start_);
+  }
+
+ private:
+  std::size_t total_;
+  bool terminal_;
+  double start_;
+  double last_ = 0.0;
+  bool shown_ = false;
+};
 
 }  // namespace
 
@@ -204,7 +222,7 @@ int main(int argc, char** argv) {
 
   Args args;
   try {
-    args = parse_args(argc, argv);
+    args = parse_args(quorvel::cli::utf8_arguments(argc, argv));
   } catch (const UsageError& e) {
     std::fprintf(stderr, "quorvel-cli: %s\n%sTry 'quorvel-cli --help' for more.\n", e.message.c_str(), USAGE_LINE);
     return 2;
@@ -247,21 +265,26 @@ int main(int argc, char** argv) {
   // from the desktop program's own "tasks.json".
   options.tasks_file = keep_task_file ? quorvel::platform::path_from_utf8(*args.tasks_file)
                                       : fs::temp_directory_path(ec) / "quorvel-cli-unsaved-tasks.json";
+  options.remember_tasks = keep_task_file;
 
-  if (::pipe2(g_wake, O_NONBLOCK | O_CLOEXEC) != 0) {
-    std::perror("quorvel-cli: pipe");
-    return 1;
-  }
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  ::sigaction(SIGINT, &sa, nullptr);
-  ::sigaction(SIGTERM, &sa, nullptr);
+  if (!quorvel::cli::init_console()) return 1;
 
   DownloadManager manager(*settings, options);
+  if (keep_task_file) {
+    std::string holder;
+    if (!manager.lock_tasks_file(holder)) {
+      std::fprintf(stderr, "quorvel-cli: the task list %s is in use by %s; not started\n", args.tasks_file->c_str(),
+                   printable(holder).c_str());
+      return 1;
+    }
+  }
+  // One line per save that failed; the final save's outcome decides the exit status.
+  manager.on_save_failed = [](const std::string& reason) {
+    std::fprintf(stderr, "quorvel-cli: cannot save the task list: %s\n", printable(reason).c_str());
+  };
   std::atomic<double> last_save{-SAVE_INTERVAL};
   manager.add_observer([&manager, &last_save, keep_task_file] {
-    wake_main();
+    quorvel::cli::wake();
     if (!keep_task_file) return;
     // Debounced save, on whichever thread notified.
     const double now = seconds_now();
@@ -273,36 +296,74 @@ int main(int argc, char** argv) {
   // these stay the manager's own.
   std::vector<std::shared_ptr<quorvel::DownloadTask>> tasks;
   if (keep_task_file) {
+    quorvel::cli::set_exit_at_once(true);
     manager.load_tasks();
+    quorvel::cli::set_exit_at_once(false);
     for (const auto id : manager.task_ids()) {
       if (auto task = manager.get_task(id)) tasks.push_back(std::move(task));
     }
     // Waiting and failed tasks of an earlier run go on from their partial files.
     for (const auto& task : tasks) {
+      if (quorvel::cli::interrupted()) break;
       if (task->status == TaskStatus::waiting || task->status == TaskStatus::failed) {
         manager.start_or_queue_task(task->task_id);
       }
     }
   }
-  for (const auto& link : links) {
-    if (auto task = manager.add_task(link, save_dir)) {
-      tasks.push_back(std::move(task));
-    } else {
-      std::fprintf(stderr, "quorvel-cli: already in the task list, not added again: %s\n", link.c_str());
+  // Links that will not be downloaded (another task writes their file, or they
+  // are not links) make the run fail; a link already in the list does not.
+  bool refused = false;
+  {
+    AddProgress progress(links.size(), ::isatty(STDERR_FILENO) == 1);
+    std::size_t added = 0;
+    std::size_t done = 0;
+    tasks.reserve(tasks.size() + links.size());
+    for (const auto& link : links) {
+      if (quorvel::cli::interrupted()) break;
+      const quorvel::AddOutcome outcome = manager.add_task_checked(link, save_dir);
+      progress.step(++done);
+      switch (outcome.refusal) {
+        case quorvel::AddRefusal::none:
+          tasks.push_back(outcome.task);
+          ++added;
+          break;
+        case quorvel::AddRefusal::duplicate:
+          std::fprintf(stderr, "quorvel-cli: already in the task list, not added again: %s\n", link.c_str());
+          break;
+        case quorvel::AddRefusal::same_output: {
+          const auto other = manager.get_task(outcome.other_task_id);
+          std::fprintf(stderr, "quorvel-cli: task #%lld already writes %s; not added: %s\n",
+                       static_cast<long long>(outcome.other_task_id),
+                       other ? printable(other->save_path).c_str() : "the same file", link.c_str());
+          refused = true;
+          break;
+        }
+        case quorvel::AddRefusal::invalid_link:
+          std::fprintf(stderr, "quorvel-cli: not a valid link (control characters); not added: %s\n",
+                       printable(link).c_str());
+          refused = true;
+          break;
+      }
     }
+    progress.finish(added, done - added);
   }
+  std::vector<std::string>().swap(links);  // a long list's texts now live in the tasks
 
-  quorvel::cli::Display display(stdout, ::isatty(STDOUT_FILENO) == 1);
+  quorvel::cli::Display display(stdout, quorvel::cli::is_live_terminal(stdout));
   double last_frame = 0.0;
   for (;;) {
-    if (g_signal) {
+    if (quorvel::cli::interrupted()) {
       display.finish();
-      if (keep_task_file) manager.save_tasks(true);
       std::fprintf(stderr, "quorvel-cli: interrupted; partial files are kept\n");
       std::fflush(nullptr);
+      if (keep_task_file) {
+        quorvel::cli::set_exit_at_once(true);
+        manager.save_tasks(true);
+      }
       // Workers are abandoned mid-transfer, as when the desktop program closes.
-      ::_exit(130);
+      quorvel::cli::exit_now(130);
     }
+    const double scan_start = seconds_now();
     bool active = false;
     for (const auto& task : tasks) active = active || is_active(task->status);
     if (!display.live()) {
@@ -312,17 +373,30 @@ int main(int argc, char** argv) {
       last_frame = now;
     }
     if (!active) break;
+    // A long list takes a while to look through: let notifications gather for
+    // ten times that long (nothing for a short list), so the loop never takes
+    // more than about a tenth of a core. Signals still wake it at once.
+    const double scan_ms = (seconds_now() - scan_start) * 1000.0;
+    const double rest_until = seconds_now() + std::min(scan_ms * 10.0, 500.0) / 1000.0;
 
     int timeout = 1000;
     if (display.live()) timeout = std::max(1, FRAME_MS - static_cast<int>((seconds_now() - last_frame) * 1000));
-    pollfd pfd{g_wake[0], POLLIN, 0};
-    ::poll(&pfd, 1, timeout);
-    drain_wake_pipe();
+    quorvel::cli::wait_for_wake(timeout);
+    while (!quorvel::cli::interrupted()) {
+      const int wait_ms = static_cast<int>((rest_until - seconds_now()) * 1000.0);
+      if (wait_ms <= 0) break;
+      quorvel::cli::wait_for_wake(wait_ms);
+    }
   }
   display.finish();
 
-  if (keep_task_file) manager.save_tasks(true);
-  int status = 0;
+  bool saved = true;
+  if (keep_task_file) {
+    quorvel::cli::set_exit_at_once(true);
+    saved = manager.save_tasks(true);
+    quorvel::cli::set_exit_at_once(false);
+  }
+  int status = refused || !saved ? 1 : 0;
   for (const auto& row : manager.snapshot()) {
     // Files the server published a SHA-256 for were checked against it.
     if (row.status == TaskStatus::completed && !row.verified_sha256.empty()) {

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "engine/part_file.h"
 #include "platform/platform.h"
 
 namespace quorvel {
@@ -38,10 +39,15 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
       _tasks_file(options.tasks_file),
       _timeouts(options.timeouts),
       _clock(options.clock),
-      _backoff_sleep(options.backoff_sleep) {
+      _backoff_sleep(options.backoff_sleep),
+      _throttle_sleep(options.throttle_sleep),
+      _remember_tasks(options.remember_tasks) {
   if (!_transport) _transport = net::make_default_transport();
   if (_tasks_file.empty()) _tasks_file = TASKS_FILE();
   if (!_clock) _clock = steady_seconds;
+  if (!_throttle_sleep) {
+    _throttle_sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
+  }
   if (!_backoff_sleep) {
     _backoff_sleep = [this](double seconds, const std::atomic<bool>& cancel) {
       std::unique_lock lock(_workers_lock);
@@ -77,9 +83,7 @@ void DownloadManager::_wake_sleepers() {
 
 int DownloadManager::get_downloading_count() const {
   std::lock_guard lock(_lock);
-  int count = 0;
-  for (const auto& task : tasks) count += task->status == TaskStatus::downloading;
-  return count;
+  return tasks.downloading_count();
 }
 
 bool DownloadManager::can_start_new_task() const {
@@ -90,10 +94,10 @@ bool DownloadManager::can_start_new_task() const {
 bool DownloadManager::can_start_new_task_unlocked() const {
   const std::int64_t limit = settings.max_concurrent_tasks.load();
   if (limit <= 0) return true;
-  std::int64_t count = 0;
-  for (const auto& task : tasks) count += task->status == TaskStatus::downloading;
-  return count < limit;
+  return tasks.downloading_count() < limit;
 }
+
+void DownloadManager::_set_status_locked(DownloadTask& task, TaskStatus status) { tasks.set_status(task, status); }
 
 void DownloadManager::add_observer(Callback callback) {
   std::lock_guard lock(_observer_lock);
@@ -116,7 +120,7 @@ void DownloadManager::notify_observers() {
 bool DownloadManager::_claim_locked(DownloadTask& task) {
   task._cancel_flag = false;
   task._pause_flag = false;
-  task.status = TaskStatus::downloading;
+  _set_status_locked(task, TaskStatus::downloading);
   // A worker still alive for this task (held after a resume without a free slot,
   // or cancelled and not yet at its next check) is woken and goes on; no second
   // worker is started next to it.
@@ -165,38 +169,68 @@ void DownloadManager::start_next_pending_task() {
   bool launch = false;
   {
     std::lock_guard lock(_lock);
-    if (!can_start_new_task_unlocked()) return;
-    for (const auto& task : tasks) {
-      if (task->status == TaskStatus::waiting && (!chosen || task->task_id < chosen->task_id)) chosen = task;
-    }
-    if (!chosen) return;
+    if (!can_start_new_task_unlocked() || tasks.waiting_ids().empty()) return;
+    chosen = tasks.find(*tasks.waiting_ids().begin());
     launch = _claim_locked(*chosen);
   }
   if (launch) _launch(chosen);
 }
 
+std::vector<std::shared_ptr<DownloadTask>> DownloadManager::_claim_waiting_locked(std::size_t most) {
+  std::vector<std::shared_ptr<DownloadTask>> launches;
+  for (std::size_t n = 0; n < most && can_start_new_task_unlocked() && !tasks.waiting_ids().empty(); ++n) {
+    auto task = tasks.find(*tasks.waiting_ids().begin());
+    if (_claim_locked(*task)) launches.push_back(std::move(task));
+  }
+  return launches;
+}
+
 bool DownloadManager::is_duplicate(const std::string& url, const std::string& save_dir) const {
   std::lock_guard lock(_lock);
-  for (const auto& task : tasks) {
-    if (task->url == url && task->save_dir == save_dir) return true;
+  return tasks.find_link(url, save_dir) != nullptr;
+}
+
+namespace {
+
+bool has_control_character(std::string_view text) {
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) return true;
   }
   return false;
 }
 
+}  // namespace
+
 std::shared_ptr<DownloadTask> DownloadManager::add_task(const std::string& url, const std::string& save_dir) {
+  return add_task_checked(url, save_dir).task;
+}
+
+AddOutcome DownloadManager::add_task_checked(const std::string& url, const std::string& save_dir) {
+  AddOutcome outcome;
   const std::string link = settings.apply_replacements(url);
+  if (has_control_character(url) || has_control_character(link)) {
+    outcome.refusal = AddRefusal::invalid_link;
+    return outcome;
+  }
   std::shared_ptr<DownloadTask> task;
   {
+    // Made before taking the lock: the file name and output key cost path work.
+    auto candidate = std::make_shared<DownloadTask>(0, link, save_dir);
     std::lock_guard lock(_lock);
-    const auto candidate = std::make_shared<DownloadTask>(_next_id, link, save_dir);
     // Refuse the same link in the same folder, and any task that would write the
     // same output file as one already in the table.
-    for (const auto& other : tasks) {
-      if ((other->url == link && other->save_dir == save_dir) || other->_output_key == candidate->_output_key) {
-        return nullptr;
-      }
+    if (const auto other = tasks.find_link(link, save_dir)) {
+      outcome.refusal = AddRefusal::duplicate;
+      outcome.other_task_id = other->task_id;
+      return outcome;
     }
-    task = candidate;
+    if (const auto other = tasks.find_output(candidate->_output_key)) {
+      outcome.refusal = AddRefusal::same_output;
+      outcome.other_task_id = other->task_id;
+      return outcome;
+    }
+    task = std::make_shared<DownloadTask>(_next_id, *candidate);
     tasks.put(task);
     ++_next_id;
   }
@@ -209,36 +243,46 @@ std::shared_ptr<DownloadTask> DownloadManager::add_task(const std::string& url, 
     }
   }
   if (launch) _launch(task);
-  return task;
+  outcome.task = std::move(task);
+  return outcome;
+}
+
+bool DownloadManager::_pause_locked(DownloadTask& task) {
+  const TaskStatus s = task.status;
+  if (s != TaskStatus::downloading && s != TaskStatus::waiting) return false;
+  task._pause_flag = true;
+  task._pause_event.clear();
+  _set_status_locked(task, TaskStatus::paused);
+  return true;
 }
 
 void DownloadManager::pause_task(std::int64_t task_id) {
   {
     std::lock_guard lock(_lock);
-    if (auto task = tasks.find(task_id); task && task->status == TaskStatus::downloading) {
-      task->_pause_flag = true;
-      task->_pause_event.clear();
-      task->status = TaskStatus::paused;
-    }
+    if (auto task = tasks.find(task_id); task && task->status == TaskStatus::downloading) _pause_locked(*task);
   }
   notify_observers();
   start_next_pending_task();
 }
 
 void DownloadManager::resume_task(std::int64_t task_id) {
+  std::shared_ptr<DownloadTask> task;
+  bool launch = false;
   {
     std::lock_guard lock(_lock);
-    if (auto task = tasks.find(task_id); task && task->status == TaskStatus::paused) {
+    task = tasks.find(task_id);
+    if (task && task->status == TaskStatus::paused) {
       task->_pause_flag = false;
       if (can_start_new_task_unlocked()) {
-        task->status = TaskStatus::downloading;
-        task->_pause_event.set();
+        // A task paused while it was waiting has no worker yet.
+        launch = _claim_locked(*task);
       } else {
         // Holds its worker (the event stays clear) until it is started again.
-        task->status = TaskStatus::waiting;
+        _set_status_locked(*task, TaskStatus::waiting);
       }
     }
   }
+  if (launch) _launch(task);
   notify_observers();
 }
 
@@ -252,7 +296,7 @@ void DownloadManager::cancel_task(std::int64_t task_id) {
         was_downloading = s == TaskStatus::downloading;
         task->_cancel_flag = true;
         task->_pause_event.set();
-        task->status = TaskStatus::cancelled;
+        _set_status_locked(*task, TaskStatus::cancelled);
       }
     }
   }
@@ -261,28 +305,77 @@ void DownloadManager::cancel_task(std::int64_t task_id) {
   if (was_downloading) start_next_pending_task();
 }
 
+bool DownloadManager::_remove_locked(std::int64_t task_id, bool& was_downloading) {
+  auto task = tasks.find(task_id);
+  if (!task) return false;
+  if (task->status == TaskStatus::downloading) {
+    task->_cancel_flag = true;
+    task->_pause_event.set();
+    was_downloading = true;
+  } else if (task->_thread) {
+    task->_cancel_flag = true;
+    task->_pause_event.set();
+  }
+  if (task->status != TaskStatus::completed) _remove_partial_files(*task);  // failures are ignored
+  tasks.erase(task_id);
+  return true;
+}
+
 void DownloadManager::remove_task(std::int64_t task_id) {
   bool was_downloading = false;
   {
     std::lock_guard lock(_lock);
-    if (auto task = tasks.find(task_id)) {
-      if (task->status == TaskStatus::downloading) {
-        task->_cancel_flag = true;
-        task->_pause_event.set();
-        was_downloading = true;
-      } else if (task->_thread) {
-        task->_cancel_flag = true;
-        task->_pause_event.set();
-      }
-      if (task->status != TaskStatus::completed) {
-        platform::remove_file(task->output_path());  // a failure is ignored
-      }
-      tasks.erase(task_id);
-    }
+    _remove_locked(task_id, was_downloading);
   }
   _wake_sleepers();
   notify_observers();
   if (was_downloading) start_next_pending_task();
+}
+
+void DownloadManager::remove_tasks(const std::vector<std::int64_t>& task_ids) {
+  bool was_downloading = false;
+  std::vector<std::shared_ptr<DownloadTask>> launches;
+  {
+    std::lock_guard lock(_lock);
+    for (const auto id : task_ids) _remove_locked(id, was_downloading);
+    // One decision for the slots the removal freed, after every removal.
+    if (was_downloading && !_shutting_down) launches = _claim_waiting_locked(task_ids.size());
+  }
+  _wake_sleepers();
+  for (const auto& task : launches) _launch(task);
+  notify_observers();
+}
+
+void DownloadManager::pause_all() {
+  {
+    std::lock_guard lock(_lock);
+    for (const auto& task : tasks) _pause_locked(*task);
+  }
+  notify_observers();
+}
+
+void DownloadManager::start_all() {
+  std::vector<std::shared_ptr<DownloadTask>> launches;
+  {
+    std::lock_guard lock(_lock);
+    for (const auto& task : tasks) {
+      const TaskStatus s = task->status;
+      if (s != TaskStatus::paused && s != TaskStatus::waiting && s != TaskStatus::cancelled) continue;
+      if (can_start_new_task_unlocked()) {
+        if (_claim_locked(*task)) launches.push_back(task);
+      } else if (s == TaskStatus::paused) {
+        // As resume_task without a free slot: its worker holds until started.
+        task->_pause_flag = false;
+        _set_status_locked(*task, TaskStatus::waiting);
+      } else if (s == TaskStatus::cancelled) {
+        _set_status_locked(*task, TaskStatus::waiting);
+        task->_cancel_flag = false;
+        if (task->_thread) task->_pause_event.clear();
+      }
+    }
+  }
+  for (const auto& task : launches) _launch(task);
+  notify_observers();
 }
 
 bool DownloadManager::start_or_queue_task(std::int64_t task_id) {
@@ -301,7 +394,7 @@ bool DownloadManager::start_or_queue_task(std::int64_t task_id) {
       started = true;
     } else {
       changed = s != TaskStatus::waiting;
-      task->status = TaskStatus::waiting;
+      _set_status_locked(*task, TaskStatus::waiting);
       task->_cancel_flag = false;
       // A worker that was cancelled and has not ended yet must not go on: it
       // holds at its next chunk until the task is started again.
@@ -318,13 +411,24 @@ void DownloadManager::redownload_task(std::int64_t task_id) {
     std::lock_guard lock(_lock);
     auto task = tasks.find(task_id);
     if (!task || task->status != TaskStatus::failed) return;
-    platform::remove_file(task->output_path());
+    // The user's consent to start over, and to replace a file that already has
+    // the output name.
+    _remove_partial_files(*task);
+    task->_replace_existing = true;
     task->downloaded_size = 0;
     task->progress = 0.0;
     task->total_size = 0;
     task->error_msg.clear();
   }
   if (!start_or_queue_task(task_id)) notify_observers();
+}
+
+void DownloadManager::_remove_partial_files(const DownloadTask& task) {
+  platform::remove_file(task.part_path());
+  platform::remove_file(restart_path_for(task.output_path()));
+  platform::remove_file(task.state_path());
+  // Bytes kept under the output name by an older version are this task's too.
+  if (task._legacy_partial) platform::remove_file(task.output_path());
 }
 
 std::shared_ptr<DownloadTask> DownloadManager::get_task(std::int64_t task_id) const {

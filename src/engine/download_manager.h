@@ -25,6 +25,7 @@
 #include "engine/download_task.h"
 #include "engine/task_table.h"
 #include "net/http_transport.h"
+#include "platform/platform.h"
 #include "settings/app_settings.h"
 
 namespace quorvel {
@@ -47,6 +48,20 @@ struct TaskSnapshot {
   std::string verified_sha256;
 };
 
+// Why add_task_checked() did not add a link.
+enum class AddRefusal {
+  none,          // added
+  duplicate,     // the same link (after rewriting) in the same folder is already a task
+  same_output,   // another task already writes the file this link would write
+  invalid_link,  // the link holds control characters
+};
+
+struct AddOutcome {
+  std::shared_ptr<DownloadTask> task;  // the new task; empty when refused
+  AddRefusal refusal = AddRefusal::none;
+  std::int64_t other_task_id = 0;  // the task in the way, for duplicate and same_output
+};
+
 class DownloadManager {
  public:
   using Callback = std::function<void()>;
@@ -55,7 +70,8 @@ class DownloadManager {
   static constexpr std::size_t CHUNK_SIZE = 8192;
   static constexpr double UPDATE_INTERVAL = 1.0;
   static constexpr std::size_t ERROR_TEXT_LENGTH = 80;
-  static constexpr double RATE_WINDOW = 1.0;
+  // Seconds of the speed limit that may pass at once before a download waits.
+  static constexpr double THROTTLE_BURST = 0.02;
 
   struct Timeouts {
     double connect = 30.0;  // seconds
@@ -71,6 +87,11 @@ class DownloadManager {
     std::function<double()> clock;
     // The back-off wait between attempts. Returns early when `cancel` is set.
     std::function<void(double seconds, const std::atomic<bool>& cancel)> backoff_sleep;
+    // The speed limit's waits (holding every download). Tests pair it with `clock`.
+    std::function<void(double seconds)> throttle_sleep;
+    // Whether a task file keeps the list. Without one nothing can later tell that
+    // a finished file is ours, so its record goes as soon as it is finished.
+    bool remember_tasks = true;
   };
 
   DownloadManager();
@@ -90,13 +111,30 @@ class DownloadManager {
   void add_observer(Callback callback);
   void notify_observers();
 
+  // Returns no task for any refusal; add_task_checked() tells which.
   std::shared_ptr<DownloadTask> add_task(const std::string& url, const std::string& save_dir);
+  // Links with a raw control character (bytes below 0x20, or 0x7F) are refused:
+  // the transfer would stop reading the link at such a byte while the file name
+  // is taken from all of it. Percent-encoded ones ("%00") are sent as written and
+  // become "_" in the file name.
+  AddOutcome add_task_checked(const std::string& url, const std::string& save_dir);
   bool is_duplicate(const std::string& url, const std::string& save_dir) const;
   void start_task(std::int64_t task_id);
   void pause_task(std::int64_t task_id);
   void resume_task(std::int64_t task_id);
   void cancel_task(std::int64_t task_id);
   void remove_task(std::int64_t task_id);
+
+  // Bulk actions: each decides for all tasks under one hold of the lock, then
+  // notifies once. No waiting task starts in between.
+  // Pauses every downloading and every waiting task; nothing transfers or starts
+  // by itself afterwards.
+  void pause_all();
+  // In table order: resumes paused tasks and starts waiting and cancelled ones
+  // while slots are free; the rest become (or stay) waiting.
+  void start_all();
+  // remove_task() for each number, then fills the slots that were freed.
+  void remove_tasks(const std::vector<std::int64_t>& task_ids);
 
   // For the user's "start" actions on a waiting, cancelled or failed task: starts
   // it when a slot is free, else leaves it waiting (clearing a cancel), in one
@@ -122,15 +160,29 @@ class DownloadManager {
   std::string _calc_total_eta() const;
 
   // --- task file ---
-  // Writes the table to the task file. After a save with `final` set, later
-  // saves do nothing, so the closing save is the file's last write.
-  void save_tasks(bool final = false);
+  // Takes the lock that makes this process the task file's only user, until the
+  // manager is destroyed or the process ends (however it ends). False when
+  // another process holds it: `holder` then names it ("quorvel-cli (pid 1234,
+  // host box)"), and this manager never writes the task file. True also when no
+  // lock can be made beside the file (its folder is missing or read-only): the
+  // file cannot be written then either, and each save reports that.
+  bool lock_tasks_file(std::string& holder);
+
+  // Writes the table to the task file; returns whether it wrote it. After a
+  // save with `final` set, later saves do nothing (and return false), so the
+  // closing save is the file's last write.
+  bool save_tasks(bool final = false);
+  // Why the last save that failed failed; empty after a good save.
+  std::string save_error() const;
   int load_tasks();
   const std::filesystem::path& tasks_file() const { return _tasks_file; }
 
   AppSettings& settings;
   // Called by a worker whenever it ends a task. Set it before starting tasks.
   Callback on_task_finished;
+  // Called once for each save that could not write the task file, with the
+  // reason, on the saving thread, with no lock held. Set it before saving.
+  std::function<void(const std::string&)> on_save_failed;
 
   TaskTable tasks;  // guarded by _lock
   std::int64_t _next_id = 1;  // guarded by _lock
@@ -139,6 +191,7 @@ class DownloadManager {
  private:
   struct Attempt;
   struct Integrity;
+  struct Session;
 
   DownloadManager(std::unique_ptr<AppSettings> own, Options options);
 
@@ -148,6 +201,24 @@ class DownloadManager {
   // thread must be started for it (none is alive).
   bool _claim_locked(DownloadTask& task);
   void _launch(const std::shared_ptr<DownloadTask>& task);
+  bool _open_session(DownloadTask& task, Session& session, bool& done, std::string& error);
+  void _complete(DownloadTask& task, Session& session, Integrity& integrity);
+  void _adopt_existing(DownloadTask& task, Session& session, Integrity& integrity);
+  void _mark_completed(DownloadTask& task, const std::string& verified);
+  void _keep_completion_proof(const std::filesystem::path& state_file);
+  // Deletes the task's partial files (not a finished file).
+  static void _remove_partial_files(const DownloadTask& task);
+  // Under _lock: every status change of a task goes through here, so that the
+  // table's counts of downloading and waiting tasks stay true.
+  void _set_status_locked(DownloadTask& task, TaskStatus status);
+  // Under _lock: claims waiting tasks, smallest number first, while slots are
+  // free. Returns those that need a worker thread.
+  std::vector<std::shared_ptr<DownloadTask>> _claim_waiting_locked(std::size_t most);
+  // Under _lock: pauses a downloading or waiting task.
+  bool _pause_locked(DownloadTask& task);
+  bool _remove_locked(std::int64_t task_id, bool& was_downloading);
+  // Under _save_lock: writes the task file; on failure `error` says why.
+  bool _write_tasks_file(std::string& error);
   bool _end_cancelled(DownloadTask& task);
   void _end(DownloadTask& task, TaskStatus status, const std::string& error);
   void _finished();
@@ -160,16 +231,22 @@ class DownloadManager {
   Timeouts _timeouts;
   std::function<double()> _clock;
   std::function<void(double, const std::atomic<bool>&)> _backoff_sleep;
+  std::function<void(double)> _throttle_sleep;
+  bool _remember_tasks = true;
+  // Records of finished files that go once the task file has them as completed.
+  std::vector<std::filesystem::path> _completion_proofs;  // guarded by _lock
 
   std::mutex _observer_lock;
   std::vector<Callback> _observers;
 
   std::mutex _throttle_lock;
-  double _global_window_start = 0.0;
-  std::int64_t _global_bytes = 0;
+  double _global_window_start = 0.0;  // when _global_bytes was last brought up to date
+  std::int64_t _global_bytes = 0;     // bytes ahead of the limit at that moment
 
-  std::mutex _save_lock;  // never taken while _lock is held
-  bool _saves_closed = false;
+  mutable std::mutex _save_lock;  // never taken while _lock is held
+  bool _saves_closed = false;  // guarded by _save_lock
+  std::string _save_error;     // guarded by _save_lock
+  std::unique_ptr<platform::ProcessLock> _tasks_file_lock;  // guarded by _save_lock
 
   // Live worker threads, so the destructor can wait for them.
   std::mutex _workers_lock;

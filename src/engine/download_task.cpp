@@ -3,12 +3,15 @@
 #include <array>
 #include <cctype>
 
+#include "engine/part_file.h"
 #include "platform/platform.h"
 
 namespace quorvel {
 namespace {
 
-constexpr std::size_t MAX_NAME_BYTES = 255;
+// File systems allow 255 bytes; the rest leaves room for the partial file's
+// suffixes (".part.json").
+constexpr std::size_t MAX_NAME_BYTES = 245;
 constexpr const char* FALLBACK_NAME = "model_file";
 
 // Path component of a link: after "scheme://authority", up to "?" or "#".
@@ -93,6 +96,19 @@ std::string make_safe(std::string name, bool windows) {
     while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
   }
   return name.empty() ? FALLBACK_NAME : name;
+}
+
+// save_path in a normal form. Windows file names ignore letter case, so there
+// two names that differ only in case are one file (ASCII letters folded; the
+// rare non-ASCII case pairs are left as they are).
+std::string output_key(const std::string& save_path) {
+  std::string key = platform::path_to_utf8(platform::path_from_utf8(save_path).lexically_normal());
+  if (platform::windows_paths) {
+    for (char& c : key) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return key;
 }
 
 }  // namespace
@@ -224,8 +240,18 @@ DownloadTask::DownloadTask(std::int64_t id, std::string link, std::string dir)
       save_dir(std::move(dir)),
       filename(_extract_filename_raw(url)),
       save_path(join_save_path(save_dir, filename)),
-      _output_key(platform::path_to_utf8(platform::path_from_utf8(save_path).lexically_normal())) {}
+      _output_key(output_key(save_path)) {}
+
+DownloadTask::DownloadTask(std::int64_t id, const DownloadTask& like)
+    : task_id(id),
+      url(like.url),
+      save_dir(like.save_dir),
+      filename(like.filename),
+      save_path(like.save_path),
+      _output_key(like._output_key) {}
 
 std::filesystem::path DownloadTask::output_path() const { return platform::path_from_utf8(save_path); }
+std::filesystem::path DownloadTask::part_path() const { return part_path_for(output_path()); }
+std::filesystem::path DownloadTask::state_path() const { return state_path_for(output_path()); }
 
 }  // namespace quorvel

@@ -51,6 +51,9 @@ enum class PathStyle { posix, windows, native };
 class DownloadTask {
  public:
   DownloadTask(std::int64_t task_id, std::string url, std::string save_dir);
+  // A fresh task with another number and the identity (link, folder, names) of
+  // `like`, without deriving the names again.
+  DownloadTask(std::int64_t task_id, const DownloadTask& like);
   DownloadTask(const DownloadTask&) = delete;
   DownloadTask& operator=(const DownloadTask&) = delete;
 
@@ -84,7 +87,16 @@ class DownloadTask {
   // running. Threads are detached; this flag stands in for the thread handle.
   std::atomic<bool> _thread{false};
 
+  // Set by "download again": the user agreed to replace a file that already has
+  // the output name. Without it such a file is never overwritten.
+  std::atomic<bool> _replace_existing{false};
+  // Loaded from a task file written before partial files had a name of their
+  // own: the bytes so far sit under the output name itself.
+  std::atomic<bool> _legacy_partial{false};
+
   std::filesystem::path output_path() const;
+  std::filesystem::path part_path() const;   // the bytes while unfinished
+  std::filesystem::path state_path() const;  // what is known of them
 
   std::string _extract_filename(const std::string& link) const;
   // The output file name for a link: the last piece of its decoded path, made

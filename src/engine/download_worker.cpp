@@ -1,34 +1,60 @@
 // The download worker, the shared speed limit and the display formatters.
+//
+// Files of a download (see part_file.h): the bytes grow in "<name>.part" and
+// move to "<name>" only when complete and verified. Every answer is checked
+// against what the partial bytes came with before one byte of it is kept:
+// a range must start where we asked and carry exactly the bytes it names, and
+// an answer for another version of the file never extends the partial file.
+// A fresh copy that replaces a partial file goes to "<name>.part.new" and takes
+// the partial's place only after it has grown past it, so a short error page
+// can never destroy good bytes.
 
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
-#include <vector>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "engine/download_manager.h"
+#include "engine/part_file.h"
 #include "engine/sha256.h"
 #include "platform/platform.h"
 
 namespace quorvel {
 
+namespace fs = std::filesystem;
+
 namespace {
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
 
 // Parses a non-negative decimal integer that fills the whole text.
 bool parse_size(std::string_view text, std::int64_t& out) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  text = trim(text);
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out >= 0;
 }
 
 std::string cut_error(const std::string& text) {
-  return utf8_prefix(make_valid_utf8(text), DownloadManager::ERROR_TEXT_LENGTH);
+  return utf8_prefix(net::printable_text(text), DownloadManager::ERROR_TEXT_LENGTH);
 }
 
 // A header value without surrounding quotes and a weak-validator prefix.
@@ -51,8 +77,160 @@ std::string to_lower(std::string text) {
   return text;
 }
 
+// "bytes START-END/TOTAL", TOTAL may be "*" (unknown, total = -1).
+struct ContentRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t total = -1;
+};
+
+bool parse_content_range(std::string_view text, ContentRange& out) {
+  text = trim(text);
+  if (text.size() < 6 || !iequals(text.substr(0, 6), "bytes ")) return false;
+  text.remove_prefix(6);
+  const auto dash = text.find('-');
+  const auto slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+  ContentRange r;
+  if (!parse_size(text.substr(0, dash), r.start) || !parse_size(text.substr(dash + 1, slash - dash - 1), r.end)) {
+    return false;
+  }
+  const auto total = trim(text.substr(slash + 1));
+  if (total != "*" && !parse_size(total, r.total)) return false;
+  if (r.end < r.start || (r.total >= 0 && r.end >= r.total)) return false;
+  out = r;
+  return true;
+}
+
+// "bytes */SIZE" of a 416 answer.
+bool parse_unsatisfied_range(std::string_view text, std::int64_t& size) {
+  text = trim(text);
+  if (text.size() < 8 || !iequals(text.substr(0, 8), "bytes */")) return false;
+  return parse_size(text.substr(8), size);
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970.
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  text = trim(text);
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  text = trim(text.substr(comma + 1));
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  char month[4] = {};
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6) {
+    return std::nullopt;
+  }
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  unsigned m = 0;
+  for (unsigned i = 0; i < 12; ++i) {
+    if (iequals(month, months[i])) m = i + 1;
+  }
+  if (m == 0 || day < 1 || day > 31 || year < 1970 || year > 9999 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  return days_from_civil(year, m, static_cast<unsigned>(day)) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+// How long a busy server asks us to wait: the hub's RateLimit "t" (seconds
+// until its window resets) plus one, else Retry-After in seconds or as a date.
+std::optional<double> server_wait(const net::HttpHeaders& headers) {
+  if (const auto limit = headers.get("ratelimit")) {
+    const std::string_view v(*limit);
+    for (std::size_t at = v.find(";t="); at != std::string_view::npos; at = v.find(";t=", at + 1)) {
+      std::string_view rest = v.substr(at + 3);
+      rest = rest.substr(0, rest.find(';'));
+      std::int64_t t = 0;
+      if (parse_size(rest, t)) return static_cast<double>(t) + 1.0;
+    }
+  }
+  if (const auto retry = headers.get("retry-after")) {
+    std::int64_t seconds = 0;
+    if (parse_size(*retry, seconds)) return static_cast<double>(seconds);
+    if (const auto when = parse_http_date(*retry)) {
+      // Against the server's own clock when it sent one, so a wrong local clock
+      // does not matter.
+      std::optional<std::int64_t> now;
+      if (const auto date = headers.get("date")) now = parse_http_date(*date);
+      if (!now) {
+        now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+      }
+      return static_cast<double>(std::max<std::int64_t>(0, *when - *now));
+    }
+  }
+  return std::nullopt;
+}
+
+// What one answer says of the remote file, in the terms the partial file keeps.
+// A validator with control characters could not be sent back in If-Range.
+bool sendable(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+PartState describe(const net::HttpHeaders& headers, std::int64_t total) {
+  PartState s;
+  if (auto etag = headers.get("etag")) {
+    const std::string v(trim(*etag));
+    if (!v.starts_with("W/") && !v.starts_with("w/") && !v.empty()) s.etag = v;  // If-Range needs a strong one
+  }
+  if (auto modified = headers.get("last-modified")) s.last_modified = std::string(trim(*modified));
+  if (!sendable(s.etag)) s.etag.clear();
+  if (!sendable(s.last_modified)) s.last_modified.clear();
+  s.total_size = total;
+  return s;
+}
+
+enum class Version { same, differs, unknown };
+
+// Whether the answer `now` is for the same version of the file as `before`.
+Version compare_versions(const PartState& before, const PartState& now) {
+  if (before.total_size > 0 && now.total_size > 0 && before.total_size != now.total_size) return Version::differs;
+  if (!before.etag.empty() && !now.etag.empty()) return before.etag == now.etag ? Version::same : Version::differs;
+  if (!before.last_modified.empty() && !now.last_modified.empty()) {
+    return before.last_modified == now.last_modified ? Version::same : Version::differs;
+  }
+  // No validators on either side: an equal size is all a server tells.
+  if (!before.has_validator() && !now.has_validator() && before.total_size > 0 &&
+      before.total_size == now.total_size) {
+    return Version::same;
+  }
+  return Version::unknown;
+}
+
+std::string http_failure(int code) {
+  std::string text = "HTTP " + std::to_string(code);
+  if (code == 401 || code == 403) text += ": 此文件可能需要访问权限";
+  return text;
+}
+
 constexpr const char* SIZE_MISMATCH = "校验失败: 文件大小不符";
 constexpr const char* HASH_MISMATCH = "校验失败: SHA-256 不符";
+
+// A busy server (429, 502, 503, 504) is waited out without using up a retry,
+// within these bounds.
+constexpr double FIRST_SERVER_BACKOFF = 5.0;
+constexpr double LONGEST_SERVER_WAIT = 300.0;
+constexpr int MOST_SERVER_WAITS = 20;
+// Answers for another version of the file start it over at most this often in
+// one run; a file that keeps changing fails.
+constexpr int MOST_RESTARTS = 3;
+// Answers that bring nothing new (an empty range) in a row before the task fails.
+constexpr int MOST_EMPTY_ANSWERS = 3;
 
 }  // namespace
 
@@ -83,11 +261,21 @@ struct DownloadManager::Integrity {
       }
     }
   }
-  bool hashing() const { return expected_sha256.has_value() && Sha256::available() && hashed >= 0; }
+  void remember(PartState& state) const {
+    if (expected_sha256) state.expected_sha256 = *expected_sha256;
+    if (expected_size) state.expected_size = *expected_size;
+  }
+  void recall(const PartState& state) {
+    if (is_sha256_hex(state.expected_sha256)) expected_sha256 = to_lower(state.expected_sha256);
+    if (state.expected_size >= 0) expected_size = state.expected_size;
+  }
+  bool checks_hash() const { return expected_sha256.has_value() && Sha256::available(); }
+  bool hashing() const { return checks_hash() && hashed >= 0; }
+  void forget() { hashed = -1; }
 
   // Brings the hash to cover exactly the first `offset` bytes of `path`.
-  bool prepare(const std::filesystem::path& path, std::int64_t offset, std::string& error) {
-    if (!expected_sha256 || !Sha256::available()) return true;
+  bool prepare(const fs::path& path, std::int64_t offset, std::string& error) {
+    if (!checks_hash()) return true;
     if (hashed == offset) return true;
     hash.reset();
     hashed = 0;
@@ -111,136 +299,291 @@ struct DownloadManager::Integrity {
   }
 };
 
-// One HTTP attempt of a worker: receives the head and the body, writes the file.
+// One worker run's view of the task's files.
+struct DownloadManager::Session {
+  fs::path final_path;
+  fs::path part;
+  fs::path state_file;
+  fs::path restart_file;
+  PartState state;
+  // The final name holds a file this task did not make.
+  bool foreign_final = false;
+  // The next attempt fetches a fresh copy beside the partial file.
+  bool restart_next = false;
+  // A range of this run gave no total ("*"): the file ends where the server
+  // has nothing more to send.
+  bool open_ended = false;
+
+  bool save_state(std::string& error) const {
+    if (write_part_state(state_file, state)) return true;
+    error = "无法写入下载记录: " + platform::path_to_utf8(state_file);
+    return false;
+  }
+};
+
+// One HTTP attempt of a worker: checks the head, receives the body, writes the file.
 struct DownloadManager::Attempt : net::HttpReceiver {
-  enum class Stop { none, cancelled, http_status, local_error, already_whole };
+  enum class Stop {
+    none,
+    cancelled,
+    http_status,    // an error status: the task fails
+    failed,         // the task fails with `error`
+    bad_answer,     // the answer does not describe its bytes: a failed attempt
+    server_busy,    // 429 or 5xx: wait and ask again
+    changed,        // a range of another version: start over
+    already_whole,  // 416 for a partial file that is already whole
+    existing_file,  // the final name holds a file that may be the one published
+  };
 
   DownloadManager& manager;
   DownloadTask& task;
+  Session& session;
   Integrity& integrity;
-  std::int64_t requested_offset = 0;
+  std::int64_t offset = 0;  // size of the partial file when asked
+  bool restart = false;     // the body is a fresh copy from byte 0
   platform::OutputFile file;
   Stop stop = Stop::none;
   int http_status = 0;
   std::string error;
+  double wait = -1.0;
   bool held = false;  // the user's pause held this attempt at least once
+  bool ranged = false;          // a 206 was accepted
+  bool total_unknown = false;   // a 206 whose total was "*"
+  std::int64_t expect = -1;     // body bytes this answer must carry; -1 unknown
+  std::int64_t skip = 0;        // leading body bytes the partial file already holds
+  std::int64_t received = 0;    // body bytes taken so far
+  bool pending_swap = false;    // the fresh copy has not yet passed the partial
+  PartState answer;             // what this answer said of the file
   double last_update_time = 0.0;
-  std::int64_t last_update_size = 0;
+  std::int64_t last_update_received = 0;
 
-  Attempt(DownloadManager& m, DownloadTask& t, Integrity& i) : manager(m), task(t), integrity(i) {}
+  Attempt(DownloadManager& m, DownloadTask& t, Session& s, Integrity& i)
+      : manager(m), task(t), session(s), integrity(i) {}
 
-  bool fail_local(std::string text) {
-    stop = Stop::local_error;
+  bool end(Stop why, std::string text = {}) {
+    stop = why;
     error = std::move(text);
     return false;
   }
 
   bool on_head(const net::HttpResponseHead& head) override {
-    using Mode = platform::OutputFile::Mode;
-    Mode mode = Mode::truncate;
+    const int code = head.status;
+    if (code == 429 || code == 502 || code == 503 || code == 504) {
+      http_status = code;
+      wait = server_wait(head.headers).value_or(-1.0);
+      return end(Stop::server_busy);
+    }
     integrity.read(head);
-    if (head.status == 200) {
-      std::int64_t total = 0;
-      if (auto length = head.headers.get("content-length")) {
-        if (!parse_size(*length, total)) return fail_local("无效的 Content-Length: " + *length);
+    if (code == 416) return on_unsatisfiable(head);
+    if (code != 200 && code != 206) {
+      http_status = code;
+      return end(Stop::http_status);
+    }
+    if (auto encoding = head.headers.get("content-encoding")) {
+      const auto e = trim(*encoding);
+      if (!e.empty() && !iequals(e, "identity")) {
+        return end(Stop::failed, "服务器返回了压缩编码的数据 (Content-Encoding: " + std::string(e) + ")，无法按原样保存");
       }
-      task.total_size = total;
-      task.downloaded_size = 0;
-      task.progress = 0.0;
-    } else if (head.status == 206) {
+    }
+    std::int64_t length = -1;
+    if (auto value = head.headers.get("content-length")) {
+      if (!parse_size(*value, length)) return end(Stop::bad_answer, "无效的 Content-Length: " + *value);
+    }
+    if (session.foreign_final) {
+      if (integrity.expected_size && integrity.checks_hash()) return end(Stop::existing_file);
+      return end(Stop::failed, "目标位置已有同名文件，不是本任务下载的: " + platform::path_to_utf8(session.final_path) +
+                                   "。如需替换，请使用“重新下载”");
+    }
+
+    const std::int64_t asked_from = restart ? 0 : offset;
+    if (code == 206) {
       const auto range = head.headers.get("content-range");
-      if (range && !range->empty()) {
-        const auto slash = range->rfind('/');
-        std::int64_t total = 0;
-        if (slash == std::string::npos || !parse_size(std::string_view(*range).substr(slash + 1), total)) {
-          return fail_local("无效的 Content-Range: " + *range);
-        }
-        // "bytes START-END/TOTAL": appending anything but our offset would
-        // stitch the wrong bytes into the file.
-        std::string_view spec(*range);
-        if (spec.starts_with("bytes ")) spec.remove_prefix(6);
-        const auto dash = spec.find('-');
-        std::int64_t start = -1;
-        if (dash == std::string_view::npos || !parse_size(spec.substr(0, dash), start) || start != requested_offset) {
-          return fail_local("服务器返回的数据范围与请求不符 (请求自 " + std::to_string(requested_offset) +
-                            " 字节, 收到 " + *range + ")");
-        }
-        task.total_size = total;
+      ContentRange r;
+      if (!range || !parse_content_range(*range, r)) {
+        return end(Stop::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
       }
-      mode = Mode::append;
-    } else if (head.status == 416 && requested_offset > 0 && whole_at_offset(head)) {
-      // The partial file already holds the whole file, as the server's own
-      // "bytes */SIZE" says (a run ended before its last save). Reporting that
-      // as a failure would invite "download again" to throw the file away.
-      task.total_size = requested_offset;
-      stop = Stop::already_whole;
-      return false;
+      if (r.start != asked_from) {
+        return end(Stop::bad_answer, "服务器返回的数据范围与请求不符 (请求自 " + std::to_string(asked_from) +
+                                         " 字节, 收到 " + *range + ")");
+      }
+      expect = r.end - r.start + 1;
+      if (length >= 0 && length != expect) {
+        return end(Stop::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
+      }
+      ranged = true;
+      total_unknown = r.total < 0;
+      if (total_unknown) session.open_ended = true;
+      answer = describe(head.headers, std::max<std::int64_t>(0, r.total));
+      if (!restart && offset > 0 && compare_versions(session.state, answer) == Version::differs) {
+        return end(Stop::changed);
+      }
     } else {
-      stop = Stop::http_status;
-      http_status = head.status;
-      return false;
+      expect = length;
+      answer = describe(head.headers, std::max<std::int64_t>(0, length));
+      if (!restart && offset > 0) {
+        // The server ignored the range. The same version is received again from
+        // the start, its first `offset` bytes dropped; anything else is a fresh
+        // copy that must first prove itself longer than what we have.
+        if (compare_versions(session.state, answer) == Version::same) {
+          skip = offset;
+        } else {
+          restart = true;
+        }
+      }
     }
-    std::string prepare_error;
-    if (!integrity.prepare(task.output_path(), mode == Mode::append ? requested_offset : 0, prepare_error)) {
-      return fail_local(prepare_error);
-    }
-    std::string open_error;
-    if (!file.open(task.output_path(), mode, open_error)) return fail_local(open_error);
-    last_update_time = manager._now();
-    last_update_size = task.downloaded_size;
-    return true;
+    if (restart && length >= 0 && length <= offset) return end(Stop::failed, short_answer_text(length));
+    integrity.remember(answer);
+    return open_output();
   }
 
-  bool whole_at_offset(const net::HttpResponseHead& head) const {
+  std::string short_answer_text(std::int64_t length) const {
+    return "服务器的应答 (" + std::to_string(length) + " 字节) 与已下载的部分 (" + std::to_string(offset) +
+           " 字节) 不符，已保留已下载的部分。如需从头下载，请使用“重新下载”";
+  }
+
+  bool on_unsatisfiable(const net::HttpResponseHead& head) {
     const auto range = head.headers.get("content-range");
-    if (!range) return false;
-    std::string_view spec(*range);
-    if (!spec.starts_with("bytes */")) return false;
     std::int64_t size = 0;
-    return parse_size(spec.substr(8), size) && size == requested_offset;
+    if (!restart && offset > 0 && range && parse_unsatisfied_range(*range, size)) {
+      // The partial file already holds the whole file (a run ended before its
+      // last step), as the server's own "bytes */SIZE" says.
+      if (size == offset) return end(Stop::already_whole);
+      if (size < offset) {
+        return end(Stop::failed, "本地已下载的部分 (" + std::to_string(offset) + " 字节) 大于服务器上的文件 (" +
+                                     std::to_string(size) + " 字节)，请使用“重新下载”");
+      }
+    }
+    // After a range whose total was "*", a refusal without a size means the end.
+    if (!restart && offset > 0 && session.open_ended && (!range || trim(*range) == "bytes */*")) {
+      return end(Stop::already_whole);
+    }
+    http_status = 416;
+    return end(Stop::http_status);
+  }
+
+  bool open_output() {
+    using Mode = platform::OutputFile::Mode;
+    std::string open_error;
+    if (restart) {
+      // A fresh copy; the partial file stays until the copy has passed it.
+      platform::remove_file(session.restart_file);
+      if (!file.open(session.restart_file, Mode::create_new, open_error)) return end(Stop::failed, open_error);
+      pending_swap = offset > 0;
+      integrity.forget();
+      std::string prepare_error;
+      if (!integrity.prepare(session.restart_file, 0, prepare_error)) return end(Stop::failed, prepare_error);
+    } else {
+      // The bytes of this answer join the partial file: record first what they
+      // are, so a later run asks for the same version only.
+      const PartState before = session.state;
+      PartState& s = session.state;
+      s.url = task.url;
+      if (offset == 0 || compare_versions(s, answer) != Version::same) {
+        s.etag = answer.etag;
+        s.last_modified = answer.last_modified;
+      }
+      if (answer.total_size > 0 || offset == 0) s.total_size = answer.total_size;
+      s.expected_sha256 = answer.expected_sha256.empty() ? s.expected_sha256 : answer.expected_sha256;
+      if (answer.expected_size >= 0) s.expected_size = answer.expected_size;
+      std::string state_error;
+      if ((s.etag != before.etag || s.last_modified != before.last_modified || s.total_size != before.total_size ||
+           s.expected_sha256 != before.expected_sha256 || s.expected_size != before.expected_size ||
+           s.url != before.url || platform::file_info(session.state_file).kind == platform::FileKind::missing) &&
+          !session.save_state(state_error)) {
+        return end(Stop::failed, state_error);
+      }
+      const bool exists = platform::file_info(session.part).kind != platform::FileKind::missing;
+      if (!file.open(session.part, exists ? Mode::existing : Mode::create_new, open_error)) {
+        return end(Stop::failed, open_error);
+      }
+      if (!file.truncate(offset, open_error)) return end(Stop::failed, open_error);
+      std::string prepare_error;
+      if (!integrity.prepare(session.part, offset, prepare_error)) return end(Stop::failed, prepare_error);
+      if (answer.total_size > 0 || offset == 0) task.total_size = answer.total_size;
+    }
+    last_update_time = manager._now();
+    last_update_received = 0;
+    return true;
   }
 
   // Waits while the task may not transfer. False when the task was cancelled.
   bool gate() {
     for (;;) {
-      if (task._cancel_flag) {
-        stop = Stop::cancelled;
-        return false;
-      }
+      if (task._cancel_flag) return end(Stop::cancelled);
       if (task._pause_event.is_set()) return true;
       held = true;
       task._pause_event.wait();
       // Do not count the held time as slow transfer.
       last_update_time = manager._now();
-      last_update_size = task.downloaded_size;
+      last_update_received = received;
     }
+  }
+
+  // The fresh copy has passed the partial file: it takes the partial's place.
+  bool swap_in_fresh_copy() {
+    std::string rename_error;
+    if (!platform::rename_file(session.restart_file, session.part, true, rename_error)) {
+      return end(Stop::failed, rename_error);
+    }
+    pending_swap = false;
+    // The bytes are in place before the record says which version they are: a
+    // crash in between leaves a record that makes the next answer start over.
+    PartState& s = session.state;
+    s.url = task.url;
+    s.etag = answer.etag;
+    s.last_modified = answer.last_modified;
+    s.total_size = answer.total_size;
+    integrity.remember(s);
+    std::string state_error;
+    if (!session.save_state(state_error)) return end(Stop::failed, state_error);
+    task.total_size = answer.total_size;
+    return true;
   }
 
   bool on_body(const char* data, std::size_t size) override {
     while (size > 0) {
-      const std::size_t n = std::min(size, CHUNK_SIZE);
+      std::size_t n = std::min(size, CHUNK_SIZE);
       if (!gate()) return false;
+      if (expect >= 0 && received + static_cast<std::int64_t>(n) > expect) {
+        // More bytes than the answer announced: none of it can be trusted.
+        std::string ignored;
+        if (!restart) file.truncate(offset, ignored);
+        integrity.forget();
+        return end(Stop::bad_answer, "服务器发送的数据多于其声明的长度");
+      }
+      if (received < skip) {
+        const auto dropped = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), skip - received));
+        received += static_cast<std::int64_t>(dropped);
+        data += dropped;
+        size -= dropped;
+        continue;
+      }
       std::string write_error;
-      if (!file.write(data, n, write_error)) return fail_local(write_error);
+      if (!file.write(data, n, write_error)) return end(Stop::failed, write_error);
       if (integrity.hashing()) {
         integrity.hash.update(data, n);
         integrity.hashed += static_cast<std::int64_t>(n);
       }
-      const std::int64_t done = task.downloaded_size.fetch_add(static_cast<std::int64_t>(n)) + static_cast<std::int64_t>(n);
-      const std::int64_t total = task.total_size;
-      if (total > 0) task.progress = std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100.0);
+      received += static_cast<std::int64_t>(n);
+      if (pending_swap && received > offset && !swap_in_fresh_copy()) return false;
+      if (!pending_swap) {
+        const std::int64_t done = restart ? received : offset + (received - skip);
+        task.downloaded_size = done;
+        const std::int64_t total = task.total_size;
+        if (total > 0) task.progress = std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100.0);
+      }
       manager._throttle(n);
       const double now = manager._now();
       if (now - last_update_time >= UPDATE_INTERVAL) {
-        const double speed = static_cast<double>(done - last_update_size) / (now - last_update_time);
+        const double speed = static_cast<double>(received - last_update_received) / (now - last_update_time);
         task.speed = speed;
         {
           std::lock_guard lock(manager._lock);
           task.speed_text = _format_speed(speed);
-          task.eta_text = _calc_eta(speed, total, done);
+          task.eta_text = _calc_eta(speed, task.total_size, task.downloaded_size);
         }
         last_update_time = now;
-        last_update_size = done;
+        last_update_received = received;
         manager.notify_observers();
       }
       data += n;
@@ -260,6 +603,7 @@ void DownloadManager::_download_worker(std::shared_ptr<DownloadTask> task) {
   } catch (...) {
     _end(*task, TaskStatus::failed, "未知错误");
   }
+  Sha256::release_thread_state();
   // Notify under the lock: once the count reaches zero the destructor may
   // destroy the condition variable.
   std::lock_guard lock(_workers_lock);
@@ -267,109 +611,220 @@ void DownloadManager::_download_worker(std::shared_ptr<DownloadTask> task) {
   _workers_cv.notify_all();
 }
 
+// Looks at the task's files before the first request. Returns false with
+// `error` when the task cannot go on; sets `done` when it is already finished.
+bool DownloadManager::_open_session(DownloadTask& task, Session& session, bool& done, std::string& error) {
+  using platform::FileKind;
+  session.final_path = task.output_path();
+  session.part = task.part_path();
+  session.state_file = task.state_path();
+  session.restart_file = restart_path_for(session.final_path);
+  platform::remove_file(session.restart_file);  // a fresh copy cut short last time
+
+  const bool known = read_part_state(session.state_file, session.state);
+  if (known && session.state.url != task.url) {
+    // Left by another link that wrote this name: its bytes are not ours.
+    platform::remove_file(session.part);
+    session.state = {};
+  }
+  auto final_info = platform::file_info(session.final_path);
+  if (session.state.complete) {
+    // Finished, verified and moved by an earlier run that ended before the task
+    // file recorded it.
+    if (final_info.kind == FileKind::regular && final_info.size == session.state.complete_size) {
+      done = true;
+      return true;
+    }
+    session.state = {};
+  }
+  if (task._legacy_partial && final_info.kind == FileKind::regular && !known &&
+      platform::file_info(session.part).kind == FileKind::missing) {
+    // A partial file from before partial files had their own name: its bytes
+    // are the file's beginning. It takes the partial name and goes on.
+    if (!platform::rename_file(session.final_path, session.part, false, error)) return false;
+    final_info = {};
+  }
+  task._legacy_partial = false;
+  if (platform::file_info(session.part).kind == FileKind::other) {
+    error = "不是普通文件: " + platform::path_to_utf8(session.part);
+    return false;
+  }
+  if (final_info.kind == FileKind::other && !task._replace_existing) {
+    error = "目标位置不是普通文件: " + platform::path_to_utf8(session.final_path);
+    return false;
+  }
+  session.foreign_final = final_info.kind != FileKind::missing && !task._replace_existing;
+  session.state.url = task.url;
+  return true;
+}
+
 void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   // start_task has already marked the task downloading.
   if (!_shutting_down) notify_observers();
 
   std::optional<std::string> last_error;
-  bool folder_ok = true;
+  bool ready = true;
   if (!task->save_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(platform::path_from_utf8(task->save_dir), ec);
     if (ec) {
       last_error = ec.message() + ": " + task->save_dir;
-      folder_ok = false;
+      ready = false;
     }
   }
 
+  Session session;
   Integrity integrity;
+  if (ready) {
+    bool done = false;
+    std::string error;
+    if (!_open_session(*task, session, done, error)) {
+      last_error = error;
+      ready = false;
+    } else if (done) {
+      _complete(*task, session, integrity);
+      return;
+    }
+    integrity.recall(session.state);
+  }
+
   int attempt = 1;
   int uncounted = 0;  // attempts cut short by the user, which do not use up a retry
-  while (folder_ok && attempt <= MAX_RETRIES) {
+  int server_waits = 0;
+  int restarts = 0;
+  int empty_answers = 0;
+  double next_server_backoff = FIRST_SERVER_BACKOFF;
+  while (ready && attempt <= MAX_RETRIES) {
     if (task->_cancel_flag && _end_cancelled(*task)) return;
 
-    Attempt a(*this, *task, integrity);
-    std::error_code ec;
-    const auto path = task->output_path();
-    if (std::filesystem::exists(path, ec)) {
-      const auto size = std::filesystem::file_size(path, ec);
-      if (!ec) task->downloaded_size = static_cast<std::int64_t>(size);
-      a.requested_offset = task->downloaded_size;
+    Attempt a(*this, *task, session, integrity);
+    const auto part_info = platform::file_info(session.part);
+    a.offset = part_info.kind == platform::FileKind::regular ? part_info.size : 0;
+    a.restart = session.restart_next && a.offset > 0;
+    if (session.restart_next && a.offset == 0) {
+      session.state = {};
+      session.state.url = task->url;
     }
+    session.restart_next = false;
+    if (!a.restart && session.state.total_size > 0 && a.offset > session.state.total_size) {
+      last_error = "本地已下载的部分 (" + std::to_string(a.offset) + " 字节) 大于服务器上的文件 (" +
+                   std::to_string(session.state.total_size) + " 字节)，请使用“重新下载”";
+      break;
+    }
+    task->downloaded_size = a.offset;
+    if (session.state.total_size > 0) task->total_size = session.state.total_size;
+
     net::HttpRequest request;
     request.url = task->url;
     request.connect_timeout = _timeouts.connect;
     request.read_timeout = _timeouts.read;
-    if (a.requested_offset > 0) {
-      request.range = "bytes=" + std::to_string(a.requested_offset) + "-";
+    // Always a range: the hub's CDN refuses a range-less request for very large
+    // files. If-Range makes a changed file answer whole instead of as a range of
+    // the new version.
+    const std::int64_t from = a.restart ? 0 : a.offset;
+    request.range = "bytes=" + std::to_string(from) + "-";
+    if (from > 0) {
+      const std::string& validator =
+          session.state.etag.empty() ? session.state.last_modified : session.state.etag;
+      if (!validator.empty()) request.headers.emplace_back("If-Range", validator);
     }
 
     const net::TransferResult result = _transport->get(request, a);
     std::string close_error;
     const bool closed = a.file.close(close_error);
+    if (a.pending_swap) {
+      // The fresh copy never passed the partial file, which stays as it was.
+      platform::remove_file(session.restart_file);
+      integrity.forget();
+      if (a.stop == Attempt::Stop::none && result.kind == net::TransferResult::Kind::ok) {
+        last_error = a.short_answer_text(a.received);
+        break;
+      }
+    }
 
-    if (a.stop == Attempt::Stop::http_status) {
-      _end(*task, TaskStatus::failed, "HTTP " + std::to_string(a.http_status));
+    using Stop = Attempt::Stop;
+    if (a.stop == Stop::http_status) {
+      _end(*task, TaskStatus::failed, http_failure(a.http_status));
       return;
     }
-    if (a.stop == Attempt::Stop::local_error) {
+    if (a.stop == Stop::failed) {
       last_error = a.error;
       break;
     }
-    if (a.stop == Attempt::Stop::cancelled ||
-        (result.kind == net::TransferResult::Kind::aborted && a.stop != Attempt::Stop::already_whole)) {
+    if (a.stop == Stop::cancelled || (result.kind == net::TransferResult::Kind::aborted && a.stop == Stop::none)) {
       if (task->_cancel_flag && _end_cancelled(*task)) return;
       // Started again while the cancel was on its way: go on from the file.
       if (++uncounted < 1000) continue;
       last_error = "传输被中止";
       break;
     }
-    if (a.stop == Attempt::Stop::already_whole) {
-      std::string prepare_error;
-      if (!integrity.prepare(path, a.requested_offset, prepare_error)) {
-        last_error = prepare_error;
+    if (a.stop == Stop::server_busy) {
+      if (++server_waits > MOST_SERVER_WAITS) {
+        last_error = http_failure(a.http_status);
         break;
       }
+      double wait = a.wait;
+      if (wait < 0) {
+        wait = next_server_backoff;
+        next_server_backoff = std::min(next_server_backoff * 2, LONGEST_SERVER_WAIT);
+      }
+      wait = std::min(wait, LONGEST_SERVER_WAIT);
+      {
+        std::lock_guard lock(_lock);
+        task->error_msg = "服务器限流，等待 " + std::to_string(static_cast<long long>(std::ceil(wait))) + " 秒...";
+      }
+      notify_observers();
+      _backoff_sleep(wait, task->_cancel_flag);
+      continue;
     }
-    if (result.kind == net::TransferResult::Kind::ok || a.stop == Attempt::Stop::already_whole) {
+    if (a.stop == Stop::changed) {
+      if (++restarts > MOST_RESTARTS) {
+        last_error = "服务器上的文件在下载过程中不断变化";
+        break;
+      }
+      session.restart_next = true;
+      continue;
+    }
+    if (a.stop == Stop::existing_file) {
+      _adopt_existing(*task, session, integrity);
+      return;
+    }
+    if (a.stop == Stop::already_whole) {
+      _complete(*task, session, integrity);
+      return;
+    }
+    if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) {
       if (!closed) {
         last_error = close_error;
         break;
       }
-      // A file that is not what the server published never shows as completed;
-      // it stays on disk for inspection.
-      std::string verified;
-      if (integrity.expected_size || integrity.expected_sha256) {
-        std::error_code size_ec;
-        const auto size = std::filesystem::file_size(path, size_ec);
-        if (integrity.expected_size && (size_ec || static_cast<std::int64_t>(size) != *integrity.expected_size)) {
-          _end(*task, TaskStatus::failed, SIZE_MISMATCH);
-          return;
+      const std::int64_t size = platform::file_info(session.part).size;
+      const std::int64_t total = session.state.total_size;
+      // A range shorter than the rest of the file, or a total the server did
+      // not know: ask on from where the file now ends.
+      if (a.ranged && (a.total_unknown || (total > 0 && size < total))) {
+        if (size > a.offset) {
+          empty_answers = 0;
+          continue;
         }
-        if (integrity.hashing() && !size_ec && integrity.hashed == static_cast<std::int64_t>(size)) {
-          verified = integrity.hash.hex();
-          if (verified != *integrity.expected_sha256) {
-            _end(*task, TaskStatus::failed, HASH_MISMATCH);
-            return;
-          }
-        }
+        if (++empty_answers < MOST_EMPTY_ANSWERS) continue;
+        last_error = "服务器返回了空的数据范围";
+        break;
       }
-      {
-        std::lock_guard lock(_lock);
-        task->progress = 100.0;
-        task->speed = 0.0;
-        task->speed_text.clear();
-        task->eta_text.clear();
-        task->error_msg.clear();
-        task->verified_sha256 = verified;
-        task->_thread = false;
-        task->status = TaskStatus::completed;
+      if (total > 0 && size != total) {
+        last_error = SIZE_MISMATCH;
+        break;
       }
-      _finished();
+      _complete(*task, session, integrity);
       return;
     }
-    last_error = result.error.empty() ? std::string("未知错误") : result.error;
-    if (result.kind != net::TransferResult::Kind::transient) break;
+
+    if (a.stop == Stop::bad_answer) {
+      last_error = a.error;
+    } else {
+      last_error = result.error.empty() ? std::string("未知错误") : result.error;
+      if (result.kind != net::TransferResult::Kind::transient) break;
+    }
     // A connection the server dropped while the user held the task is not the
     // link's fault: reconnect at once and resume from the file.
     if (a.held && ++uncounted < 1000) continue;
@@ -387,13 +842,117 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   _end(*task, TaskStatus::failed, last_error.value_or("未知错误"));
 }
 
+// The partial file holds the whole file: verify it, then give it its name.
+void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity& integrity) {
+  std::string verified;
+  if (!session.state.complete) {
+    const auto info = platform::file_info(session.part);
+    if (info.kind != platform::FileKind::regular) {
+      _end(task, TaskStatus::failed, "找不到已下载的部分: " + platform::path_to_utf8(session.part));
+      return;
+    }
+    if (integrity.expected_size && info.size != *integrity.expected_size) {
+      _end(task, TaskStatus::failed, SIZE_MISMATCH);
+      return;
+    }
+    if (integrity.checks_hash()) {
+      std::string error;
+      if (!integrity.prepare(session.part, info.size, error)) {
+        _end(task, TaskStatus::failed, error);
+        return;
+      }
+      verified = integrity.hash.hex();
+      // A file that is not what the server published never shows as completed;
+      // it stays under its partial name for inspection.
+      if (verified != *integrity.expected_sha256) {
+        _end(task, TaskStatus::failed, HASH_MISMATCH);
+        return;
+      }
+    }
+    std::string error;
+    platform::OutputFile file;
+    if (!file.open(session.part, platform::OutputFile::Mode::existing, error) || !file.sync(error) ||
+        !file.close(error)) {
+      _end(task, TaskStatus::failed, error);
+      return;
+    }
+    session.state.complete = true;
+    session.state.complete_size = info.size;
+    if (!session.save_state(error)) {
+      _end(task, TaskStatus::failed, error);
+      return;
+    }
+    if (!platform::rename_file(session.part, session.final_path, task._replace_existing, error)) {
+      session.state.complete = false;
+      std::string ignored;
+      session.save_state(ignored);
+      _end(task, TaskStatus::failed, error);
+      return;
+    }
+    task.total_size = info.size;
+    task.downloaded_size = info.size;
+  } else {
+    task.total_size = session.state.complete_size;
+    task.downloaded_size = session.state.complete_size;
+    verified = session.state.expected_sha256;
+  }
+  task._replace_existing = false;
+  _keep_completion_proof(session.state_file);
+  _mark_completed(task, verified);
+}
+
+// The final name already holds a file the size the hub publishes: it is taken
+// as the download when its SHA-256 matches too, and nothing is downloaded.
+void DownloadManager::_adopt_existing(DownloadTask& task, Session& session, Integrity& integrity) {
+  const auto info = platform::file_info(session.final_path);
+  std::string error;
+  integrity.forget();
+  if (info.kind == platform::FileKind::regular && info.size == integrity.expected_size.value_or(-1) &&
+      integrity.prepare(session.final_path, info.size, error) && integrity.hash.hex() == *integrity.expected_sha256) {
+    const std::string verified = integrity.hash.hex();
+    platform::remove_file(session.part);
+    platform::remove_file(session.state_file);
+    task.total_size = info.size;
+    task.downloaded_size = info.size;
+    _mark_completed(task, verified);
+    return;
+  }
+  _end(task, TaskStatus::failed,
+       "目标位置已有同名文件，与服务器发布的不同: " + platform::path_to_utf8(session.final_path) +
+           "。如需替换，请使用“重新下载”");
+}
+
+void DownloadManager::_mark_completed(DownloadTask& task, const std::string& verified) {
+  {
+    std::lock_guard lock(_lock);
+    task.progress = 100.0;
+    task.speed = 0.0;
+    task.speed_text.clear();
+    task.eta_text.clear();
+    task.error_msg.clear();
+    task.verified_sha256 = verified;
+    task._thread = false;
+    _set_status_locked(task, TaskStatus::completed);
+  }
+  _finished();
+}
+
+void DownloadManager::_keep_completion_proof(const std::filesystem::path& state_file) {
+  if (!_remember_tasks) {
+    platform::remove_file(state_file);
+    return;
+  }
+  std::lock_guard lock(_lock);
+  _completion_proofs.push_back(state_file);
+}
+
 bool DownloadManager::_end_cancelled(DownloadTask& task) {
   {
     std::lock_guard lock(_lock);
     if (!task._cancel_flag) return false;  // started again meanwhile: go on
     task.speed = 0.0;
     task._thread = false;
-    task.status = TaskStatus::cancelled;
+    _set_status_locked(task, TaskStatus::cancelled);
   }
   if (!_shutting_down) {
     notify_observers();
@@ -410,7 +969,7 @@ void DownloadManager::_end(DownloadTask& task, TaskStatus status, const std::str
     task.speed = 0.0;
     task.error_msg = cut_error(error.empty() ? std::string("未知错误") : error);
     task._thread = false;
-    task.status = status;
+    _set_status_locked(task, status);
   }
   _finished();
 }
@@ -422,25 +981,31 @@ void DownloadManager::_finished() {
   start_next_pending_task();
 }
 
+// One limit for all downloads together. `_global_bytes` is what has passed
+// beyond the limit as of `_global_window_start`: it drains at the limit's rate,
+// and a chunk that finds it above a short burst waits until it has drained.
+// Carrying the debt keeps the long-run rate at the limit even when one chunk
+// is larger than a whole second's allowance. The wait happens under the lock,
+// so every download holds at its next chunk.
 void DownloadManager::_throttle(std::size_t byte_count) {
   const std::int64_t limit = settings.speed_limit.load();
   if (limit <= 0) return;
-  const double allowance = static_cast<double>(limit) * 1024.0;
+  const double rate = static_cast<double>(limit) * 1024.0;
   std::lock_guard lock(_throttle_lock);
-  const double now = _now();
-  const double elapsed = now - _global_window_start;
-  if (elapsed >= RATE_WINDOW) {
-    _global_window_start = now;
-    _global_bytes = static_cast<std::int64_t>(byte_count);
-    return;
+  double now = _now();
+  double debt = static_cast<double>(_global_bytes) - (now - _global_window_start) * rate;
+  if (debt < 0) debt = 0;
+  debt += static_cast<double>(byte_count);
+  // Short waits are not worth a sleep; the debt carries them.
+  const double burst = rate * THROTTLE_BURST;
+  if (debt > burst) {
+    _throttle_sleep((debt - burst) / rate);
+    const double after = _now();
+    debt = std::max(0.0, debt - (after - now) * rate);
+    now = after;
   }
-  _global_bytes += static_cast<std::int64_t>(byte_count);
-  if (static_cast<double>(_global_bytes) >= allowance) {
-    const double rest = RATE_WINDOW - elapsed;
-    if (rest > 0) std::this_thread::sleep_for(std::chrono::duration<double>(rest));
-    _global_window_start = _now();
-    _global_bytes = 0;
-  }
+  _global_window_start = now;
+  _global_bytes = static_cast<std::int64_t>(debt);
 }
 
 std::string DownloadManager::_format_speed(double speed) {

@@ -1,6 +1,7 @@
 #include "engine/sha256.h"
 
 #ifdef QUORVEL_HAVE_OPENSSL
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #endif
 
@@ -16,6 +17,7 @@ struct Sha256::State {
 Sha256::Sha256() : state_(std::make_unique<State>()) { reset(); }
 Sha256::~Sha256() = default;
 bool Sha256::available() { return true; }
+void Sha256::release_thread_state() { OPENSSL_thread_stop(); }
 void Sha256::reset() { EVP_DigestInit_ex(state_->ctx, EVP_sha256(), nullptr); }
 void Sha256::update(const void* data, std::size_t size) { EVP_DigestUpdate(state_->ctx, data, size); }
 
@@ -41,6 +43,7 @@ struct Sha256::State {};
 Sha256::Sha256() = default;
 Sha256::~Sha256() = default;
 bool Sha256::available() { return false; }
+void Sha256::release_thread_state() {}
 void Sha256::reset() {}
 void Sha256::update(const void*, std::size_t) {}
 std::string Sha256::hex() const { return {}; }

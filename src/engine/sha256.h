@@ -1,6 +1,7 @@
 #pragma once
 // Streaming SHA-256 for verifying downloads against the hash the hub publishes.
-// available() is false in builds without OpenSSL; such builds check sizes only.
+// Windows builds use the system's CNG (sha256_cng.cpp), others OpenSSL (sha256.cpp).
+// available() is false when neither is there; such builds check sizes only.
 
 #include <cstddef>
 #include <memory>
@@ -16,6 +17,10 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
 
   static bool available();
+  // Frees what the hashing library keeps for the calling thread. Workers call it
+  // as they end: their threads are detached, and a program that exits right
+  // after would otherwise leave it behind.
+  static void release_thread_state();
   void reset();
   void update(const void* data, std::size_t size);
   // Lower-case hex digest of everything since the last reset(). Leaves the state

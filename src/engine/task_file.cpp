@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/download_manager.h"
+#include "engine/part_file.h"
 #include "platform/platform.h"
 
 namespace quorvel {
@@ -15,10 +16,8 @@ using json = nlohmann::ordered_json;
 namespace {
 
 struct SavedTask {
-  std::int64_t task_id;
-  std::string url;
-  std::string save_dir;
-  std::string save_path;
+  // Identity fields (number, link, folder, path) never change: read without the lock.
+  std::shared_ptr<const DownloadTask> task;
   TaskStatus status;
   double progress;
   std::int64_t total_size;
@@ -61,130 +60,252 @@ std::int64_t file_size_or(const std::filesystem::path& path, std::int64_t fallba
 
 }  // namespace
 
-void DownloadManager::save_tasks(bool final) {
-  // One save at a time, and none after the final one. Never taken under _lock.
+bool DownloadManager::lock_tasks_file(std::string& holder) {
   std::lock_guard save_guard(_save_lock);
-  if (_saves_closed) return;
-  if (final) _saves_closed = true;
+  if (_tasks_file_lock) {
+    holder.clear();
+    return true;
+  }
+  // Beside the task file, not the file itself: every save replaces that file.
+  std::filesystem::path lock_path = _tasks_file;
+  lock_path += ".lock";
+  auto lock = std::make_unique<platform::ProcessLock>();
+  std::string message;
+  switch (lock->acquire(lock_path, platform::process_description(), message)) {
+    case platform::ProcessLock::Result::acquired:
+      _tasks_file_lock = std::move(lock);
+      holder.clear();
+      return true;
+    case platform::ProcessLock::Result::held:
+      holder = message.empty() ? std::string("another process") : make_valid_utf8(message);
+      break;
+    case platform::ProcessLock::Result::error:
+      // No lock file can be made beside the list (a missing or read-only
+      // folder): the list cannot be written either, and every save says so.
+      holder.clear();
+      return true;
+  }
+  // Whoever holds the list writes it; this manager never does.
+  _saves_closed = true;
+  return false;
+}
 
+std::string DownloadManager::save_error() const {
+  std::lock_guard save_guard(_save_lock);
+  return _save_error;
+}
+
+bool DownloadManager::save_tasks(bool final) {
+  std::string failure;
+  {
+    // One save at a time, and none after the final one. Never taken under _lock.
+    std::lock_guard save_guard(_save_lock);
+    if (_saves_closed) return false;
+    if (final) _saves_closed = true;
+    if (_write_tasks_file(failure)) {
+      _save_error.clear();
+      return true;
+    }
+    if (failure.empty()) failure = "unknown error";
+    _save_error = failure;
+  }
+  // Outside every lock: the callback may save, show or log as it likes.
+  if (on_save_failed) on_save_failed(failure);
+  return false;
+}
+
+bool DownloadManager::_write_tasks_file(std::string& error) {
   // Copy under the manager lock; look at files and format after releasing it, so
   // workers and the interface are held up as briefly as possible.
   std::vector<SavedTask> rows;
+  std::vector<std::filesystem::path> proofs;
   std::int64_t next_id = 1;
   {
     std::lock_guard lock(_lock);
     next_id = _next_id;
+    proofs = _completion_proofs;
     rows.reserve(tasks.size());
     for (const auto& t : tasks) {
       TaskStatus status = t->status;
       if (status == TaskStatus::cancelled) continue;
       if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
-      rows.push_back({t->task_id, t->url, t->save_dir, t->save_path, status, t->progress, t->total_size, t->downloaded_size,
+      rows.push_back({t, status, t->progress, t->total_size, t->downloaded_size,
                       status == TaskStatus::failed ? t->error_msg : std::string()});
     }
   }
 
-  json list = json::array();
-  for (auto& row : rows) {
-    if (row.total_size > 0) {
-      row.downloaded_size =
-          std::max(row.downloaded_size, file_size_or(platform::path_from_utf8(row.save_path), row.downloaded_size));
-    }
-    json obj = json::object();
-    obj["task_id"] = row.task_id;
-    obj["url"] = row.url;
-    obj["save_dir"] = row.save_dir;
-    obj["status"] = status_word(row.status);
-    obj["progress"] = std::min(row.progress, 100.0);
-    obj["total_size"] = row.total_size;
-    obj["downloaded_size"] = row.downloaded_size;
-    obj["error_msg"] = row.error_msg;
-    list.push_back(std::move(obj));
-  }
-  json doc = json::object();
-  doc["next_id"] = next_id;
-  doc["tasks"] = std::move(list);
+  // The document is written row by row, exactly as dump(2) would write it whole,
+  // into one string sized beforehand: a long list never exists as a JSON tree,
+  // and its text is never copied while it grows.
   // Texts are valid UTF-8 already; replacing keeps a save from ever throwing.
-  const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  platform::replace_file_atomically(_tasks_file, text);
+  const auto quoted = [](const std::string& text) {
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+  };
+  std::size_t estimate = 64;
+  for (const auto& row : rows) {
+    estimate += 240 + row.task->url.size() + row.task->save_dir.size() + row.error_msg.size();
+  }
+  std::string text;
+  text.reserve(estimate);
+  text += "{\n  \"next_id\": " + std::to_string(next_id) + ",\n  \"tasks\": [";
+  const auto member = [&text](const char* key, const std::string& value) {
+    text += "\n      \"";
+    text += key;
+    text += "\": ";
+    text += value;
+  };
+  bool first = true;
+  for (auto& row : rows) {
+    const DownloadTask& t = *row.task;
+    if (row.total_size > 0 && row.status != TaskStatus::completed) {
+      row.downloaded_size = std::max(row.downloaded_size, file_size_or(t.part_path(), row.downloaded_size));
+    }
+    text += first ? "\n    {" : ",\n    {";
+    first = false;
+    member("task_id", std::to_string(t.task_id));
+    text += ',';
+    member("url", quoted(t.url));
+    text += ',';
+    member("save_dir", quoted(t.save_dir));
+    text += ',';
+    member("status", quoted(status_word(row.status)));
+    text += ',';
+    member("progress", json(std::min(row.progress, 100.0)).dump());
+    text += ',';
+    member("total_size", std::to_string(row.total_size));
+    text += ',';
+    member("downloaded_size", std::to_string(row.downloaded_size));
+    text += ',';
+    member("error_msg", quoted(row.error_msg));
+    text += "\n    }";
+  }
+  text += first ? "]\n}\n" : "\n  ]\n}\n";
+  rows = {};
+  if (!platform::replace_file_atomically(_tasks_file, text, error)) return false;
+  // The file now says these tasks are completed; the records that proved their
+  // files ours in the meantime are no longer needed.
+  for (const auto& proof : proofs) platform::remove_file(proof);
+  std::lock_guard lock(_lock);
+  std::erase_if(_completion_proofs, [&](const std::filesystem::path& p) {
+    return std::find(proofs.begin(), proofs.end(), p) != proofs.end();
+  });
+  return true;
 }
 
 int DownloadManager::load_tasks() {
   std::string content;
   if (!platform::read_file(_tasks_file, content)) return 0;
+
+  // Each entry of "tasks" becomes a task as soon as it is parsed, and is then
+  // dropped from the document: a long list never exists as a whole JSON tree.
+  std::vector<std::pair<std::shared_ptr<DownloadTask>, TaskStatus>> loaded;
+  std::vector<std::filesystem::path> proofs_found;
+  const auto load_one = [&](const json& obj) {
+    if (!obj.is_object()) return;
+    std::int64_t id = 0;
+    const auto id_it = obj.find("task_id");
+    const auto url_it = obj.find("url");
+    const auto dir_it = obj.find("save_dir");
+    if (id_it == obj.end() || !get_int64(*id_it, id) || id < 1 || id > MAX_TASK_ID) return;
+    if (url_it == obj.end() || !url_it->is_string()) return;
+    if (dir_it == obj.end() || !dir_it->is_string()) return;
+
+    TaskStatus status = TaskStatus::waiting;
+    if (const auto s = obj.find("status"); s != obj.end() && s->is_string()) {
+      if (!parse_status_word(s->get_ref<const std::string&>(), status)) status = TaskStatus::waiting;
+    }
+    // Never written by this program; a task cannot be running at start-up.
+    if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
+
+    auto task = std::make_shared<DownloadTask>(id, url_it->get<std::string>(), dir_it->get<std::string>());
+    const auto output = task->output_path();
+    const auto final_info = platform::file_info(output);
+    const bool exists = final_info.kind == platform::FileKind::regular;
+    // A run that finished, verified and moved the file but ended before the
+    // task file said so left its record behind as proof.
+    PartState state;
+    const bool proven = read_part_state(task->state_path(), state) && state.url == task->url && state.complete &&
+                        exists && final_info.size == state.complete_size;
+    if (proven) status = TaskStatus::completed;
+    if (status == TaskStatus::completed && !exists) return;
+
+    double progress = member_or<double>(obj, "progress", 0.0, [](const json& v, double& out) {
+      if (!v.is_number()) return false;
+      out = v.get<double>();
+      return std::isfinite(out);
+    });
+    progress = std::clamp(progress, 0.0, 100.0);
+    std::int64_t total = std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "total_size", 0, get_int64));
+    std::int64_t downloaded =
+        std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "downloaded_size", 0, get_int64));
+    std::string error = member_or<std::string>(obj, "error_msg", "", [](const json& v, std::string& out) {
+      if (!v.is_string()) return false;
+      out = v.get<std::string>();
+      return true;
+    });
+
+    // Only this program's own verification completes a task: a file of the
+    // right size proves nothing (it may have failed its check, or be another
+    // version), so nothing here turns an unfinished task into a completed one.
+    const auto part = task->part_path();
+    if (status == TaskStatus::completed) {
+      if (proven) {
+        progress = 100.0;
+        total = state.complete_size;
+        downloaded = state.complete_size;
+        proofs_found.push_back(task->state_path());
+      }
+    } else if (platform::file_info(part).kind != platform::FileKind::missing) {
+      downloaded = std::max(downloaded, file_size_or(part, downloaded));
+    } else if (exists && downloaded > 0 && !state.complete) {
+      // Written before partial files had a name of their own.
+      task->_legacy_partial = true;
+      downloaded = std::max(downloaded, final_info.size);
+    }
+    task->progress = progress;
+    task->total_size = total;
+    task->downloaded_size = downloaded;
+    task->error_msg = std::move(error);
+    loaded.emplace_back(std::move(task), status);
+  };
+  bool in_list = false;  // inside the top-level "tasks" array
+  bool list_key = false;  // the last top-level key was "tasks"
+  const json::parser_callback_t on_parsed = [&](int depth, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    if (depth == 1) {
+      if (event == E::key) list_key = parsed == "tasks";
+      if (event == E::array_start) in_list = list_key;
+      if (event == E::array_end || event == E::object_start) in_list = false;
+      return true;
+    }
+    if (depth == 2 && in_list && (event == E::object_end || event == E::value)) {
+      load_one(parsed);
+      return false;
+    }
+    return true;
+  };
   json doc;
   try {
-    doc = json::parse(content);
+    doc = json::parse(content, on_parsed);
   } catch (const std::exception&) {
     return 0;
   }
+  std::string().swap(content);
   if (!doc.is_object()) return 0;
 
   const std::int64_t stored_next =
       std::min(member_or<std::int64_t>(doc, "next_id", 1, get_int64), MAX_TASK_ID + 1);
   std::int64_t highest = 0;
-  int count = 0;
-
-  const auto list = doc.find("tasks");
-  if (list != doc.end() && list->is_array()) {
-    for (const auto& obj : *list) {
-      if (!obj.is_object()) continue;
-      std::int64_t id = 0;
-      const auto id_it = obj.find("task_id");
-      const auto url_it = obj.find("url");
-      const auto dir_it = obj.find("save_dir");
-      if (id_it == obj.end() || !get_int64(*id_it, id) || id < 1 || id > MAX_TASK_ID) continue;
-      if (url_it == obj.end() || !url_it->is_string()) continue;
-      if (dir_it == obj.end() || !dir_it->is_string()) continue;
-
-      TaskStatus status = TaskStatus::waiting;
-      if (const auto s = obj.find("status"); s != obj.end() && s->is_string()) {
-        if (!parse_status_word(s->get_ref<const std::string&>(), status)) status = TaskStatus::waiting;
-      }
-      // Never written by this program; a task cannot be running at start-up.
-      if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
-
-      auto task = std::make_shared<DownloadTask>(id, url_it->get<std::string>(), dir_it->get<std::string>());
-      const auto output = task->output_path();
-      std::error_code ec;
-      const bool exists = std::filesystem::is_regular_file(output, ec);
-      if (status == TaskStatus::completed && !exists) continue;
-
-      double progress = member_or<double>(obj, "progress", 0.0, [](const json& v, double& out) {
-        if (!v.is_number()) return false;
-        out = v.get<double>();
-        return std::isfinite(out);
-      });
-      progress = std::clamp(progress, 0.0, 100.0);
-      const std::int64_t total = std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "total_size", 0, get_int64));
-      std::int64_t downloaded =
-          std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "downloaded_size", 0, get_int64));
-      std::string error = member_or<std::string>(obj, "error_msg", "", [](const json& v, std::string& out) {
-        if (!v.is_string()) return false;
-        out = v.get<std::string>();
-        return true;
-      });
-
-      if (exists) {
-        downloaded = std::max(downloaded, file_size_or(output, downloaded));
-        if (total > 0 && downloaded >= total) {
-          status = TaskStatus::completed;
-          progress = 100.0;
-        }
-      }
-      task->status = status;
-      task->progress = progress;
-      task->total_size = total;
-      task->downloaded_size = downloaded;
-      task->error_msg = std::move(error);
-      {
-        std::lock_guard lock(_lock);
-        tasks.put(std::move(task));
-      }
-      highest = std::max(highest, id);
-      ++count;
+  {
+    std::lock_guard lock(_lock);
+    _completion_proofs.insert(_completion_proofs.end(), proofs_found.begin(), proofs_found.end());
+    for (auto& [task, status] : loaded) {
+      highest = std::max(highest, task->task_id);
+      _set_status_locked(*task, status);
+      tasks.put(std::move(task));
     }
   }
+  const int count = static_cast<int>(loaded.size());
 
   std::lock_guard lock(_lock);
   _next_id = std::max(_next_id, stored_next);

@@ -2,10 +2,20 @@
 // The manager's table of tasks: looked up by task number, iterated in insertion
 // order (the display order and the order of the task file). Not thread-safe; the
 // manager lock guards it.
+//
+// The table also keeps what adding and scheduling ask of it, so that neither
+// walks the whole list: the tasks per link and folder, the tasks per output
+// file, how many are downloading and the numbers of the waiting ones. These
+// follow each task's status as the table last set it: a status change of a task
+// in the table goes through set_status(). The keys are views of the tasks' own
+// identity fields, which never change and live as long as the entry.
 
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
+#include <set>
+#include <string_view>
 #include <unordered_map>
 
 #include "engine/download_task.h"
@@ -19,28 +29,63 @@ class TaskTable {
 
   TaskPtr find(std::int64_t task_id) const {
     const auto it = index_.find(task_id);
-    return it == index_.end() ? nullptr : *it->second;
+    return it == index_.end() ? nullptr : *it->second.position;
   }
   bool contains(std::int64_t task_id) const { return index_.count(task_id) != 0; }
 
-  // Appends, or replaces the entry with the same number in place.
+  // Appends, or replaces the entry with the same number in place. The task's
+  // current status is taken as it is.
   void put(TaskPtr task) {
     const auto id = task->task_id;
     if (const auto it = index_.find(id); it != index_.end()) {
-      *it->second = std::move(task);
+      unindex(**it->second.position, it->second.status);
+      it->second.status = task->status;
+      index(*task, it->second.status);
+      *it->second.position = std::move(task);
       return;
     }
+    const TaskStatus status = task->status;
+    index(*task, status);
     order_.push_back(std::move(task));
-    index_.emplace(id, std::prev(order_.end()));
+    index_.emplace(id, Entry{std::prev(order_.end()), status});
   }
 
   bool erase(std::int64_t task_id) {
     const auto it = index_.find(task_id);
     if (it == index_.end()) return false;
-    order_.erase(it->second);
+    unindex(**it->second.position, it->second.status);
+    order_.erase(it->second.position);
     index_.erase(it);
     return true;
   }
+
+  // Sets the task's status. A task that is no longer in the table (removed
+  // while its worker ends) only gets the new status.
+  void set_status(DownloadTask& task, TaskStatus status) {
+    if (const auto it = index_.find(task.task_id); it != index_.end() && it->second.position->get() == &task) {
+      if (it->second.status != status) {
+        forget_status(task.task_id, it->second.status);
+        count_status(task.task_id, status);
+        it->second.status = status;
+      }
+    }
+    task.status = status;
+  }
+
+  // A task in the table with this link and folder (exactly the same texts).
+  TaskPtr find_link(std::string_view url, std::string_view save_dir) const {
+    const auto it = links_.find(LinkKey{url, save_dir});
+    return it == links_.end() ? nullptr : find(it->second->task_id);
+  }
+  // A task in the table that writes this output file (its normal form).
+  TaskPtr find_output(std::string_view output_key) const {
+    const auto it = outputs_.find(output_key);
+    return it == outputs_.end() ? nullptr : find(it->second->task_id);
+  }
+
+  int downloading_count() const { return downloading_; }
+  // Numbers of the waiting tasks, smallest first.
+  const std::set<std::int64_t>& waiting_ids() const { return waiting_; }
 
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
@@ -48,8 +93,59 @@ class TaskTable {
   List::const_iterator end() const { return order_.end(); }
 
  private:
+  struct Entry {
+    List::iterator position;
+    TaskStatus status;  // as counted below
+  };
+  struct LinkKey {
+    std::string_view url;
+    std::string_view save_dir;
+    bool operator==(const LinkKey&) const = default;
+  };
+  struct LinkHash {
+    std::size_t operator()(const LinkKey& k) const {
+      const std::size_t h = std::hash<std::string_view>()(k.url);
+      return h ^ (std::hash<std::string_view>()(k.save_dir) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+    }
+  };
+
+  void count_status(std::int64_t id, TaskStatus status) {
+    if (status == TaskStatus::downloading) ++downloading_;
+    if (status == TaskStatus::waiting) waiting_.insert(id);
+  }
+  void forget_status(std::int64_t id, TaskStatus status) {
+    if (status == TaskStatus::downloading) --downloading_;
+    if (status == TaskStatus::waiting) waiting_.erase(id);
+  }
+  void index(const DownloadTask& task, TaskStatus status) {
+    links_.emplace(LinkKey{task.url, task.save_dir}, &task);
+    outputs_.emplace(std::string_view(task._output_key), &task);
+    count_status(task.task_id, status);
+  }
+  // Removes exactly this task's entries; a file loaded with duplicates may hold
+  // others under the same keys.
+  template <typename Map, typename Key>
+  static void erase_entry(Map& map, const Key& key, const DownloadTask& task) {
+    auto [first, last] = map.equal_range(key);
+    for (; first != last; ++first) {
+      if (first->second == &task) {
+        map.erase(first);
+        return;
+      }
+    }
+  }
+  void unindex(const DownloadTask& task, TaskStatus status) {
+    erase_entry(links_, LinkKey{task.url, task.save_dir}, task);
+    erase_entry(outputs_, std::string_view(task._output_key), task);
+    forget_status(task.task_id, status);
+  }
+
   List order_;
-  std::unordered_map<std::int64_t, List::iterator> index_;
+  std::unordered_map<std::int64_t, Entry> index_;
+  std::unordered_multimap<LinkKey, const DownloadTask*, LinkHash> links_;
+  std::unordered_multimap<std::string_view, const DownloadTask*> outputs_;
+  int downloading_ = 0;
+  std::set<std::int64_t> waiting_;
 };
 
 }  // namespace quorvel

@@ -5,6 +5,8 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "net/http_transport.h"
 
@@ -17,6 +19,10 @@ class CurlTransport : public HttpTransport {
     // TLS server). Verification itself is never turned off.
     std::filesystem::path ca_file;
     long max_redirects = 10;
+    // "HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT" entries (libcurl's CONNECT_TO):
+    // connections for HOST:PORT go elsewhere while the request still names HOST.
+    // For tests that give a made-up host name a server on loopback.
+    std::vector<std::string> connect_to;
   };
 
   CurlTransport();

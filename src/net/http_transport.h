@@ -3,6 +3,7 @@
 // (curl_transport.h); tests and the Windows build can script responses instead.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -30,8 +31,22 @@ struct HttpResponseHead {
 struct HttpRequest {
   std::string url;
   std::optional<std::string> range;  // value of the "Range" header, e.g. "bytes=100-"
-  double connect_timeout = 30.0;     // seconds
-  double read_timeout = 60.0;        // seconds without data, outside held periods
+  // Sent on every request of the transfer, after the transport's own headers. An
+  // "Authorization" header goes to the first scheme, host and port only: after a
+  // redirect anywhere else it is left out. Names and values with line breaks or
+  // other control characters fail the transfer before anything is sent.
+  std::vector<std::pair<std::string, std::string>> headers;
+  // Limits, in seconds. Time the receiver holds inside on_head or on_body (a pause,
+  // the speed limit, checking the partial file) counts towards none of them. Zero
+  // turns one off (the connect time-out then is libcurl's own, 300 s).
+  double connect_timeout = 30.0;
+  double read_timeout = 60.0;  // without any data arriving
+  double head_timeout = 60.0;  // from the start until the final response's head is
+                               // complete, redirects included
+  // A body slower than this fails: a stretch of low_speed_time seconds in which
+  // fewer than low_speed_bytes arrive, measured from the end of the final head.
+  std::int64_t low_speed_bytes = 1024;
+  double low_speed_time = 60.0;
 };
 
 // Receives one response. All calls come from the thread that called get().
@@ -51,11 +66,14 @@ struct TransferResult {
   enum class Kind {
     ok,         // the whole body arrived
     aborted,    // the receiver asked to stop
-    transient,  // worth retrying: refused, reset, time-out, TLS, short body...
-    failed,     // anything else: a bad link, a protocol we do not speak...
+    transient,  // worth retrying: refused, reset, time-outs, too slow, TLS, short body...
+    failed,     // anything else: a bad link, a protocol we do not speak, an https
+                // link redirected to http, a response head too large...
   };
   Kind kind = Kind::ok;
-  std::string error;  // UTF-8, as the client reported it
+  // UTF-8 without control characters (see printable_text): it may quote the
+  // server. Header values in HttpResponseHead are raw; whoever shows one cleans it.
+  std::string error;
 };
 
 class HttpTransport {
@@ -67,5 +85,11 @@ class HttpTransport {
 };
 
 std::shared_ptr<HttpTransport> make_default_transport();
+
+// Text fit to show or store when it came from a server: invalid UTF-8, control
+// characters (C0, DEL, C1) and the invisible ones that reorder or break lines
+// (bidirectional overrides and isolates, line and paragraph separators) each
+// become U+FFFD.
+std::string printable_text(std::string_view text);
 
 }  // namespace quorvel::net

@@ -38,11 +38,32 @@ bool is_writable_dir(const std::filesystem::path& dir);
 // socket or a file-size limit becomes an error code instead of killing us.
 void init_process();
 
+// While one lives, the calling thread reads multibyte text as UTF-8 whatever the
+// process locale says (POSIX: a thread locale with a UTF-8 character type; Windows:
+// nothing to do). Libraries that decode text through the locale, such as libcurl
+// turning an international host name into its ASCII form, then read our UTF-8
+// as UTF-8 even under the "C" locale or a GB18030 one.
+class Utf8ThreadLocale {
+ public:
+  Utf8ThreadLocale();
+  ~Utf8ThreadLocale();
+  Utf8ThreadLocale(const Utf8ThreadLocale&) = delete;
+  Utf8ThreadLocale& operator=(const Utf8ThreadLocale&) = delete;
+
+ private:
+  void* previous_ = nullptr;
+};
+
 // A file opened for writing. Not copyable; closes itself. Errors are reported as
-// texts from the operating system, in UTF-8.
+// texts from the operating system, in UTF-8. Never follows a symbolic link and
+// accepts only regular files, so a link or a pipe planted at a download's name
+// can neither redirect the bytes elsewhere nor block the worker.
 class OutputFile {
  public:
-  enum class Mode { truncate, append };
+  enum class Mode {
+    create_new,  // a new file; fails when anything already has the name
+    existing,    // an existing regular file, written from its end
+  };
   OutputFile() = default;
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
@@ -51,6 +72,8 @@ class OutputFile {
   // Returns false and fills `error` on failure.
   bool open(const std::filesystem::path& path, Mode mode, std::string& error);
   bool write(const void* data, std::size_t size, std::string& error);
+  // Cuts the file to `size` bytes; later writes go on from there.
+  bool truncate(std::int64_t size, std::string& error);
   bool sync(std::string& error);  // flushes to the device
   bool close(std::string& error);
   bool is_open() const { return handle_ != invalid_handle; }
@@ -60,10 +83,53 @@ class OutputFile {
   std::intptr_t handle_ = invalid_handle;
 };
 
-// Writes `content` to a temporary file beside `target`, flushes it to disk and
-// renames it over `target`, so a crash mid-write leaves either the old or the new
+// What a name in the file system is, without following a symbolic link.
+enum class FileKind { missing, regular, other };
+struct FileInfo {
+  FileKind kind = FileKind::missing;
+  std::int64_t size = 0;  // regular files only
+};
+FileInfo file_info(const std::filesystem::path& path);
+
+// Renames `from` to `to`. With `replace` false it fails when `to` exists, so a
+// file the user put there is never overwritten.
+bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+                 std::string& error);
+
+// Writes `content` to a new temporary file beside `target` (an unpredictable name,
+// created exclusively), flushes it to disk and renames it over `target`, so a crash mid-write leaves either the old or the new
 // file, never a truncated one. Returns false (target untouched) on failure.
 bool replace_file_atomically(const std::filesystem::path& target, std::string_view content);
+// The same; on failure `error` says why (the system's words and the file).
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content, std::string& error);
+
+// An exclusive lock on a file, held by one process at a time: a second process
+// (or a second ProcessLock in the same process) is refused. The system drops it
+// when the process ends, however it ends. The file holds the holder's
+// description, so that the refused one can name it. Released by the destructor.
+class ProcessLock {
+ public:
+  enum class Result { acquired, held, error };
+  ProcessLock() = default;
+  ~ProcessLock();
+  ProcessLock(const ProcessLock&) = delete;
+  ProcessLock& operator=(const ProcessLock&) = delete;
+
+  // `owner` is written into the file for others to read. On `held`, `message`
+  // is the holder's description (empty when it has not written it yet); on
+  // `error`, the reason.
+  Result acquire(const std::filesystem::path& path, std::string_view owner, std::string& message);
+
+ private:
+  static constexpr std::intptr_t invalid_handle = -1;
+  std::intptr_t handle_ = invalid_handle;
+};
+
+// "NAME (pid N, host H)": this program's file name, process id and computer.
+std::string process_description();
+
+// Random letters for temporary names that another local user cannot predict.
+std::string unpredictable_suffix();
 
 // Reads a whole file; false when it is missing or unreadable.
 bool read_file(const std::filesystem::path& path, std::string& content);

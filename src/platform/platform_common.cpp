@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <random>
 #include <system_error>
 
 namespace quorvel::platform {
@@ -13,6 +14,14 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
 std::string path_to_utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+std::string unpredictable_suffix() {
+  static constexpr char letters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::random_device device;
+  std::string out(16, 'x');
+  for (char& c : out) c = letters[device() % (sizeof letters - 1)];
+  return out;
 }
 
 std::filesystem::path data_dir_for(const std::filesystem::path& program_folder) {

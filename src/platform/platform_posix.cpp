@@ -1,11 +1,12 @@
 #include <fcntl.h>
+#include <locale.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,25 @@ void init_process() {
   ::signal(SIGXFSZ, SIG_IGN);
 }
 
+Utf8ThreadLocale::Utf8ThreadLocale() {
+  // Made once from the process locale as it is at the first use, with only the
+  // character type replaced (messages keep the user's language). Never freed.
+  static const locale_t utf8 = [] {
+    for (const char* name : {"C.UTF-8", "C.utf8", "en_US.UTF-8"}) {
+      const locale_t base = ::duplocale(LC_GLOBAL_LOCALE);
+      if (base == locale_t{}) return locale_t{};
+      if (const locale_t made = ::newlocale(LC_CTYPE_MASK, name, base); made != locale_t{}) return made;
+      ::freelocale(base);
+    }
+    return locale_t{};
+  }();
+  if (utf8 != locale_t{}) previous_ = ::uselocale(utf8);
+}
+
+Utf8ThreadLocale::~Utf8ThreadLocale() {
+  if (previous_) ::uselocale(static_cast<locale_t>(previous_));
+}
+
 OutputFile::~OutputFile() {
   if (is_open()) ::close(static_cast<int>(handle_));
 }
@@ -59,14 +79,75 @@ OutputFile::~OutputFile() {
 bool OutputFile::open(const std::filesystem::path& path, Mode mode, std::string& error) {
   std::string ignored;
   if (is_open()) close(ignored);
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (mode == Mode::append ? O_APPEND : O_TRUNC);
+  // O_NONBLOCK: opening a FIFO must not wait for a reader; it is refused below.
+  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  if (mode == Mode::create_new) flags |= O_CREAT | O_EXCL;
   const int fd = ::open(path.c_str(), flags, 0644);
   if (fd < 0) {
+    const int err = errno;
+    error = (err == ELOOP ? std::string("是符号链接，拒绝写入") : errno_text(err)) + ": " + path_to_utf8(path);
+    return false;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = "不是普通文件: " + path_to_utf8(path);
+    return false;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  if (::lseek(fd, 0, SEEK_END) < 0) {
     error = errno_text(errno) + ": " + path_to_utf8(path);
+    ::close(fd);
     return false;
   }
   handle_ = fd;
   return true;
+}
+
+bool OutputFile::truncate(std::int64_t size, std::string& error) {
+  const int fd = static_cast<int>(handle_);
+  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
+    error = errno_text(errno);
+    return false;
+  }
+  return true;
+}
+
+FileInfo file_info(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return {};
+  if (!S_ISREG(st.st_mode)) return {FileKind::other, 0};
+  return {FileKind::regular, static_cast<std::int64_t>(st.st_size)};
+}
+
+bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+                 std::string& error) {
+  if (replace) {
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+    error = errno_text(errno) + ": " + path_to_utf8(to);
+    return false;
+  }
+  // A hard link fails when the name is taken, where rename would replace it.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  const int err = errno;
+  if (err == EEXIST) {
+    error = "文件已存在: " + path_to_utf8(to);
+    return false;
+  }
+  // File systems without hard links: check, then rename (a narrow window).
+  if (err == EPERM || err == EOPNOTSUPP || err == EMLINK) {
+    struct stat st {};
+    if (::lstat(to.c_str(), &st) == 0) {
+      error = "文件已存在: " + path_to_utf8(to);
+      return false;
+    }
+    if (::rename(from.c_str(), to.c_str()) == 0) return true;
+  }
+  error = errno_text(errno) + ": " + path_to_utf8(to);
+  return false;
 }
 
 bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
@@ -104,12 +185,16 @@ bool OutputFile::close(std::string& error) {
 }
 
 bool replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  std::string error;
+  std::string ignored;
+  return replace_file_atomically(target, content, ignored);
+}
+
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content, std::string& error) {
+  // A short name of its own beside the target: a name derived from the target's
+  // could pass the file system's length limit.
+  const std::filesystem::path tmp = target.parent_path() / ("quorvel-" + unpredictable_suffix() + ".tmp");
   OutputFile file;
-  bool ok = file.open(tmp, OutputFile::Mode::truncate, error) &&
+  bool ok = file.open(tmp, OutputFile::Mode::create_new, error) &&
             file.write(content.data(), content.size(), error) && file.sync(error);
   ok = file.close(error) && ok;
   if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) {
@@ -120,10 +205,71 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
       ::fsync(dfd);
       ::close(dfd);
     }
+    error.clear();
     return true;
   }
+  if (ok) error = errno_text(errno);
+  // The reason, naming the file the caller knows rather than the temporary one.
+  if (const auto at = error.find(": "); at != std::string::npos) error.resize(at);
+  error += ": " + path_to_utf8(target);
   ::unlink(tmp.c_str());
   return false;
+}
+
+ProcessLock::~ProcessLock() {
+  if (handle_ != invalid_handle) ::close(static_cast<int>(handle_));
+}
+
+ProcessLock::Result ProcessLock::acquire(const std::filesystem::path& path, std::string_view owner,
+                                         std::string& message) {
+  if (handle_ != invalid_handle) return Result::acquired;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    message = errno_text(errno) + ": " + path_to_utf8(path);
+    return Result::error;
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    message = "not a regular file: " + path_to_utf8(path);
+    ::close(fd);
+    return Result::error;
+  }
+  // flock() belongs to this open file, so a second open in this same process is
+  // refused too (fcntl locks would let it through).
+  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    const int err = errno;
+    if (err == EWOULDBLOCK) {
+      message.clear();
+      std::array<char, 512> buf{};
+      const ssize_t n = ::pread(fd, buf.data(), buf.size() - 1, 0);
+      if (n > 0) message.assign(buf.data(), static_cast<std::size_t>(n));
+      while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+      ::close(fd);
+      return Result::held;
+    }
+    message = errno_text(err) + ": " + path_to_utf8(path);
+    ::close(fd);
+    return Result::error;
+  }
+  // Ours now: say who holds it. The holder's text only informs; a failure to
+  // write it does not give the lock up.
+  if (::ftruncate(fd, 0) == 0) {
+    const std::string text = std::string(owner) + "\n";
+    [[maybe_unused]] const ssize_t n = ::pwrite(fd, text.data(), text.size(), 0);
+  }
+  handle_ = fd;
+  return Result::acquired;
+}
+
+std::string process_description() {
+  std::string name = "?";
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && exe.has_filename()) name = path_to_utf8(exe.filename());
+  std::array<char, 256> host{};
+  if (::gethostname(host.data(), host.size() - 1) != 0) host[0] = '\0';
+  return name + " (pid " + std::to_string(::getpid()) + ", host " + (host[0] ? host.data() : "?") + ")";
 }
 
 bool read_file(const std::filesystem::path& path, std::string& content) {

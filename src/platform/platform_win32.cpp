@@ -99,6 +99,11 @@ void init_process() {
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
+// libcurl on Windows (WinIDN) converts host names from UTF-8 itself; the locale
+// plays no part.
+Utf8ThreadLocale::Utf8ThreadLocale() = default;
+Utf8ThreadLocale::~Utf8ThreadLocale() = default;
+
 OutputFile::~OutputFile() {
   if (is_open()) ::CloseHandle(as_handle(handle_));
 }
@@ -109,22 +114,64 @@ bool OutputFile::open(const std::filesystem::path& path, Mode mode, std::string&
   // Others may read the file while it grows, and may delete it: removing a task
   // deletes its partial file while the worker may still hold it open (the name
   // goes away when the worker closes it, as unlink does on POSIX).
+  // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself, which
+  // the checks below then refuse, instead of the place it points to.
   const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
-                                 mode == Mode::append ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                                 mode == Mode::create_new ? CREATE_NEW : OPEN_EXISTING,
+                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     error = error_text(::GetLastError()) + ": " + path_to_utf8(path);
     return false;
   }
-  if (mode == Mode::append) {
-    LARGE_INTEGER zero{};
-    if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) {
-      error = error_text(::GetLastError()) + ": " + path_to_utf8(path);
-      ::CloseHandle(h);
-      return false;
-    }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (::GetFileType(h) != FILE_TYPE_DISK || !::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) {
+    ::CloseHandle(h);
+    error = "不是普通文件: " + path_to_utf8(path);
+    return false;
+  }
+  LARGE_INTEGER zero{};
+  if (!::SetFilePointerEx(h, zero, nullptr, FILE_END)) {
+    error = error_text(::GetLastError()) + ": " + path_to_utf8(path);
+    ::CloseHandle(h);
+    return false;
   }
   handle_ = reinterpret_cast<std::intptr_t>(h);
   return true;
+}
+
+bool OutputFile::truncate(std::int64_t size, std::string& error) {
+  LARGE_INTEGER at{};
+  at.QuadPart = size;
+  if (!::SetFilePointerEx(as_handle(handle_), at, nullptr, FILE_BEGIN) || !::SetEndOfFile(as_handle(handle_))) {
+    error = error_text(::GetLastError());
+    return false;
+  }
+  return true;
+}
+
+FileInfo file_info(const std::filesystem::path& path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return {};
+  if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
+    return {FileKind::other, 0};
+  }
+  const auto size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+  return {FileKind::regular, size};
+}
+
+bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
+                 std::string& error) {
+  DWORD flags = MOVEFILE_WRITE_THROUGH;
+  if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
+  if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+  const DWORD code = ::GetLastError();
+  if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
+    error = "文件已存在: " + path_to_utf8(to);
+  } else {
+    error = error_text(code) + ": " + path_to_utf8(to);
+  }
+  return false;
 }
 
 bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
@@ -162,26 +209,103 @@ bool OutputFile::close(std::string& error) {
 }
 
 bool replace_file_atomically(const std::filesystem::path& target, std::string_view content) {
-  static std::atomic<unsigned> counter{0};
-  std::filesystem::path tmp = target;
-  tmp += ".tmp-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1));
-  std::string error;
+  std::string ignored;
+  return replace_file_atomically(target, content, ignored);
+}
+
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content, std::string& error) {
+  // A short name of its own beside the target: a name derived from the target's
+  // could pass the file system's length limit.
+  const std::filesystem::path tmp = target.parent_path() / ("quorvel-" + unpredictable_suffix() + ".tmp");
   OutputFile file;
-  bool ok = file.open(tmp, OutputFile::Mode::truncate, error) &&
+  bool ok = file.open(tmp, OutputFile::Mode::create_new, error) &&
             file.write(content.data(), content.size(), error) && file.sync(error);
   ok = file.close(error) && ok;
   if (ok) {
     // A virus scanner or the search indexer may hold the target for a moment
     // right after the previous save; such a refusal is worth a few short retries.
     for (int attempt = 0;; ++attempt) {
-      if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) return true;
+      if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        error.clear();
+        return true;
+      }
       const DWORD code = ::GetLastError();
-      if (attempt >= 4 || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) break;
+      if (attempt >= 4 || (code != ERROR_ACCESS_DENIED && code != ERROR_SHARING_VIOLATION)) {
+        error = error_text(code);
+        break;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20 << attempt));
     }
   }
+  // The reason, naming the file the caller knows rather than the temporary one.
+  const std::string tmp_text = ": " + path_to_utf8(tmp);
+  if (error.size() >= tmp_text.size() && error.compare(error.size() - tmp_text.size(), tmp_text.size(), tmp_text) == 0) {
+    error.resize(error.size() - tmp_text.size());
+  }
+  error += ": " + path_to_utf8(target);
   ::DeleteFileW(tmp.c_str());
   return false;
+}
+
+ProcessLock::~ProcessLock() {
+  if (handle_ != invalid_handle) ::CloseHandle(as_handle(handle_));
+}
+
+namespace {
+// The byte that is locked lies far beyond the holder's text, so that others can
+// still read the text (a locked range cannot be read on Windows).
+constexpr DWORD LOCK_OFFSET_HIGH = 0x7FFF;
+}  // namespace
+
+ProcessLock::Result ProcessLock::acquire(const std::filesystem::path& path, std::string_view owner,
+                                         std::string& message) {
+  if (handle_ != invalid_handle) return Result::acquired;
+  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                 nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    message = error_text(::GetLastError()) + ": " + path_to_utf8(path);
+    return Result::error;
+  }
+  OVERLAPPED at{};
+  at.OffsetHigh = LOCK_OFFSET_HIGH;
+  if (!::LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    const DWORD code = ::GetLastError();
+    if (code == ERROR_LOCK_VIOLATION || code == ERROR_SHARING_VIOLATION || code == ERROR_IO_PENDING) {
+      std::string text(512, '\0');
+      DWORD n = 0;
+      if (!::ReadFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr)) n = 0;
+      text.resize(n);
+      while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+      message = text;
+      ::CloseHandle(h);
+      return Result::held;
+    }
+    message = error_text(code) + ": " + path_to_utf8(path);
+    ::CloseHandle(h);
+    return Result::error;
+  }
+  // Ours now: say who holds it. The text only informs; a failure to write it
+  // does not give the lock up.
+  const std::string text = std::string(owner) + "\r\n";
+  DWORD written = 0;
+  if (::SetEndOfFile(h)) ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+  handle_ = reinterpret_cast<std::intptr_t>(h);
+  return Result::acquired;
+}
+
+std::string process_description() {
+  std::string name = "?";
+  std::wstring buffer(32768, L'\0');
+  const DWORD n = ::GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+  if (n > 0 && n < buffer.size()) {
+    const auto exe = path_from_utf8(utf16_to_utf8(buffer.data(), static_cast<int>(n)));
+    if (exe.has_filename()) name = path_to_utf8(exe.filename());
+  }
+  wchar_t host[MAX_COMPUTERNAME_LENGTH + 1] = {};
+  DWORD host_len = MAX_COMPUTERNAME_LENGTH + 1;
+  std::string host_text = "?";
+  if (::GetComputerNameW(host, &host_len)) host_text = utf16_to_utf8(host, static_cast<int>(host_len));
+  return name + " (pid " + std::to_string(::GetCurrentProcessId()) + ", host " + host_text + ")";
 }
 
 bool read_file(const std::filesystem::path& path, std::string& content) {

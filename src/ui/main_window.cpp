@@ -116,13 +116,34 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   });
   // Second observer: the debounced save, on the notifying thread.
   manager->add_observer([this] { _auto_save_tasks(); });
+  // A save that fails, on whichever thread saved, is shown in the status bar.
+  manager->on_save_failed = [this](const std::string& reason) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, reason = qs(reason)] {
+          _save_failure = reason;
+          _refresh_task_list();
+        },
+        Qt::QueuedConnection);
+  };
   // 7. Widgets, the tray icon and the last session's placement.
   _build_widgets();
   _build_tray();
   _restore_layout();
-  // 8. Tasks from the file; none of them starts here. Failures from an earlier
-  // run are not news.
-  if (manager->load_tasks() > 0) _refresh_task_list();
+  // 8. Tasks from the file; none of them starts here. Another program using
+  // the same file (quorvel-cli with --tasks on it; a second copy of this one
+  // never gets here) keeps it: this one says so and ends without touching it
+  // (see run()).
+  std::string holder;
+  if (!manager->lock_tasks_file(holder)) {
+    _tasks_file_in_use = true;
+    services.warning(nullptr, QStringLiteral("提示"),
+                     QStringLiteral("任务列表正被另一个程序使用：%1\n%2\n\n本程序将退出。")
+                         .arg(qs(platform::path_to_utf8(manager->tasks_file())), qs(holder)));
+  } else if (manager->load_tasks() > 0) {
+    _refresh_task_list();
+  }
+  // Failures from an earlier run are not news.
   for (const auto& t : manager->snapshot()) {
     if (t.status == TaskStatus::failed) _failures_noticed.insert(t.task_id);
   }
@@ -241,6 +262,7 @@ void MainWindow::_build_widgets() {
 }
 
 int MainWindow::run() {
+  if (_tasks_file_in_use) return 1;
   _set_row_colours();
   if (_start_maximized) {
     showMaximized();
@@ -293,6 +315,13 @@ void MainWindow::_refresh_task_list() {
     if (!eta.empty()) text += QStringLiteral(" | 预计全部完成: ") + qs(eta);
   } else {
     text = QStringLiteral("就绪");
+  }
+  // Asked only while a failure is known: the answer waits for any save under
+  // way, which is not worth a stall of the list in the normal case.
+  if (!_save_failure.isEmpty()) _save_failure = qs(manager->save_error());
+  if (!_save_failure.isEmpty()) {
+    const QString failure = QStringLiteral("任务列表保存失败: ") + _save_failure;
+    text = downloading > 0 ? text + QStringLiteral(" | ") + failure : failure;
   }
   if (text != _status_var) {
     _status_var = text;
@@ -413,8 +442,20 @@ void MainWindow::_on_add_task() {
   dialog.exec();
   if (!dialog.result) return;
   const auto& [link, folder] = *dialog.result;
-  if (!manager->add_task(link.toStdString(), folder.toStdString())) {
-    services.warning(this, QStringLiteral("提示"), QStringLiteral("此任务已存在，无需重复添加"));
+  const AddOutcome outcome = manager->add_task_checked(link.toStdString(), folder.toStdString());
+  switch (outcome.refusal) {
+    case AddRefusal::none:
+      break;
+    case AddRefusal::duplicate:
+      services.warning(this, QStringLiteral("提示"), QStringLiteral("此任务已存在，无需重复添加"));
+      break;
+    case AddRefusal::same_output:
+      services.warning(this, QStringLiteral("提示"),
+                       QStringLiteral("任务 #%1 已在下载同名文件到此文件夹，此链接未添加").arg(outcome.other_task_id));
+      break;
+    case AddRefusal::invalid_link:
+      services.warning(this, QStringLiteral("提示"), QStringLiteral("链接中含有控制字符，无法添加"));
+      break;
   }
 }
 
@@ -425,15 +466,20 @@ void MainWindow::_on_batch_add_task(const QStringList& links) {
   if (!dialog.result) return;
   int added = 0;
   int skipped = 0;
+  int same_output = 0;
+  int invalid = 0;
   for (const auto& [link, folder] : *dialog.result) {
-    if (manager->add_task(link.toStdString(), folder.toStdString())) {
-      ++added;
-    } else {
-      ++skipped;
+    switch (manager->add_task_checked(link.toStdString(), folder.toStdString()).refusal) {
+      case AddRefusal::none: ++added; break;
+      case AddRefusal::duplicate: ++skipped; break;
+      case AddRefusal::same_output: ++same_output; break;
+      case AddRefusal::invalid_link: ++invalid; break;
     }
   }
   QString text = QStringLiteral("已添加 %1 个下载任务").arg(added);
   if (skipped > 0) text += QStringLiteral("，跳过 %1 个重复任务").arg(skipped);
+  if (same_output > 0) text += QStringLiteral("，%1 个链接与已有任务写入同一文件，未添加").arg(same_output);
+  if (invalid > 0) text += QStringLiteral("，%1 个链接含有控制字符，未添加").arg(invalid);
   services.information(this, QStringLiteral("提示"), text);
 }
 

@@ -145,11 +145,16 @@ class MainWindow : public QWidget {
   void _select_ids(const std::vector<std::int64_t>& ids);
 
   std::atomic<bool> _refresh_pending{false};
+  // Another process holds the task file: run() ends at once.
+  bool _tasks_file_in_use = false;
   QTimer* _refresh_timer = nullptr;
   int _sort_column = -1;
   Qt::SortOrder _sort_order = Qt::AscendingOrder;
   std::vector<std::int64_t> _selection_before_reset;
   bool _start_maximized = false;
+  // Why the task file could not be written, while that lasts; shown in the
+  // status bar. Set from the engine's report, cleared by a later good save.
+  QString _save_failure;
   // Failed tasks the user has been told about (or that were failed at start).
   std::set<std::int64_t> _failures_noticed;
   bool _all_ended_noticed = false;

@@ -153,7 +153,7 @@ void MainWindow::_on_delete_task() {
                          QStringLiteral("有 %1 个任务正在下载中，确定要删除吗？").arg(running))) {
     return;
   }
-  for (const std::int64_t id : ids) manager->remove_task(id);
+  manager->remove_tasks(ids);
 }
 
 void MainWindow::_on_copy_url() {
@@ -174,27 +174,11 @@ void MainWindow::_on_copy_save_dir() {
   if (const auto task = manager->get_task(*id)) services.set_clipboard(qs(task->save_dir));
 }
 
-void MainWindow::_on_start_all() {
-  // Table order; each start counts against the limit at once, so the rest wait.
-  for (const std::int64_t id : manager->task_ids()) {
-    const auto task = manager->get_task(id);
-    if (!task) continue;
-    const TaskStatus s = task->status;
-    if (s == TaskStatus::paused) {
-      manager->resume_task(id);
-    } else if (s == TaskStatus::waiting || s == TaskStatus::cancelled) {
-      manager->start_or_queue_task(id);
-    }
-  }
-}
+// The bulk actions decide for every task at once in the engine, so that no
+// waiting task starts while they are under way.
+void MainWindow::_on_start_all() { manager->start_all(); }
 
-void MainWindow::_on_pause_all() {
-  // A pause starts the next waiting task; later visits pause those too.
-  for (const std::int64_t id : manager->task_ids()) {
-    const auto task = manager->get_task(id);
-    if (task && task->status == TaskStatus::downloading) manager->pause_task(id);
-  }
-}
+void MainWindow::_on_pause_all() { manager->pause_all(); }
 
 void MainWindow::_on_delete_all() {
   const std::size_t count = manager->task_count();
@@ -203,7 +187,7 @@ void MainWindow::_on_delete_all() {
                          QStringLiteral("确定要删除全部 %1 个任务吗？").arg(static_cast<qulonglong>(count)))) {
     return;
   }
-  for (const std::int64_t id : manager->task_ids()) manager->remove_task(id);
+  manager->remove_tasks(manager->task_ids());
 }
 
 }  // namespace quorvel::ui

@@ -100,6 +100,7 @@ class CliRun {
     return status_;
   }
   void kill(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_all(dir_ / ".stdout"); }
   std::string err() const { return read_all(dir_ / ".stderr"); }
 
@@ -179,6 +180,8 @@ class CliDownload : public testing::Test {
     write_all(served / "repo" / "resolve" / "main" / "weights.bin", big);
     write_all(served / "repo" / "resolve" / "main" / "config.json", "{\"layers\": 12}\n");
     write_all(served / "tokenizer.json", random_bytes(70000, 2));
+    fs::create_directories(served / "other");
+    write_all(served / "other" / "config.json", "{\"layers\": 24}\n");
     nginx = std::make_unique<NginxServer>(served.path());
   }
 
@@ -235,7 +238,8 @@ TEST_F(CliDownload, FailedLinkExitsOneAndIsRetriedFromTheTaskFile) {
 // way the same command run again finishes the job with an identical file.
 TEST_F(CliDownload, InterruptedRunsFinishWhenRunAgain) {
   const std::string link = nginx->url("/repo/resolve/main/weights.bin");
-  const fs::path part = work / "out" / "weights.bin";
+  const fs::path done = work / "out" / "weights.bin";
+  const fs::path part = work / "out" / "weights.bin.part";
   const std::int64_t total = static_cast<std::int64_t>(big.size());
   const std::vector<std::string> slow{"--tasks", "tasks.json", "-d", "out", "--limit", "200", link};
 
@@ -262,8 +266,96 @@ TEST_F(CliDownload, InterruptedRunsFinishWhenRunAgain) {
 
   CliRun last(work.path(), {"--tasks", "tasks.json", "-d", "out", link});
   ASSERT_EQ(last.wait(), 0) << last.err();
-  EXPECT_TRUE(read_all(part) == big);
+  EXPECT_TRUE(read_all(done) == big);
+  EXPECT_FALSE(fs::exists(part));
   EXPECT_NE(read_all(work / "tasks.json").find("\"status\": \"已完成\""), std::string::npos);
+}
+
+// Two different links that would write one file: the second is refused with
+// the task that writes it, and the run fails, since that file will not be
+// downloaded. (The same link twice is only skipped; see above.)
+TEST_F(CliDownload, TwoLinksForOneFileExitOne) {
+  const std::string first = nginx->url("/repo/resolve/main/config.json");
+  const std::string second = nginx->url("/other/config.json");
+  CliRun run(work.path(), {"-d", "out", first, second});
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_NE(run.err().find("task #1 already writes " + (work / "out" / "config.json").string() + "; not added: " + second),
+            std::string::npos)
+      << run.err();
+  EXPECT_EQ(run.err().find("already in the task list"), std::string::npos) << run.err();
+  EXPECT_EQ(read_all(work / "out" / "config.json"), read_all(served / "repo" / "resolve" / "main" / "config.json"));
+}
+
+// A link with a raw control character is refused before anything is fetched:
+// with a NUL the transfer would fetch what precedes it and save it under the
+// name after it. The terminal sees the character escaped.
+TEST_F(CliDownload, LinksWithControlCharactersAreRefused) {
+  const std::string evil = nginx->url("/tokenizer.json") + std::string(1, '\0') + "/innocent.bin";
+  const std::string escape = nginx->url("/tokenizer.json") + "\x1b[2J";
+  CliRun run(work.path(), {"-d", "out", "-i", "-", nginx->url("/repo/resolve/main/config.json")}, evil + "\n" + escape + "\n");
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_NE(run.err().find("not a valid link (control characters); not added: " + nginx->url("/tokenizer.json") +
+                           "\\x00/innocent.bin"),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("\\x1B[2J"), std::string::npos) << run.err();
+  EXPECT_EQ(run.err().find('\x1b'), std::string::npos) << "a raw escape reached the terminal";
+  EXPECT_FALSE(fs::exists(work / "out" / "innocent.bin"));
+  EXPECT_FALSE(fs::exists(work / "out" / "tokenizer.json"));
+  EXPECT_TRUE(fs::exists(work / "out" / "config.json"));
+}
+
+// One process per task file: a second run on it is refused at once and names
+// the first, which goes on. A run killed outright leaves the file free.
+TEST_F(CliDownload, SecondRunOnOneTaskFileIsRefusedAndNamesTheFirst) {
+  const std::string link = nginx->url("/repo/resolve/main/weights.bin");
+  const fs::path part = work / "out" / "weights.bin.part";
+  CliRun first(work.path(), {"--tasks", "tasks.json", "-d", "out", "--limit", "200", link});
+  ASSERT_TRUE(eventually([&] { return size_of(part) > 0; }));
+
+  CliRun second(work.path(), {"--tasks", "tasks.json", "-d", "out", nginx->url("/tokenizer.json")});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err().find("the task list tasks.json is in use by quorvel-cli (pid " + std::to_string(first.pid()) +
+                              ", host "),
+            std::string::npos)
+      << second.err();
+  EXPECT_FALSE(fs::exists(work / "out" / "tokenizer.json"));
+  const std::int64_t before = size_of(part);
+  ASSERT_TRUE(eventually([&] { return size_of(part) > before; })) << "the first run stopped";
+
+  first.kill(SIGKILL);
+  first.wait();
+  CliRun third(work.path(), {"--tasks", "tasks.json", "-d", "out", link});
+  ASSERT_EQ(third.wait(), 0) << third.err();
+  EXPECT_TRUE(read_all(work / "out" / "weights.bin") == big);
+}
+
+// A task file that cannot be written is said on standard error, and the run
+// fails even though every download completed.
+TEST_F(CliDownload, UnwritableTaskFileIsReportedAndExitsOne) {
+  CliRun run(work.path(), {"--tasks", "no-such-folder/tasks.json", "-d", "out", nginx->url("/tokenizer.json")});
+  EXPECT_EQ(run.wait(), 1);
+  EXPECT_NE(run.err().find("quorvel-cli: cannot save the task list: "), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("no-such-folder/tasks.json"), std::string::npos) << run.err();
+  EXPECT_EQ(read_all(work / "out" / "tokenizer.json"), read_all(served / "tokenizer.json"));
+}
+
+// A long list: progress is shown while it is added, and SIGTERM in the middle
+// ends the run with the links added so far saved.
+TEST(Cli, LongListShowsProgressAndStopsWhenTold) {
+  TempDir dir;
+  constexpr int count = 300000;
+  std::string list;
+  for (int i = 0; i < count; ++i) list += "http://127.0.0.1:9/org/m/resolve/main/shard-" + std::to_string(i) + ".bin\n";
+  CliRun run(dir.path(), {"--tasks", "tasks.json", "-d", "out", "-i", "-"}, list);
+  ASSERT_TRUE(eventually([&] { return run.err().find("adding links: ") != std::string::npos; })) << run.err();
+  run.kill(SIGTERM);
+  EXPECT_EQ(run.wait(), 130) << run.err();
+  const std::string saved = read_all(dir / "tasks.json");
+  std::size_t tasks = 0;
+  for (std::size_t at = 0; (at = saved.find("\"task_id\"", at)) != std::string::npos; ++at) ++tasks;
+  EXPECT_GT(tasks, 0u);
+  EXPECT_LE(tasks, static_cast<std::size_t>(count));
 }
 
 }  // namespace

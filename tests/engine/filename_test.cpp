@@ -19,7 +19,8 @@ TEST_P(FileName, IsOneSafeNameInsideTheFolder) {
 }
 
 const std::string long_name = std::string(300, 'a') + ".safetensors";
-const std::string long_cut = std::string(255 - 12, 'a') + ".safetensors";
+// Names stop at 245 bytes, leaving room for the partial file's ".part.json".
+const std::string long_cut = std::string(245 - 12, 'a') + ".safetensors";
 const std::string long_cjk = "https://h/" + [] {
   std::string s;
   for (int i = 0; i < 100; ++i) s += "模";
@@ -27,7 +28,7 @@ const std::string long_cjk = "https://h/" + [] {
 }() + ".bin";
 const std::string long_cjk_cut = [] {
   std::string s;
-  for (int i = 0; i < 83; ++i) s += "模";  // 249 bytes: the next one would pass 255 with ".bin"
+  for (int i = 0; i < 80; ++i) s += "模";  // 240 bytes: the next one would pass 245 with ".bin"
   return s + ".bin";
 }();
 

@@ -33,9 +33,10 @@ struct Http : ::testing::Test {
 
   std::string out() const { return (dir / "out").string(); }
   fs::path file(const std::string& name) const { return dir / "out" / name; }
+  // Bytes left by an earlier run, under the partial name.
   void partial(const std::string& name, const std::string& content) {
     fs::create_directories(out());
-    write_all(file(name), content);
+    write_all(file(name + ".part"), content);
   }
   std::shared_ptr<DownloadTask> run(const std::string& link, TaskStatus expected, double seconds = 20.0) {
     auto task = manager->add_task(link, out());
@@ -114,8 +115,9 @@ TEST_F(Http, RangePastTheEndCompletesOnlyAWholeFile) {
   EXPECT_EQ(whole->total_size, static_cast<std::int64_t>(content.size()));
   EXPECT_EQ(read_all(file("whole.bin")), content);
   auto longer = run(server.url("/longer.bin"), TaskStatus::failed);
-  EXPECT_EQ(longer->error_msg, "HTTP 416");
-  EXPECT_EQ(read_all(file("longer.bin")), content + "extra");
+  EXPECT_NE(longer->error_msg.find("重新下载"), std::string::npos) << longer->error_msg;
+  EXPECT_EQ(read_all(file("longer.bin.part")), content + "extra");
+  EXPECT_FALSE(fs::exists(file("longer.bin")));
 }
 
 TEST_F(Http, WrongRangeStartFailsAndLeavesThePartialFile) {
@@ -125,7 +127,8 @@ TEST_F(Http, WrongRangeStartFailsAndLeavesThePartialFile) {
   server.route("/m.bin", file_handler(content, b));
   partial("m.bin", content.substr(0, 5000));
   auto task = run(server.url("/m.bin"), TaskStatus::failed);
-  EXPECT_EQ(read_all(file("m.bin")), content.substr(0, 5000));
+  EXPECT_EQ(read_all(file("m.bin.part")), content.substr(0, 5000));
+  EXPECT_FALSE(fs::exists(file("m.bin")));
   EXPECT_NE(task->error_msg.find("范围"), std::string::npos) << task->error_msg;
 }
 
@@ -138,7 +141,7 @@ TEST_F(Http, CutConnectionIsRetriedFromThePartialFile) {
   EXPECT_EQ(read_all(file("m.bin")), content);
   const auto requests = server.requests_for("/m.bin");
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_FALSE(requests[0].header("Range"));
+  EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=0-");
   EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=100000-");
   EXPECT_EQ(requests[2].header("Range").value_or(""), "bytes=200000-");
   EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
@@ -200,13 +203,13 @@ TEST_F(Http, RefusedConnectionIsTransient) {
 
 TEST_F(Http, ErrorStatusesFailAtOnce) {
   TestHttpServer server;
-  for (int status : {403, 404, 500, 503}) {
+  for (int status : {403, 404, 500}) {
     FileBehaviour b;
     b.status = status;
     const std::string path = "/s" + std::to_string(status);
     server.route(path, file_handler(content, b));
     auto task = run(server.url(path), TaskStatus::failed);
-    EXPECT_EQ(task->error_msg, "HTTP " + std::to_string(status));
+    EXPECT_TRUE(task->error_msg.starts_with("HTTP " + std::to_string(status))) << task->error_msg;
     EXPECT_EQ(server.requests_for(path).size(), 1u);
   }
   EXPECT_TRUE(sleeps.empty());
@@ -252,7 +255,7 @@ TEST_F(Http, CancelIsSeenWhileWaitingForData) {
   manager->cancel_task(task->task_id);
   EXPECT_TRUE(eventually([&] { return !task->_thread; }, 5.0));
   EXPECT_EQ(task->status, TaskStatus::cancelled);
-  EXPECT_EQ(fs::file_size(file("m.bin")), 1000u);
+  EXPECT_EQ(fs::file_size(file("m.bin.part")), 1000u);
 }
 
 // A pause held longer than the server keeps the connection: the transfer goes on
@@ -289,7 +292,7 @@ TEST_F(Http, NginxResumeAfterACutAndPauseResumeAreByteIdentical) {
   ASSERT_TRUE(eventually([&] { return task->downloaded_size > (512 << 10); }));
   manager->cancel_task(task->task_id);
   ASSERT_TRUE(eventually([&] { return !task->_thread; }));
-  const auto cut_at = fs::file_size(file("big.bin"));
+  const auto cut_at = fs::file_size(file("big.bin.part"));
   EXPECT_GT(cut_at, 0u);
   EXPECT_LT(cut_at, big.size());
   manager->start_or_queue_task(task->task_id);

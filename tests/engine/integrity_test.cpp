@@ -60,13 +60,27 @@ TEST_F(Integrity, WrongHashFailsAndKeepsTheFile) {
   if (!Sha256::available()) GTEST_SKIP() << "built without SHA-256";
   auto task = run(publish("w.bin", std::string(64, 'a'), content.size()), TaskStatus::failed);
   EXPECT_EQ(task->error_msg, "校验失败: SHA-256 不符");
-  EXPECT_EQ(read_all(file("w.bin")), content);
+  // Kept for inspection under the partial name; the final name never shows it.
+  EXPECT_EQ(read_all(file("w.bin.part")), content);
+  EXPECT_FALSE(fs::exists(file("w.bin")));
+
+  // A failed check stays failed: a restart with the same list checks again and
+  // does not take the file of the right size for a finished one.
+  manager->save_tasks();
+  SetUp();
+  ASSERT_EQ(manager->load_tasks(), 1);
+  EXPECT_EQ(manager->get_task(task->task_id)->status, TaskStatus::failed);
+  EXPECT_TRUE(manager->start_or_queue_task(task->task_id));
+  EXPECT_TRUE(eventually([&] { return manager->get_task(task->task_id)->status == TaskStatus::failed; }, 20.0));
+  EXPECT_EQ(manager->get_task(task->task_id)->error_msg, "校验失败: SHA-256 不符");
+  EXPECT_FALSE(fs::exists(file("w.bin")));
 }
 
 TEST_F(Integrity, WrongSizeFails) {
   auto task = run(publish("w.bin", sha256_of(content), content.size() + 1), TaskStatus::failed);
   EXPECT_EQ(task->error_msg, "校验失败: 文件大小不符");
-  EXPECT_TRUE(fs::exists(file("w.bin")));
+  EXPECT_TRUE(fs::exists(file("w.bin.part")));
+  EXPECT_FALSE(fs::exists(file("w.bin")));
 }
 
 // However the file was put together, the hash covers all of it.
@@ -82,7 +96,7 @@ TEST_P(Assemblies, VerifyCorrectly) {
   if (!Sha256::available()) GTEST_SKIP() << "built without SHA-256";
   if (GetParam().partial > 0) {
     fs::create_directories(dir / "out");
-    write_all(file("w.bin"), content.substr(0, GetParam().partial));
+    write_all(file("w.bin.part"), content.substr(0, GetParam().partial));
   }
   auto task = run(publish("w.bin", sha256_of(content), content.size(), GetParam().storage), TaskStatus::completed);
   EXPECT_EQ(read_all(file("w.bin")), content);
@@ -106,6 +120,34 @@ INSTANTIATE_TEST_SUITE_P(
                       Assembly{"RestartedByA200", 70000, {whole_only()}},
                       Assembly{"CutAndRetried", 0, {cut(50000), cut(60000), {}}}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A file the user already has under the output name is never appended to or
+// overwritten. When the hub publishes its size and hash and they match, it is
+// the download; otherwise the task fails naming it, until "download again".
+TEST_F(Integrity, AFileAlreadyAtTheNameIsCheckedNeverOverwritten) {
+  if (!Sha256::available()) GTEST_SKIP() << "built without SHA-256";
+  fs::create_directories(dir / "out");
+  write_all(file("same.bin"), content);
+  write_all(file("older.bin"), content.substr(0, 1000) + "older version");
+  write_all(file("plain.bin"), "someone else's file");
+  server.route("/plain.bin", file_handler(content));
+
+  auto same = run(publish("same.bin", sha256_of(content), content.size()), TaskStatus::completed);
+  EXPECT_EQ(same->verified_sha256, sha256_of(content));
+  EXPECT_EQ(server.requests_for("/storage/same.bin").size(), 1u);
+  auto older = run(publish("older.bin", sha256_of(content), content.size()), TaskStatus::failed);
+  auto plain = run(server.url("/plain.bin"), TaskStatus::failed);
+  for (const auto& t : {older, plain}) {
+    EXPECT_NE(t->error_msg.find("同名文件"), std::string::npos) << t->error_msg;
+    EXPECT_FALSE(fs::exists(t->part_path()));
+  }
+  EXPECT_EQ(read_all(file("older.bin")), content.substr(0, 1000) + "older version");
+  EXPECT_EQ(read_all(file("plain.bin")), "someone else's file");
+
+  manager->redownload_task(plain->task_id);
+  EXPECT_TRUE(eventually([&] { return plain->status == TaskStatus::completed; }, 20.0)) << plain->error_msg;
+  EXPECT_EQ(read_all(file("plain.bin")), content);
+}
 
 TEST_F(Integrity, GitObjectIdIsNotTakenForAHash) {
   FileBehaviour b;

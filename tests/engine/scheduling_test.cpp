@@ -23,7 +23,11 @@ TEST_P(FreeingEvent, StartsTheWaitingTask) {
   settings.max_concurrent_tasks = 1;
   Reply first = ScriptedTransport::ok(pattern(100000), true);
   first.hold_after = 50000;
-  if (how == "fails") first.status = 500;
+  if (how == "fails") {
+    // Held before its head, so that it cannot fail before the second task is added.
+    first.status = 500;
+    first.hold_after = 0;
+  }
   transport->script(url("a"), {first});
   transport->script(url("b"), {ScriptedTransport::ok("b", true)});
   auto a = manager->add_task(url("a"), save_dir());
@@ -31,7 +35,7 @@ TEST_P(FreeingEvent, StartsTheWaitingTask) {
   ASSERT_TRUE(a && b);
   EXPECT_EQ(status(2), TaskStatus::waiting);
 
-  if (how == "completes") transport->release(url("a"));
+  if (how == "completes" || how == "fails") transport->release(url("a"));
   if (how == "pauses") manager->pause_task(1);
   if (how == "is cancelled") manager->cancel_task(1);
   if (how == "is removed") manager->remove_task(1);
@@ -155,7 +159,8 @@ TEST_F(Scheduling, RemovingKeepsACompletedFileAndDeletesPartialOnes) {
   for (int id : {2, 3}) ASSERT_TRUE(eventually([&] { return manager->get_task(id)->downloaded_size > 0; }));
   manager->pause_task(3);
   std::vector<fs::path> files;
-  for (int id = 1; id <= 4; ++id) files.push_back(manager->get_task(id)->output_path());
+  files.push_back(manager->get_task(1)->output_path());
+  for (int id = 2; id <= 4; ++id) files.push_back(manager->get_task(id)->part_path());
   for (const auto& f : files) ASSERT_TRUE(fs::exists(f)) << f;
   for (int id = 1; id <= 4; ++id) manager->remove_task(id);
   EXPECT_TRUE(fs::exists(files[0]));
@@ -174,15 +179,21 @@ TEST_F(Scheduling, CancellingAPausedTaskEndsItsWorkerAndKeepsThePartialFile) {
   manager->cancel_task(1);
   ASSERT_TRUE(eventually([&] { return finished == 1; }));
   EXPECT_EQ(status(1), TaskStatus::cancelled);
-  EXPECT_EQ(fs::file_size(manager->get_task(1)->output_path()), 8192u);
+  EXPECT_EQ(fs::file_size(manager->get_task(1)->part_path()), 8192u);
 
   // Restoring it resumes from the partial file.
-  transport->script(url("a"), {ScriptedTransport::ok("rest")});
+  const std::string body = pattern(50000);
+  Reply rest;
+  rest.status = 206;
+  rest.headers = {{"Content-Range", "bytes 8192-49999/50000"}};
+  rest.body = body.substr(8192);
+  transport->script(url("a"), {rest});
   EXPECT_TRUE(manager->start_or_queue_task(1));
   ASSERT_TRUE(reaches(1, TaskStatus::completed));
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests.back().range.value_or(""), "bytes=8192-");
+  EXPECT_EQ(read_all(manager->get_task(1)->output_path()), body);
 }
 
 TEST_F(Scheduling, OperationsOnUnknownNumbersChangeNothing) {
@@ -236,6 +247,188 @@ TEST_F(Scheduling, CancelAndQuickRestoreNeverRunsTwoTransfers) {
   transport->release(url("a"));
   EXPECT_TRUE(reaches(1, TaskStatus::completed));
   EXPECT_LE(transport->max_active(), 1);
+}
+
+// --- why a link is refused ---
+
+struct RefusalCase {
+  const char* name;
+  std::string link;
+  std::string folder;  // under save_dir(); "" is save_dir() itself
+  AddRefusal refusal;
+  std::int64_t other;  // the task in the way
+};
+
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
+
+class AddRefusals : public EngineFixture, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(AddRefusals, SaysWhyAndAddsNothing) {
+  const RefusalCase& c = GetParam();
+  settings.max_concurrent_tasks = 0;
+  ASSERT_TRUE(manager->add_task("http://127.0.0.1:9/repo-a/resolve/main/config.json", save_dir()));
+  ASSERT_TRUE(manager->add_task("http://127.0.0.1:9/repo-a/resolve/main/model.bin", save_dir()));
+  const std::string folder = c.folder.empty() ? save_dir() : save_dir() + "/" + c.folder;
+  const AddOutcome outcome = manager->add_task_checked(c.link, folder);
+  EXPECT_EQ(outcome.refusal, c.refusal);
+  EXPECT_EQ(outcome.other_task_id, c.other);
+  EXPECT_EQ(outcome.task != nullptr, c.refusal == AddRefusal::none);
+  EXPECT_EQ(manager->task_count(), c.refusal == AddRefusal::none ? 3u : 2u);
+  // add_task answers every refusal with no task, as before.
+  if (c.refusal != AddRefusal::none) EXPECT_FALSE(manager->add_task(c.link, folder));
+}
+
+const std::string NUL_LINK = std::string("http://127.0.0.1:9/evil.bin") + '\0' + "/innocent.bin";
+
+INSTANTIATE_TEST_SUITE_P(
+    Links, AddRefusals,
+    ::testing::Values(
+        RefusalCase{"SameLinkSameFolder", "http://127.0.0.1:9/repo-a/resolve/main/model.bin", "", AddRefusal::duplicate, 2},
+        RefusalCase{"OtherRepoSameFile", "http://127.0.0.1:9/repo-b/resolve/main/config.json", "", AddRefusal::same_output, 1},
+        RefusalCase{"SameFileWrittenOtherwise", "http://127.0.0.1:9/repo-b/resolve/main/config.json", ".",
+                    AddRefusal::same_output, 1},
+        RefusalCase{"SameLinkOtherFolder", "http://127.0.0.1:9/repo-a/resolve/main/model.bin", "b", AddRefusal::none, 0},
+        RefusalCase{"Nul", NUL_LINK, "", AddRefusal::invalid_link, 0},
+        RefusalCase{"Escape", "http://127.0.0.1:9/\x1b[2Jx.bin", "", AddRefusal::invalid_link, 0},
+        RefusalCase{"Delete", "http://127.0.0.1:9/x\x7f.bin", "", AddRefusal::invalid_link, 0},
+        RefusalCase{"InnerTab", "http://127.0.0.1:9/a\tb.bin", "", AddRefusal::invalid_link, 0},
+        RefusalCase{"LineFeed", "http://127.0.0.1:9/a.bin\nhttp://127.0.0.1:9/b.bin", "", AddRefusal::invalid_link, 0},
+        // Percent-encoded control characters are sent as written; the name gets "_".
+        RefusalCase{"PercentEncodedNul", "http://127.0.0.1:9/a%00b.bin", "", AddRefusal::none, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Scheduling, PercentEncodedControlCharactersStayOutOfTheFileName) {
+  auto task = manager->add_task("http://127.0.0.1:9/a%00b%1B%7F.bin", save_dir());
+  ASSERT_TRUE(task);
+  EXPECT_EQ(task->filename, "a_b__.bin");
+}
+
+// A rewriting rule cannot bring a control character in either.
+TEST_F(Scheduling, ARewrittenLinkIsCheckedToo) {
+  settings.url_replacements[0] = {"/x/", std::string("/") + '\0' + "/"};
+  EXPECT_EQ(manager->add_task_checked("http://127.0.0.1:9/x/a.bin", save_dir()).refusal, AddRefusal::invalid_link);
+}
+
+// --- bulk actions ---
+
+struct Bulk : EngineFixture {
+  // Five tasks that each send 8192 bytes, then hold; limit 2, so 1 and 2 run.
+  void five_tasks() {
+    settings.max_concurrent_tasks = 2;
+    for (int i = 1; i <= 5; ++i) {
+      Reply r = ScriptedTransport::ok(pattern(100000, i), true);
+      r.hold_after = 8192;
+      transport->script(url("t" + std::to_string(i)), {r});
+      ASSERT_TRUE(manager->add_task(url("t" + std::to_string(i)), save_dir()));
+    }
+    for (int id : {1, 2}) ASSERT_TRUE(eventually([&] { return manager->get_task(id)->downloaded_size == 8192; }));
+  }
+  std::vector<TaskStatus> statuses() {
+    std::vector<TaskStatus> out;
+    for (int id = 1; id <= 5; ++id) out.push_back(status(id));
+    return out;
+  }
+  std::int64_t bytes() {
+    std::int64_t sum = 0;
+    for (const auto& row : manager->snapshot()) sum += row.downloaded_size;
+    return sum;
+  }
+};
+
+using S = TaskStatus;
+
+TEST_F(Bulk, PauseAllStartsNothingAndNothingTransfersAfterIt) {
+  five_tasks();
+  manager->pause_all();
+  EXPECT_EQ(statuses(), (std::vector<S>{S::paused, S::paused, S::paused, S::paused, S::paused}));
+  for (int i = 1; i <= 5; ++i) transport->release(url("t" + std::to_string(i)));  // the servers go on sending
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(transport->requests().size(), 2u) << "a waiting task was started by a pause";
+  EXPECT_EQ(bytes(), 2 * 8192);
+  EXPECT_EQ(manager->get_downloading_count(), 0);
+
+  // Start all: every task ends with its whole file, one transfer each, never
+  // more than two at once.
+  manager->start_all();
+  for (int id = 1; id <= 5; ++id) ASSERT_TRUE(reaches(id, TaskStatus::completed)) << id;
+  for (int id = 1; id <= 5; ++id) EXPECT_EQ(read_all(manager->get_task(id)->output_path()), pattern(100000, id));
+  EXPECT_EQ(transport->requests().size(), 5u);
+  EXPECT_LE(transport->max_active(), 2);
+}
+
+TEST_F(Bulk, StartAllResumesPausedAndStartsWaitingUpToTheLimit) {
+  five_tasks();
+  manager->pause_task(1);  // starts task 3
+  ASSERT_TRUE(reaches(3, TaskStatus::downloading));
+  manager->cancel_task(5);
+  manager->start_all();
+  // 1 finds no free slot and waits, holding its worker; 4 and the cancelled 5 wait.
+  EXPECT_EQ(statuses(), (std::vector<S>{S::waiting, S::downloading, S::downloading, S::waiting, S::waiting}));
+  EXPECT_EQ(manager->get_downloading_count(), 2);
+  manager->remove_tasks({2, 3});
+  // Both freed slots are filled at once, smallest waiting numbers first.
+  EXPECT_EQ(status(1), TaskStatus::downloading);
+  EXPECT_EQ(status(4), TaskStatus::downloading);
+  EXPECT_EQ(status(5), TaskStatus::waiting);
+}
+
+TEST_F(Bulk, RemovingEverythingStartsNothing) {
+  five_tasks();
+  std::vector<std::int64_t> all = manager->task_ids();
+  manager->remove_tasks(all);
+  EXPECT_EQ(manager->task_count(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(transport->requests().size(), 2u) << "a task was started while its removal was under way";
+  for (int i = 1; i <= 5; ++i) EXPECT_FALSE(fs::exists(fs::path(save_dir()) / ("t" + std::to_string(i))));
+}
+
+// The counts that scheduling reads are kept beside the table; whatever the
+// operations, they agree with the statuses, and the next start is always the
+// smallest waiting number.
+TEST_F(Scheduling, CountsFollowEveryStatusChange) {
+  settings.max_concurrent_tasks = 3;
+  std::mt19937 rng(7);
+  std::set<std::int64_t> removed;
+  int next_link = 0;
+  const auto check = [&](int step) {
+    std::lock_guard lock(manager->_lock);
+    int downloading = 0;
+    std::set<std::int64_t> waiting;
+    for (const auto& t : manager->tasks) {
+      downloading += t->status == TaskStatus::downloading;
+      if (t->status == TaskStatus::waiting) waiting.insert(t->task_id);
+    }
+    ASSERT_EQ(manager->tasks.downloading_count(), downloading) << "step " << step;
+    ASSERT_EQ(manager->tasks.waiting_ids(), waiting) << "step " << step;
+  };
+  for (int step = 0; step < 400; ++step) {
+    const auto ids = manager->task_ids();
+    const std::int64_t id = ids.empty() ? 1 : ids[std::uniform_int_distribution<std::size_t>(0, ids.size() - 1)(rng)];
+    switch (std::uniform_int_distribution<int>(0, 11)(rng)) {
+      case 0:
+      case 1: {
+        // Some finish at once, some fail, most hold.
+        const std::string link = url("n" + std::to_string(next_link++));
+        Reply r = ScriptedTransport::ok("x", next_link % 3 != 0);
+        if (next_link % 7 == 0) r.status = 500;
+        transport->script(link, {r});
+        manager->add_task(link, save_dir());
+        break;
+      }
+      case 2: manager->pause_task(id); break;
+      case 3: manager->resume_task(id); break;
+      case 4: manager->cancel_task(id); break;
+      case 5: manager->start_or_queue_task(id); break;
+      case 6: manager->remove_task(id); break;
+      case 7: manager->pause_all(); break;
+      case 8: manager->start_all(); break;
+      case 9: manager->remove_tasks({id, id + 1}); break;
+      case 10: manager->start_next_pending_task(); break;
+      case 11: settings.max_concurrent_tasks = std::uniform_int_distribution<int>(0, 4)(rng); break;
+    }
+    check(step);
+    if (HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

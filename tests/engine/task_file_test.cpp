@@ -8,7 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/part_file.h"
 #include "engine_fixture.h"
+#include "platform/platform.h"
 
 namespace quorvel::test {
 namespace {
@@ -34,6 +36,15 @@ struct TaskFile : EngineFixture {
     fs::create_directories(save_dir());
     write_all(fs::path(save_dir()) / name, std::string(size, 'x'));
   }
+  // A finished file and the record that proves it ours, claiming `claimed` bytes.
+  void finished(const std::string& name, std::size_t size, std::int64_t claimed) {
+    file(name, size);
+    PartState state;
+    state.url = "http://h/" + name;
+    state.complete = true;
+    state.complete_size = claimed;
+    write_part_state(fs::path(save_dir()) / (name + ".part.json"), state);
+  }
   json saved() { return json::parse(read_all(dir / "tasks.json")); }
   // The folder as written inside a JSON string (Windows' "\" comes out doubled).
   std::string json_dir() const {
@@ -44,7 +55,7 @@ struct TaskFile : EngineFixture {
 
 TEST_F(TaskFile, RoundTripOfEveryStatus) {
   file("done.bin", 10);
-  file("part.bin", 40);
+  file("part.bin.part", 40);
   put(1, "wait.bin", TaskStatus::waiting);
   put(2, "part.bin", TaskStatus::downloading, 100, 30);  // the file on disk is ahead: 40
   put(3, "paused.bin", TaskStatus::paused, 100, 0, "重试中 (1/3)...");
@@ -83,6 +94,24 @@ TEST_F(TaskFile, WritesTheDocumentedLayout) {
                                "      \"total_size\": 0,\n      \"downloaded_size\": 0,\n"
                                "      \"error_msg\": \"连接失败\"\n    }\n  ]\n}\n";
   EXPECT_EQ(read_all(dir / "tasks.json"), expected);
+}
+
+// The file is written row by row; it reads exactly as the whole document dumped
+// with an indent of two, with no rows, one, or several.
+TEST_F(TaskFile, RowByRowTextIsTheIndentedDocument) {
+  const auto check = [&](const char* when) {
+    ASSERT_TRUE(manager->save_tasks()) << when;
+    const std::string text = read_all(dir / "tasks.json");
+    EXPECT_EQ(text, json::parse(text).dump(2) + "\n") << when;
+  };
+  check("empty");
+  put(1, "a \"quoted\" name\\.bin", TaskStatus::waiting, 1000, 3);
+  check("one");
+  put(2, "b.bin", TaskStatus::failed, 0, 0, "line\nbreak\ttab");
+  put(3, "c.bin", TaskStatus::completed, 7, 7);
+  manager->get_task(3)->progress = 100.0 / 3.0;
+  check("three");
+  EXPECT_EQ(saved()["tasks"].size(), 3u);
 }
 
 struct LoadCase {
@@ -125,9 +154,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "\"next_id\": 2, ", {9}, {W}, 10},
         LoadCase{"CompletedWithoutFileDropped", {},
                  R"([{"task_id": 1, "url": "http://h/gone", "save_dir": "DIR", "status": "已完成"}])", "", {}, {}, 1},
-        LoadCase{"WholeFileMakesItCompleted", [](TaskFile& t) { t.file("a", 10); },
-                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "status": "失败", "total_size": 10}])",
-                 "", {1}, {C}, 2},
+        // A file of the right size proves nothing: it may have failed its check.
+        LoadCase{"WholeSizedFilesStayUnfinished", [](TaskFile& t) { t.file("a", 10), t.file("b.part", 10); },
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "status": "失败", "total_size": 10},
+                     {"task_id": 2, "url": "http://h/b", "save_dir": "DIR", "total_size": 10}])",
+                 "", {1, 2}, {F, W}, 3},
+        // A run that finished and moved the file, but ended before saving the list.
+        LoadCase{"ProofOfAFinishedRunCompletes", [](TaskFile& t) { t.finished("a", 10, 10); },
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "total_size": 10}])", "", {1}, {C}, 2},
+        LoadCase{"ProofOfAnotherSizeDoesNot", [](TaskFile& t) { t.finished("a", 10, 11); },
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "total_size": 10}])", "", {1}, {W}, 2},
         LoadCase{"RunningStatusesLoadAsWaiting", {},
                  R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "status": "下载中"},
                      {"task_id": 2, "url": "http://h/b", "save_dir": "DIR", "status": "已暂停"},
@@ -150,8 +186,31 @@ INSTANTIATE_TEST_SUITE_P(
                      {"task_id": 2, "url": "http://h/b", "save_dir": "DIR"},
                      {"task_id": 1, "url": "http://h/c", "save_dir": "DIR", "status": "失败"}])",
                  "", {1, 2}, {F, W}, 3},
-        LoadCase{"TasksNotAnArray", {}, "{}", "\"next_id\": 3, ", {}, {}, 3}),
+        LoadCase{"TasksNotAnArray", {}, "{}", "\"next_id\": 3, ", {}, {}, 3},
+        // Entries are taken while the file is parsed: only those of the top-level
+        // "tasks" array count, and a file that breaks off later gives none.
+        LoadCase{"TaskLikeObjectsElsewhereIgnored", {},
+                 R"({"a": {"task_id": 1, "url": "http://h/a", "save_dir": "DIR"}})",
+                 R"("other": [{"task_id": 7, "url": "http://h/x", "save_dir": "d"}],
+                    "nested": {"tasks": [{"task_id": 8, "url": "http://h/y", "save_dir": "d"}]}, )",
+                 {}, {}, 1},
+        LoadCase{"CutShortLoadsNothing", {},
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR"}, {"task_id": 2)", "", {}, {}, 1}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(TaskFile, AFinishedRunsProofGoesOnceTheFileSaysCompleted) {
+  finished("a", 10, 10);
+  write_all(dir / "tasks.json", R"({"tasks": [{"task_id": 1, "url": "http://h/a", "save_dir": ")" + json_dir() +
+                                    R"("}]})");
+  manager->load_tasks();
+  ASSERT_EQ(status(1), TaskStatus::completed);
+  const auto proof = fs::path(save_dir()) / "a.part.json";
+  EXPECT_TRUE(fs::exists(proof));
+  manager->save_tasks();
+  EXPECT_EQ(saved()["tasks"][0]["status"], "已完成");
+  EXPECT_FALSE(fs::exists(proof));
+  EXPECT_TRUE(fs::exists(fs::path(save_dir()) / "a"));
+}
 
 TEST_F(TaskFile, ValuesAreHeldInRangeAndSizesNeverLowered) {
   file("a", 50);
@@ -230,6 +289,91 @@ TEST_F(TaskFile, KilledWhileSavingLeavesAWholeFile) {
   }
 }
 #endif
+
+// --- one user per task file ---
+
+TEST_F(TaskFile, ASecondManagerIsRefusedAndNamesTheHolder) {
+  put(1, "a", TaskStatus::waiting);
+  std::string holder = "untouched";
+  ASSERT_TRUE(manager->lock_tasks_file(holder));
+  EXPECT_EQ(holder, "");
+  ASSERT_TRUE(manager->save_tasks());
+  const std::string first_list = read_all(dir / "tasks.json");
+
+  DownloadManager::Options options;
+  options.transport = transport;
+  options.tasks_file = dir / "tasks.json";
+  {
+    DownloadManager second(settings, options);
+    EXPECT_FALSE(second.lock_tasks_file(holder));
+    EXPECT_EQ(holder, platform::process_description());
+    EXPECT_NE(holder.find("(pid "), std::string::npos) << holder;
+    // The refused one never writes the list, whatever it holds.
+    second.add_task(url("b"), save_dir());
+    EXPECT_FALSE(second.save_tasks());
+    EXPECT_FALSE(second.save_tasks(true));
+    EXPECT_EQ(read_all(dir / "tasks.json"), first_list);
+  }
+  // The first goes on saving; once it is gone, the list is free again.
+  EXPECT_TRUE(manager->save_tasks());
+  manager.reset();
+  DownloadManager third(settings, options);
+  EXPECT_TRUE(third.lock_tasks_file(holder));
+  EXPECT_TRUE(third.save_tasks());
+}
+
+// --- a task file that cannot be written ---
+
+struct SaveFailureCase {
+  const char* name;
+  const char* tasks_file;  // inside the test's folder
+  const char* folder;      // made there first, if not empty
+};
+
+void PrintTo(const SaveFailureCase& c, std::ostream* os) { *os << c.name; }
+
+class SaveFailure : public TaskFile, public ::testing::WithParamInterface<SaveFailureCase> {};
+
+TEST_P(SaveFailure, IsReportedOncePerSaveAndClearsAfterAGoodOne) {
+  const SaveFailureCase& c = GetParam();
+  if (*c.folder) fs::create_directories(dir / c.folder);
+  DownloadManager::Options options;
+  options.transport = transport;
+  options.tasks_file = dir / c.tasks_file;
+  DownloadManager m(settings, options);
+  std::vector<std::string> reports;
+  m.on_save_failed = [&](const std::string& reason) {
+    // No lock is held here: the manager can be asked anything.
+    EXPECT_EQ(m.save_error(), reason);
+    EXPECT_EQ(m.snapshot().size(), 1u);
+    reports.push_back(reason);
+  };
+  m.add_task(url("a"), save_dir());
+  // Where no lock can be made either, the list is not refused: its saves report.
+  std::string holder;
+  EXPECT_TRUE(m.lock_tasks_file(holder));
+
+  EXPECT_FALSE(m.save_tasks());
+  EXPECT_FALSE(m.save_tasks());
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_NE(reports[0].find(platform::path_to_utf8(dir / c.tasks_file)), std::string::npos) << reports[0];
+  EXPECT_EQ(reports[0].find(".tmp-"), std::string::npos) << "names the task file, not its temporary";
+  EXPECT_EQ(m.save_error(), reports[0]);
+
+  // Mended: the next save writes and the error is gone.
+  std::error_code ec;
+  fs::remove_all(dir / c.tasks_file, ec);
+  fs::create_directories((dir / c.tasks_file).parent_path());
+  EXPECT_TRUE(m.save_tasks());
+  EXPECT_EQ(m.save_error(), "");
+  EXPECT_EQ(reports.size(), 2u);
+  EXPECT_EQ(json::parse(read_all(dir / c.tasks_file))["tasks"].size(), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, SaveFailure,
+                         ::testing::Values(SaveFailureCase{"MissingFolder", "gone/tasks.json", ""},
+                                           SaveFailureCase{"FolderInTheWay", "list/tasks.json", "list/tasks.json"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace quorvel::test

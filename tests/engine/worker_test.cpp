@@ -1,6 +1,7 @@
 // The worker's decisions, driven through a scripted transport: ranges, statuses,
 // retries and back-off, errors, and the display formatters.
 
+#include "engine/part_file.h"
 #include "engine_fixture.h"
 
 namespace quorvel::test {
@@ -16,56 +17,201 @@ Reply transient(std::string error = "Connection reset by peer") {
   return r;
 }
 
-TEST_F(Worker, PartialFileIsResumedWithARangeAndAppended) {
-  const std::string body = pattern(30000);
-  fs::create_directories(save_dir());
-  write_all(fs::path(save_dir()) / "model.bin", body.substr(0, 1000));
+Reply range(std::int64_t start, const std::string& bytes, const std::string& total,
+            std::vector<std::pair<std::string, std::string>> extra = {}) {
   Reply r;
   r.status = 206;
-  r.headers = {{"content-range", "bytes 1000-29999/30000"}};
-  r.body = body.substr(1000);
-  transport->script(url("model.bin"), {r});
-  auto task = manager->add_task(url("model.bin"), save_dir());
-  ASSERT_TRUE(reaches(1, TaskStatus::completed));
-  EXPECT_EQ(transport->requests().at(0).range.value_or("none"), "bytes=1000-");
-  EXPECT_EQ(read_all(task->output_path()), body);
-  EXPECT_EQ(task->total_size, 30000);
-  EXPECT_DOUBLE_EQ(task->progress, 100.0);
+  r.headers = {{"Content-Range", "bytes " + std::to_string(start) + "-" +
+                                     std::to_string(start + static_cast<std::int64_t>(bytes.size()) - 1) + "/" + total}};
+  r.headers.insert(r.headers.end(), extra.begin(), extra.end());
+  r.body = bytes;
+  return r;
 }
-
-TEST_F(Worker, A200AnswerToARangeStartsTheFileOver) {
-  fs::create_directories(save_dir());
-  write_all(fs::path(save_dir()) / "model.bin", "stale partial content");
-  transport->script(url("model.bin"), {ScriptedTransport::ok("fresh")});
-  auto task = manager->add_task(url("model.bin"), save_dir());
-  ASSERT_TRUE(reaches(1, TaskStatus::completed));
-  EXPECT_EQ(read_all(task->output_path()), "fresh");
+Reply whole(const std::string& body, std::vector<std::pair<std::string, std::string>> extra = {}) {
+  Reply r = ScriptedTransport::ok(body);
+  r.headers.insert(r.headers.end(), extra.begin(), extra.end());
+  return r;
 }
-
-TEST_F(Worker, AnEmptyPartialFileSendsNoRange) {
-  fs::create_directories(save_dir());
-  write_all(fs::path(save_dir()) / "model.bin", "");
-  transport->script(url("model.bin"), {ScriptedTransport::ok("abc")});
-  manager->add_task(url("model.bin"), save_dir());
-  ASSERT_TRUE(reaches(1, TaskStatus::completed));
-  EXPECT_FALSE(transport->requests().at(0).range.has_value());
-}
-
-TEST_F(Worker, ARangeStartingElsewhereIsNeverAppended) {
-  fs::create_directories(save_dir());
-  const auto file = fs::path(save_dir()) / "model.bin";
-  write_all(file, "0123456789");
+Reply status_with(int status, std::vector<std::pair<std::string, std::string>> headers = {}) {
   Reply r;
-  r.status = 206;
-  r.headers = {{"Content-Range", "bytes 0-19/20"}};
-  r.body = "01234567890123456789";
-  transport->script(url("model.bin"), {r});
-  manager->add_task(url("model.bin"), save_dir());
-  ASSERT_TRUE(reaches(1, TaskStatus::failed));
-  EXPECT_EQ(read_all(file), "0123456789");
-  EXPECT_NE(manager->get_task(1)->error_msg.find("范围"), std::string::npos) << manager->get_task(1)->error_msg;
-  EXPECT_EQ(transport->requests().size(), 1u);
+  r.status = status;
+  r.headers = std::move(headers);
+  return r;
 }
+
+const std::string V1 = pattern(30000, 1);
+const std::string V2 = pattern(30000, 2);  // the same file after the server changed it
+const std::string V3 = pattern(40000, 3);  // ... and with another size
+
+// What the task's files hold before it starts: the first `part` bytes of V1 in
+// the partial file, recorded as coming with these validators.
+struct Before {
+  std::size_t part = 0;
+  std::string etag = {};
+  std::string last_modified = {};
+};
+
+struct ServerCase {
+  const char* name;
+  Before before;
+  std::vector<Reply> replies;
+  TaskStatus status;
+  std::string file;           // the finished file, when completed
+  std::string error;          // part of the error text, when failed
+  std::vector<std::string> ranges;  // the Range of each request, in order
+  std::vector<double> sleeps = {};
+};
+
+class ServerAnswers : public EngineFixture, public ::testing::WithParamInterface<ServerCase> {};
+
+TEST_P(ServerAnswers, KeepOnlyBytesOfOneVersion) {
+  const auto& c = GetParam();
+  const auto out = fs::path(save_dir());
+  fs::create_directories(out);
+  if (c.before.part > 0) {
+    write_all(out / "model.bin.part", V1.substr(0, c.before.part));
+    PartState state;
+    state.url = url("model.bin");
+    state.total_size = static_cast<std::int64_t>(V1.size());
+    state.etag = c.before.etag;
+    state.last_modified = c.before.last_modified;
+    ASSERT_TRUE(write_part_state(out / "model.bin.part.json", state));
+  }
+  transport->script(url("model.bin"), c.replies);
+  manager->add_task(url("model.bin"), save_dir());
+  ASSERT_TRUE(eventually([&] { return status(1) == TaskStatus::completed || status(1) == TaskStatus::failed; }));
+  const auto task = manager->get_task(1);
+  EXPECT_EQ(status(1), c.status) << task->error_msg;
+  if (c.status == TaskStatus::completed) {
+    EXPECT_EQ(read_all(out / "model.bin"), c.file);
+    EXPECT_FALSE(fs::exists(out / "model.bin.part"));
+    EXPECT_EQ(task->downloaded_size, static_cast<std::int64_t>(c.file.size()));
+  } else {
+    EXPECT_NE(task->error_msg.find(c.error), std::string::npos) << task->error_msg;
+    // A failure never leaves a file under the final name, and never loses or
+    // changes the bytes the partial file held.
+    EXPECT_FALSE(fs::exists(out / "model.bin"));
+    if (c.before.part > 0) {
+      EXPECT_EQ(read_all(out / "model.bin.part"), V1.substr(0, c.before.part));
+    }
+  }
+  EXPECT_FALSE(fs::exists(out / "model.bin.part.new"));
+  std::vector<std::string> ranges;
+  for (const auto& r : transport->requests()) ranges.push_back(r.range.value_or("none"));
+  EXPECT_EQ(ranges, c.ranges);
+  EXPECT_EQ(sleeps, c.sleeps);
+}
+
+const std::vector<std::pair<std::string, std::string>> ETAG_V1 = {{"ETag", "\"v1\""}};
+const std::vector<std::pair<std::string, std::string>> ETAG_V2 = {{"ETag", "\"v2\""}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ServerAnswers,
+    ::testing::Values(
+        ServerCase{"FreshDownloadAsksForARangeFromZero", {}, {range(0, V1, "30000")}, TaskStatus::completed, V1, "",
+                   {"bytes=0-"}},
+        ServerCase{"ResumeAppendsTheRest", {1000, "\"v1\""}, {range(1000, V1.substr(1000), "30000", ETAG_V1)},
+                   TaskStatus::completed, V1, "", {"bytes=1000-"}},
+        ServerCase{"ShortRangesAreAskedOnUntilTheWholeFile",
+                   {},
+                   {range(0, V1.substr(0, 100), "30000"), range(100, V1.substr(100, 20000), "30000"),
+                    range(20100, V1.substr(20100), "30000")},
+                   TaskStatus::completed, V1, "", {"bytes=0-", "bytes=100-", "bytes=20100-"}},
+        ServerCase{"UnknownTotalEndsWithARefusal",
+                   {},
+                   {range(0, V1.substr(0, 12345), "*"), status_with(416)},
+                   TaskStatus::completed, V1.substr(0, 12345), "", {"bytes=0-", "bytes=12345-"}},
+        ServerCase{"ChangedEtagStartsOver",
+                   {1000, "\"v1\""},
+                   {range(1000, V2.substr(1000), "30000", ETAG_V2), whole(V2, ETAG_V2)},
+                   TaskStatus::completed, V2, "", {"bytes=1000-", "bytes=0-"}},
+        ServerCase{"ChangedLastModifiedStartsOver",
+                   {1000, "", "Mon, 01 Jan 2024 00:00:00 GMT"},
+                   {range(1000, V2.substr(1000), "30000", {{"Last-Modified", "Tue, 02 Jan 2024 00:00:00 GMT"}}),
+                    whole(V2)},
+                   TaskStatus::completed, V2, "", {"bytes=1000-", "bytes=0-"}},
+        ServerCase{"ChangedSizeStartsOver", {1000}, {range(1000, V3.substr(1000), "40000"), whole(V3)},
+                   TaskStatus::completed, V3, "", {"bytes=1000-", "bytes=0-"}},
+        ServerCase{"WholeAnswerOfTheSameVersionKeepsThePartial", {1000, "\"v1\""}, {whole(V1, ETAG_V1)},
+                   TaskStatus::completed, V1, "", {"bytes=1000-"}},
+        ServerCase{"WholeAnswerOfANewVersionReplacesThePartialOnceItIsLonger", {1000, "\"v1\""}, {whole(V2, ETAG_V2)},
+                   TaskStatus::completed, V2, "", {"bytes=1000-"}},
+        ServerCase{"AShortPageAnsweringAResumeKeepsThePartial",
+                   {20000},
+                   {whole("<html>please log in</html>", {{"Content-Type", "text/html"}})},
+                   TaskStatus::failed, "", "已保留已下载的部分", {"bytes=20000-"}},
+        ServerCase{"APageOfUnknownLengthAnsweringAResumeKeepsThePartial",
+                   {20000},
+                   {[] {
+                     Reply r;
+                     r.body = "<html>please log in</html>";
+                     return r;
+                   }()},
+                   TaskStatus::failed, "", "已保留已下载的部分", {"bytes=20000-"}},
+        ServerCase{"ALongerRangeThanAnnouncedWritesNothing",
+                   {},
+                   {[] {
+                     Reply r = range(0, V1.substr(0, 100), "30000");
+                     r.body = V1.substr(0, 200);
+                     return r;
+                   }()},
+                   TaskStatus::failed, "", "多于", {"bytes=0-", "bytes=0-", "bytes=0-"}, {2.0, 4.0}},
+        ServerCase{"ARangeWithoutContentRangeWritesNothing",
+                   {1000},
+                   {[] {
+                     Reply r;
+                     r.status = 206;
+                     r.body = V1.substr(1000);
+                     return r;
+                   }()},
+                   TaskStatus::failed, "", "Content-Range", {"bytes=1000-", "bytes=1000-", "bytes=1000-"}, {2.0, 4.0}},
+        ServerCase{"ARangeStartingElsewhereIsNeverAppended",
+                   {1000},
+                   {range(0, V1, "30000")},
+                   TaskStatus::failed, "", "范围", {"bytes=1000-", "bytes=1000-", "bytes=1000-"}, {2.0, 4.0}},
+        ServerCase{"AnInvalidLengthIsAFailedAttempt",
+                   {},
+                   {[] {
+                      Reply r;
+                      r.headers = {{"Content-Length", "12abc"}};
+                      r.body = "x";
+                      return r;
+                    }()},
+                   TaskStatus::failed, "", "无效的 Content-Length", {"bytes=0-", "bytes=0-", "bytes=0-"}, {2.0, 4.0}},
+        ServerCase{"ACompressedBodyIsRefused",
+                   {},
+                   {whole("\x1f\x8b compressed", {{"Content-Encoding", "gzip"}})},
+                   TaskStatus::failed, "", "Content-Encoding: gzip", {"bytes=0-"}},
+        ServerCase{"APartialLargerThanTheRemoteFileSaysSo",
+                   {20000},
+                   {status_with(416, {{"Content-Range", "bytes */10000"}})},
+                   TaskStatus::failed, "", "重新下载", {"bytes=20000-"}},
+        ServerCase{"AWholePartialIsCompletedByTheRefusal",
+                   {30000},
+                   {status_with(416, {{"Content-Range", "bytes */30000"}})},
+                   TaskStatus::completed, V1, "", {"bytes=30000-"}},
+        ServerCase{"RateLimitWaitsItsResetTimePlusOne",
+                   {},
+                   {status_with(429, {{"RateLimit", "\"resolvers\";r=0;t=7"}}), range(0, V1, "30000")},
+                   TaskStatus::completed, V1, "", {"bytes=0-", "bytes=0-"}, {8.0}},
+        ServerCase{"RetryAfterSecondsIsWaited",
+                   {1000},
+                   {status_with(503, {{"Retry-After", "3"}}), range(1000, V1.substr(1000), "30000")},
+                   TaskStatus::completed, V1, "", {"bytes=1000-", "bytes=1000-"}, {3.0}},
+        ServerCase{"RetryAfterADateIsWaitedByTheServersClock",
+                   {},
+                   {status_with(503, {{"Date", "Wed, 21 Oct 2015 07:28:00 GMT"},
+                                      {"Retry-After", "Wed, 21 Oct 2015 07:28:20 GMT"}}),
+                    range(0, V1, "30000")},
+                   TaskStatus::completed, V1, "", {"bytes=0-", "bytes=0-"}, {20.0}},
+        ServerCase{"BusyServersAreWaitedOutWithoutUsingUpRetries",
+                   {},
+                   {status_with(502), status_with(504), status_with(503), status_with(429), range(0, V1, "30000")},
+                   TaskStatus::completed, V1, "", {"bytes=0-", "bytes=0-", "bytes=0-", "bytes=0-", "bytes=0-"},
+                   {5.0, 10.0, 20.0, 40.0}},
+        ServerCase{"AccessRefusalsSaySoAtOnce", {}, {status_with(403)}, TaskStatus::failed, "", "访问权限",
+                   {"bytes=0-"}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Worker, UnknownSizeKeepsProgressAtZeroUntilTheEnd) {
   Reply r;
@@ -80,6 +226,21 @@ TEST_F(Worker, UnknownSizeKeepsProgressAtZeroUntilTheEnd) {
   transport->release(url("a"));
   ASSERT_TRUE(reaches(1, TaskStatus::completed));
   EXPECT_DOUBLE_EQ(task->progress, 100.0);
+}
+
+TEST_F(Worker, ResumesAskForTheSameVersionOnly) {
+  const auto out = fs::path(save_dir());
+  fs::create_directories(out);
+  write_all(out / "model.bin.part", V1.substr(0, 1000));
+  PartState state;
+  state.url = url("model.bin");
+  state.etag = "\"v1\"";
+  ASSERT_TRUE(write_part_state(out / "model.bin.part.json", state));
+  transport->script(url("model.bin"), {range(1000, V1.substr(1000), "30000", ETAG_V1)});
+  manager->add_task(url("model.bin"), save_dir());
+  ASSERT_TRUE(reaches(1, TaskStatus::completed));
+  const auto headers = transport->requests().at(0).headers;
+  EXPECT_EQ(headers, (std::vector<std::pair<std::string, std::string>>{{"If-Range", "\"v1\""}}));
 }
 
 // Statuses and headers that end the task at once, without a retry.
@@ -107,13 +268,6 @@ Reply with_status(int status) {
   r.status = status;
   return r;
 }
-Reply with_header(int status, const char* name, const char* value) {
-  Reply r;
-  r.status = status;
-  r.headers = {{name, value}};
-  r.body = "x";
-  return r;
-}
 Reply ends(Kind kind, const char* error) {
   Reply r = ScriptedTransport::ok("x");
   r.end = kind;
@@ -125,11 +279,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, FailsAtOnce,
     ::testing::Values(ImmediateFailure{"404", with_status(404), "HTTP 404"},
                       ImmediateFailure{"416", with_status(416), "HTTP 416"},
-                      ImmediateFailure{"503", with_status(503), "HTTP 503"},
                       ImmediateFailure{"302", with_status(302), "HTTP 302"},
-                      ImmediateFailure{"RangeStar", with_header(206, "Content-Range", "bytes 0-0/*"), "无效的 Content-Range"},
-                      ImmediateFailure{"BadLength", with_header(200, "Content-Length", "12abc"), "无效的 Content-Length"},
-                      ImmediateFailure{"OtherError", ends(Kind::failed, "Unsupported protocol"), "Unsupported protocol"}),
+                      ImmediateFailure{"OtherError", ends(Kind::failed, "Unsupported protocol"), "Unsupported protocol"},
+                      ImmediateFailure{"ControlCharactersFromTheServer",
+                                       ends(Kind::failed, "bad \x1b[31mred\x1b[0m\r\nline"),
+                                       "bad \xEF\xBF\xBD[31mred\xEF\xBF\xBD[0m\xEF\xBF\xBD\xEF\xBF\xBDline"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Worker, ThreeTransientFailuresFailAfterWaitsOf2And4Seconds) {
@@ -206,6 +360,40 @@ TEST_F(Worker, PauseAndResumeMidTransferGiveTheSameFile) {
   manager->resume_task(1);
   ASSERT_TRUE(reaches(1, TaskStatus::completed));
   EXPECT_EQ(read_all(task->output_path()), body);
+}
+
+// The limit holds over time whatever the pieces' size: below one piece per
+// second too, where a limit that forgets its overshoot lets through several
+// times too much.
+TEST(SpeedLimit, HoldsOverTimeForAnyLimitAndPieceSize) {
+  struct LimitCase {
+    std::int64_t kb;
+    std::size_t piece;
+  };
+  for (const auto& c : {LimitCase{1, 8192}, LimitCase{5, 8192}, LimitCase{100, 8192}, LimitCase{100, 1000},
+                        LimitCase{10000, 8192}}) {
+    TempDir dir;
+    AppSettings settings{dir / "settings.json"};
+    settings.speed_limit = c.kb;
+    double now = 1000.0;
+    DownloadManager::Options options;
+    options.transport = std::make_shared<ScriptedTransport>();
+    options.tasks_file = dir / "tasks.json";
+    options.clock = [&] { return now; };
+    options.throttle_sleep = [&](double seconds) { now += seconds; };
+    DownloadManager manager(settings, options);
+    const double start = now;
+    std::int64_t passed = 0;
+    // Ten simulated seconds, with some real time between pieces too.
+    while (now - start < 10.0) {
+      manager._throttle(c.piece);
+      passed += static_cast<std::int64_t>(c.piece);
+      now += 0.0001;
+    }
+    const double target = static_cast<double>(c.kb) * 1024.0 * (now - start);
+    EXPECT_LE(static_cast<double>(passed), target * 1.05 + static_cast<double>(c.piece)) << c.kb << " KB/s";
+    EXPECT_GE(static_cast<double>(passed), target * 0.95) << c.kb << " KB/s";
+  }
 }
 
 TEST(Formatters, SpeedAndTimeTexts) {

@@ -14,7 +14,7 @@ namespace {
 
 void check_name(const std::string& name, bool windows) {
   FUZZ_CHECK(!name.empty(), name);
-  FUZZ_CHECK(name.size() <= 255, name);
+  FUZZ_CHECK(name.size() <= 245, name);
   FUZZ_CHECK(name != "." && name != "..", name);
   FUZZ_CHECK(name.find('/') == std::string::npos, name);
   for (char c : name) {

@@ -50,7 +50,7 @@ TEST(CrashResume, SigkillAtRandomMomentsNeverLosesOrCorruptsAByte) {
   for (int round = 0; round < KILLS; ++round) {
     for (int i = 0; i < FILES; ++i) {
       std::error_code ec;
-      const auto size = fs::file_size(out / ("part-" + std::to_string(i) + ".bin"), ec);
+      const auto size = fs::file_size(out / ("part-" + std::to_string(i) + ".bin.part"), ec);
       if (!ec) resumed_bytes += static_cast<std::int64_t>(size);
     }
     const pid_t pid = spawn_cli(args, root / "cli.log");
@@ -63,8 +63,14 @@ TEST(CrashResume, SigkillAtRandomMomentsNeverLosesOrCorruptsAByte) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ++kills;
 
+    // A file under its own name is whole; unfinished bytes are a true prefix
+    // under the partial name.
     for (int i = 0; i < FILES; ++i) {
-      const std::string got = slurp(out / ("part-" + std::to_string(i) + ".bin"));
+      const fs::path final_name = out / ("part-" + std::to_string(i) + ".bin");
+      if (fs::exists(final_name)) ASSERT_EQ(slurp(final_name), sources[i]) << "file " << i << " after kill " << kills;
+      auto partial = final_name;
+      partial += ".part";
+      const std::string got = slurp(partial);
       ASSERT_LE(got.size(), sources[i].size());
       ASSERT_EQ(got, sources[i].substr(0, got.size())) << "file " << i << " after kill " << kills;
     }
@@ -79,7 +85,7 @@ TEST(CrashResume, SigkillAtRandomMomentsNeverLosesOrCorruptsAByte) {
 
   // One last run, left alone, finishes the job.
   const int code = wait_exit(spawn_cli(args, root / "cli.log"), 120);
-  ASSERT_TRUE(code == 0 || code == 1) << slurp(root / "cli.log");
+  EXPECT_EQ(code, 0) << slurp(root / "cli.log");
   std::int64_t verified = 0;
   int corrupted = 0;
   for (int i = 0; i < FILES; ++i) {
@@ -90,24 +96,15 @@ TEST(CrashResume, SigkillAtRandomMomentsNeverLosesOrCorruptsAByte) {
   const auto doc = nlohmann::json::parse(slurp(tasks), nullptr, false);
   ASSERT_FALSE(doc.is_discarded());
   ASSERT_EQ(doc["tasks"].size(), static_cast<std::size_t>(FILES));
-  // A file that became whole before its size ever reached the task file (saves
-  // are at most every 5 s) is asked for past its end on the next run; the server
-  // answers 416, which fails a task. Its file is complete all the same (checked
-  // above); anything else must have completed.
-  int whole_but_416 = 0;
-  for (const auto& t : doc["tasks"]) {
-    if (t["status"] == "失败" && t["error_msg"] == "HTTP 416") {
-      ++whole_but_416;
-      continue;
-    }
-    EXPECT_EQ(t["status"], "已完成") << t.dump();
+  for (const auto& t : doc["tasks"]) EXPECT_EQ(t["status"], "已完成") << t.dump();
+  // Nothing but the finished files is left in the folder.
+  for (const auto& entry : fs::directory_iterator(out)) {
+    EXPECT_EQ(entry.path().extension(), ".bin") << entry.path();
   }
-  EXPECT_EQ(code == 1, whole_but_416 > 0);
   std::printf("crash/resume: %d SIGKILLs, task file parsed after each (%d checks), %lld bytes already on disk "
-              "summed over the restarts, %lld bytes verified, files corrupted %d of %d, "
-              "whole files failed with HTTP 416 on the last run %d\n",
+              "summed over the restarts, %lld bytes verified, files corrupted %d of %d\n",
               kills, task_file_checks, static_cast<long long>(resumed_bytes), static_cast<long long>(verified), corrupted,
-              FILES, whole_but_416);
+              FILES);
   EXPECT_GE(kills, 10);
 }
 

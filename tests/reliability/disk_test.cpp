@@ -7,6 +7,7 @@
 // users; the file-in-the-way rows work for everyone, as does the size limit.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,7 @@ TEST_P(DiskTrouble, FailsThatTaskClearlyAndLeavesTheRestAlone) {
     manager.save_tasks();
   }
   for (const auto& [path, before] : bystanders) EXPECT_EQ(slurp(path), before) << path;
+  EXPECT_FALSE(fs::exists(root / "elsewhere.bin"));
 
   const auto loaded = reload(root / "tasks.json", root / "settings.json");
   ASSERT_EQ(loaded.size(), 2u);
@@ -116,7 +118,31 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_directories(root / "out" / "model.bin");
                    return root / "out";
                  },
-                 reason(EISDIR)},
+                 "不是普通文件"},
+        // Links and pipes planted at the names a download writes: never followed,
+        // never waited on.
+        DiskCase{"SymlinkAtTheName",
+                 [](const fs::path& root) {
+                   fs::create_directories(root / "out");
+                   std::ofstream(root / "outside.bin") << "not yours";
+                   fs::create_symlink(root / "outside.bin", root / "out" / "model.bin");
+                   return root / "out";
+                 },
+                 "不是普通文件"},
+        DiskCase{"SymlinkAtThePartialName",
+                 [](const fs::path& root) {
+                   fs::create_directories(root / "out");
+                   fs::create_symlink(root / "elsewhere.bin", root / "out" / "model.bin.part");
+                   return root / "out";
+                 },
+                 "不是普通文件"},
+        DiskCase{"PipeAtTheName",
+                 [](const fs::path& root) {
+                   fs::create_directories(root / "out");
+                   ::mkfifo((root / "out" / "model.bin").c_str(), 0644);
+                   return root / "out";
+                 },
+                 "不是普通文件"},
         DiskCase{"ReadOnlyFolder",
                  [](const fs::path& root) {
                    fs::create_directories(root / "ro");

@@ -43,7 +43,8 @@ TEST(DiskTroubleLimit, FileSizeLimitFailsTheLargeFileOnly) {
 
   const std::string too_large = std::system_category().message(EFBIG);
   EXPECT_NE(log.find("failed: " + server.url("/large.bin") + ": " + too_large), std::string::npos) << log;
-  const std::string partial = slurp(out / "large.bin");
+  const std::string partial = slurp(out / "large.bin.part");
+  EXPECT_FALSE(fs::exists(out / "large.bin"));
   EXPECT_EQ(partial.size(), LIMIT);
   EXPECT_EQ(partial, large.substr(0, partial.size()));
   EXPECT_EQ(slurp(out / "small.bin"), small);

@@ -80,7 +80,8 @@ TEST_P(HostileLinks, DownloadIntoOneSafeNameInsideTheFolderOrFail) {
 
   AppSettings settings(sandbox / "settings.json");
   DownloadManager::Options options;
-  options.tasks_file = sandbox / "tasks.json";
+  ScratchDir list_dir("hostile-list");
+  options.tasks_file = list_dir / "tasks.json";
   options.backoff_sleep = [](double, const std::atomic<bool>&) {};
   DownloadManager manager(settings, options);
   const auto task = manager.add_task(expand(row.link, server.port()), chosen.string());
@@ -91,7 +92,7 @@ TEST_P(HostileLinks, DownloadIntoOneSafeNameInsideTheFolderOrFail) {
   // The name is one plain entry directly inside the folder, and no secret leaks into it.
   EXPECT_EQ(done.filename.find("secret"), std::string::npos);
   EXPECT_FALSE(done.filename.empty());
-  EXPECT_LE(done.filename.size(), 255u);
+  EXPECT_LE(done.filename.size() + std::string(".part.json").size(), 255u);
   EXPECT_EQ(done.filename.find('/'), std::string::npos);
   EXPECT_NE(done.filename, ".");
   EXPECT_NE(done.filename, "..");
@@ -108,7 +109,9 @@ TEST_P(HostileLinks, DownloadIntoOneSafeNameInsideTheFolderOrFail) {
     EXPECT_FALSE(done.error_msg.empty());
     EXPECT_FALSE(fs::exists(done.save_path));
   }
-  // Only the one output file may have appeared in the folder.
+  // Only the one output file may have appeared in the folder, once the list is
+  // saved (until then the record of the finished download stays beside it).
+  manager.save_tasks();
   for (const auto& entry : fs::directory_iterator(chosen)) EXPECT_EQ(entry.path().string(), done.save_path);
   EXPECT_EQ(tree_outside(sandbox.path(), chosen), before);
   EXPECT_EQ(marked_entries(fs::temp_directory_path()), tmp_before);

@@ -763,6 +763,11 @@ void serve_file(const std::string& content, const FileBehaviour& b, const Record
     out += "Connection: close\r\n";
   }
   append_headers(out, b.extra_headers);
+  for (int i = 0; i < b.head_drip_lines; ++i) {
+    if (!conn.send(out)) return;
+    if (!conn.sleep_ms(b.head_drip_ms)) return;
+    out = "X-Drip-" + std::to_string(i) + ": .\r\n";
+  }
   out += "\r\n";
   if (!conn.send(out)) return;
   if (head) {
@@ -789,6 +794,7 @@ void serve_file(const std::string& content, const FileBehaviour& b, const Record
   const auto len = std::int64_t(body.size());
   std::int64_t slice = 1024 * 1024;
   if (b.bytes_per_second > 0) slice = std::max<std::int64_t>(1, b.bytes_per_second / 20);
+  if (b.body_drip_ms > 0) slice = 1;
   const std::int64_t broken_at = b.broken_chunked ? len / 2 : -1;
   const auto start = std::chrono::steady_clock::now();
   std::int64_t paced = 0;  // bytes counted for throttling (a stall resets the clock)
@@ -818,6 +824,7 @@ void serve_file(const std::string& content, const FileBehaviour& b, const Record
     if (!write(body.substr(std::size_t(sent), std::size_t(n)))) return;
     sent += n;
     paced += n;
+    if (b.body_drip_ms > 0 && sent < len && !conn.sleep_ms(b.body_drip_ms)) return;
     if (b.bytes_per_second > 0 && sent < len) {
       auto due = pace_start + std::chrono::microseconds(paced * 1'000'000 / b.bytes_per_second);
       auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -130,6 +130,9 @@ struct FileBehaviour {
   std::optional<std::int64_t> wrong_range_start;  // ranged answer starts here instead
   std::string content_range_total;    // replaces the total in Content-Range (e.g. "*")
   std::int64_t bytes_per_second = 0;  // throttle the body (0: as fast as possible)
+  int body_drip_ms = 0;               // a slow body: one byte at a time, this long apart
+  int head_drip_lines = 0;            // a slow head: this many filler header lines ...
+  int head_drip_ms = 0;               // ... each sent this long after the line before
   bool accept_ranges_header = true;   // "Accept-Ranges: bytes" when ranges are honoured
   HeaderList extra_headers;           // e.g. ETag, Last-Modified, Content-Disposition
 };

@@ -295,6 +295,27 @@ class TestDesktop : public QObject {
     QCOMPARE(box->text, QStringLiteral("所有任务已结束，但关机命令无法执行，系统不会自动关机。"));
   }
 
+  // A task file that cannot be written is reported in the status bar until a
+  // later save works.
+  void failed_save_shows_in_the_status_bar() {
+    WindowFixture f;
+    f.write_settings(3);
+    const std::filesystem::path folder = f.path("list");
+    std::filesystem::create_directories(folder);
+    f.window = std::make_unique<MainWindow>(f.services, f.path("settings.json"), folder / "tasks.json", f.transport);
+    f.window->quit = [] {};
+    MainWindow& w = *f.window;
+    std::filesystem::remove_all(folder);
+    QVERIFY(!w.manager->save_tasks());
+    QTRY_VERIFY(w._status_var.startsWith(QStringLiteral("任务列表保存失败: ")));
+    QVERIFY(w._status_var.size() > QStringLiteral("任务列表保存失败: ").size());
+    QCOMPARE(w.status_label->text(), w._status_var);
+    std::filesystem::create_directories(folder);
+    QVERIFY(w.manager->save_tasks());
+    w._refresh_task_list();
+    QCOMPARE(w._status_var, QStringLiteral("就绪"));
+  }
+
   void empty_list_shows_a_hint() {
     WindowFixture f;
     f.write_settings(1);

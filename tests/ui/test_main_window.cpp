@@ -62,6 +62,7 @@ class TestMainWindow : public QObject {
   void cancelling_a_waiting_task_runs_no_shutdown_check();
   void download_reaches_completed_and_powers_off_once();
   void close_while_downloading_saves_and_quits();
+  void task_file_in_use_is_left_alone_and_the_program_ends();
 };
 
 void TestMainWindow::startup_shows_file_rows_in_order_and_starts_none() {
@@ -131,10 +132,10 @@ void TestMainWindow::status_bar_sums_speed_and_estimates_known_sizes_only() {
     // Two downloads without workers: 1 MB/s of unknown size, 2 MB/s with 6 MB left.
     std::lock_guard lock(w.manager->_lock);
     auto a = w.manager->tasks.find(1);
-    a->status = TaskStatus::downloading;
+    w.manager->tasks.set_status(*a, TaskStatus::downloading);
     a->speed = 1048576.0;
     auto b = w.manager->tasks.find(2);
-    b->status = TaskStatus::downloading;
+    w.manager->tasks.set_status(*b, TaskStatus::downloading);
     b->speed = 2097152.0;
     b->total_size = 10 * 1048576;
     b->downloaded_size = 4 * 1048576;
@@ -258,7 +259,8 @@ void TestMainWindow::start_all_resumes_paused_and_fills_two_slots() {
   w._refresh_task_list();
   QCOMPARE(f.column_texts(TaskListModel::col_status), (QStringList{"下载中", "下载中", "等待中", "等待中"}));
   QTRY_COMPARE_WITH_TIMEOUT(f.transport->requests_for(f.url(2)), 1, WAIT_MS);
-  QCOMPARE(f.transport->requests_for(f.url(1)), 1);  // resumed on its own worker
+  // Resumed on its own worker (whose request may come late on a busy machine).
+  QTRY_COMPARE_WITH_TIMEOUT(f.transport->requests_for(f.url(1)), 1, WAIT_MS);
   QCOMPARE(f.transport->requests_for(f.url(3)), 0);
 
   // Pause all: each pause starts the next waiting task, which is paused in turn.
@@ -487,6 +489,32 @@ void TestMainWindow::close_while_downloading_saves_and_quits() {
   QVERIFY(!std::filesystem::exists(f.path("tasks.json")));
   // Destroying the window cancels the held workers and returns.
   f.window.reset();
+}
+
+void TestMainWindow::task_file_in_use_is_left_alone_and_the_program_ends() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}});
+  const std::string before = read_all(f.path("tasks.json"));
+  // Another user of the same file (here a manager in this process; another
+  // program is refused the same way, see the command-line tests).
+  AppSettings other_settings(f.path("settings.json"));
+  DownloadManager::Options options;
+  options.tasks_file = f.path("tasks.json");
+  options.transport = f.transport;
+  DownloadManager holder(other_settings, options);
+  std::string held_by;
+  QVERIFY(holder.lock_tasks_file(held_by));
+
+  MainWindow& w = f.open();
+  QCOMPARE(f.services.count("warning"), 1);
+  const QString text = f.services.last("warning")->text;
+  QVERIFY2(text.contains(QStringLiteral("任务列表正被另一个程序使用")), qPrintable(text));
+  QVERIFY2(text.contains(QString::fromStdString(platform::process_description())), qPrintable(text));
+  QCOMPARE(w.manager->task_count(), std::size_t{0});
+  QCOMPARE(w.run(), 1);
+  QVERIFY(w.close());
+  QCOMPARE(read_all(f.path("tasks.json")), before);
 }
 
 QTEST_MAIN(TestMainWindow)

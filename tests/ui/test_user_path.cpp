@@ -99,6 +99,34 @@ class TestUserPath : public QObject {
     QCOMPARE(info->owner, static_cast<QWidget*>(f.window.get()));
   }
 
+  void batch_says_why_links_were_not_added() {
+    WindowFixture f;
+    f.write_settings(3);
+    f.transport->hold = true;
+    f.open();
+    const std::string a = "http://127.0.0.1:9/repo-a/resolve/main/config.json";
+    const std::string b = "http://127.0.0.1:9/repo-b/resolve/main/config.json";
+    when_open<BatchAddTaskDialog>([&](BatchAddTaskDialog& d) {
+      d.text_edit->setPlainText(QString::fromStdString(a + "\n" + a + "\n" + b + "\nhttp://127.0.0.1:9/x\x01.bin\n"));
+      d.dir_edit->setText(QString::fromStdString(f.downloads()));
+      QDir().mkpath(d.dir_edit->text());
+      QTest::mouseClick(d.ok_button, Qt::LeftButton);
+    });
+    f.window->_on_batch_add_task();
+    QCOMPARE(f.window->manager->task_count(), std::size_t{1});
+    QCOMPARE(f.services.last("information")->text,
+             QStringLiteral("已添加 1 个下载任务，跳过 1 个重复任务，1 个链接与已有任务写入同一文件，未添加，"
+                            "1 个链接含有控制字符，未添加"));
+
+    when_open<AddTaskDialog>([&](AddTaskDialog& d) {
+      d.link_edit->setText(QString::fromStdString(b));
+      d.dir_edit->setText(QString::fromStdString(f.downloads()));
+      QTest::mouseClick(d.ok_button, Qt::LeftButton);
+    });
+    f.window->_on_add_task();
+    QCOMPARE(f.services.last("warning")->text, QStringLiteral("任务 #1 已在下载同名文件到此文件夹，此链接未添加"));
+  }
+
   void three_links_with_limit_one_start_one() {
     WindowFixture f;
     f.write_settings(1);

@@ -143,7 +143,7 @@ struct WindowFixture {
   // Forces statuses of tasks that have no worker, for checks that only read them.
   void force_status(std::int64_t id, TaskStatus status) {
     std::lock_guard lock(window->manager->_lock);
-    window->manager->tasks.find(id)->status = status;
+    window->manager->tasks.set_status(*window->manager->tasks.find(id), status);
   }
 
   // The list as shown, top to bottom.

@@ -104,8 +104,8 @@ TEST_F(ChineseFolder, ADownloadIsSavedReloadedAndResumedThere) {
     manager->save_tasks(true);
   }  // the manager ends its worker; the partial file stays
 
-  ASSERT_EQ(names_in(folder), (std::vector<std::wstring>{L"任务.json", L"权重.bin"}));
-  EXPECT_EQ(fs::file_size(folder / L"权重.bin"), partial);
+  ASSERT_EQ(names_in(folder), (std::vector<std::wstring>{L"任务.json", L"权重.bin.part", L"权重.bin.part.json"}));
+  EXPECT_EQ(fs::file_size(folder / L"权重.bin.part"), partial);
 
   auto second = std::make_shared<ScriptedTransport>();
   Reply rest;
@@ -126,6 +126,7 @@ TEST_F(ChineseFolder, ADownloadIsSavedReloadedAndResumedThere) {
   ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::completed; }));
   EXPECT_EQ(second->requests().at(0).range.value_or("none"), "bytes=3000-");
   EXPECT_EQ(read_all(folder / L"权重.bin"), body);
+  EXPECT_FALSE(fs::exists(folder / L"权重.bin.part"));
 }
 
 // Names as the Windows build derives them (native style) and where the task's

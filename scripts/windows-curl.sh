@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Cross-builds a static libcurl for 64-bit Windows from Debian's own curl source
+# package, with Windows' own TLS (Schannel, the system certificate store) and only
+# the http and https protocols. Installs it into build/windows-deps/curl, which the
+# "windows" preset searches. Called by scripts/bootstrap.sh for its "windows" group.
+#
+# The result is keyed by the version of the host's libcurl (the same Debian source,
+# with Debian's patches): a second run with that version finds it and does nothing.
+# Building takes a few minutes on two cores; it runs at low priority. Threads are
+# Windows' own (the name resolver's), and there is no CA bundle: Schannel checks
+# certificates against the system's store.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+deps=$PWD/build/windows-deps
+prefix=$deps/curl
+version=$(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev)
+if [[ -f "$prefix/VERSION" && "$(cat "$prefix/VERSION")" == "$version" && -f "$prefix/lib/libcurl.a" ]]; then
+  exit 0
+fi
+
+if [[ $(id -u) -ne 0 ]]; then
+  echo "windows-curl: run as root (apt-get source may need a source entry added)" >&2
+  exit 1
+fi
+
+# apt-get source needs a deb-src entry. When there is none, one is made from the
+# machine's own deb entries, so that the same mirror serves the source.
+has_source_entries() {
+  grep -Eqs '^[[:space:]]*(Types:.*[[:space:]]deb-src([[:space:]]|$)|deb-src[[:space:]])' \
+    /etc/apt/sources.list /etc/apt/sources.list.d/*.list /etc/apt/sources.list.d/*.sources
+}
+
+add_source_entries() {
+  local base=/etc/apt/sources.list.d/quorvel-deb-src file
+  rm -f "$base.sources" "$base.list"
+  shopt -s nullglob
+  for file in /etc/apt/sources.list.d/*.sources; do
+    # deb822 stanzas of type "deb", copied as "deb-src".
+    awk 'BEGIN { RS = ""; ORS = "\n\n" }
+         /(^|\n)Types:[^\n]*[ \t]deb([ \t]|\n|$)/ && !/(^|\n)Enabled:[ \t]*no/ {
+           sub(/(^|\n)Types:[^\n]*/, "\nTypes: deb-src"); sub(/^\n/, ""); print }' "$file" >>"$base.sources"
+  done
+  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [[ -f "$file" ]] || continue
+    # One-line entries: "deb [options] URI suite components".
+    awk '$1 == "deb" { $1 = "deb-src"; print }' "$file" >>"$base.list"
+  done
+  shopt -u nullglob
+  for file in "$base.sources" "$base.list"; do
+    [[ -s "$file" ]] || rm -f "$file"
+  done
+}
+
+src=$deps/src
+rm -rf "$src"
+mkdir -p "$src"
+cd "$src"
+echo "windows-curl: fetching Debian's curl source $version"
+# apt's download user cannot write here; apt says so and fetches as root.
+if ! apt-get source -qq "curl=$version" >/dev/null 2>&1; then
+  has_source_entries || add_source_entries
+  apt-get update -qq
+  apt-get source -qq "curl=$version" >/dev/null 2>"$deps/apt-source.log" || {
+    cat "$deps/apt-source.log" >&2
+    exit 1
+  }
+fi
+tree=$(find . -mindepth 1 -maxdepth 1 -type d -name 'curl-*' | head -1)
+[[ -n "$tree" ]] || { echo "windows-curl: no source tree after apt-get source" >&2; exit 1; }
+cd "$tree"
+
+echo "windows-curl: building libcurl for x86_64-w64-mingw32 (Schannel, http and https only)"
+start=$(date +%s)
+log=$deps/curl-build.log
+rm -rf "$prefix"
+{
+  nice -n 10 ./configure --host=x86_64-w64-mingw32 --prefix="$prefix" \
+    CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
+    --disable-shared --enable-static --disable-dependency-tracking \
+    --disable-pthreads --without-ca-bundle --without-ca-path \
+    --with-schannel --without-openssl --without-gnutls --without-mbedtls --without-wolfssl --without-rustls \
+    --without-zlib --without-brotli --without-zstd --without-libidn2 --without-libpsl \
+    --without-nghttp2 --without-ngtcp2 --without-nghttp3 --without-quiche --without-libssh2 --without-libssh \
+    --without-librtmp --without-libgsasl \
+    --enable-http --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
+    --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher \
+    --disable-mqtt --disable-manual
+  nice -n 10 make -C lib -j 2
+  make -C lib install
+  make -C include install
+} >"$log" 2>&1 || { echo "windows-curl: build failed; see $log" >&2; tail -30 "$log" >&2; exit 1; }
+
+echo "$version" >"$prefix/VERSION"
+cd "$deps"
+rm -rf "$src"
+echo "windows-curl: libcurl $version built in $(($(date +%s) - start)) s into $prefix"

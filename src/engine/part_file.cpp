@@ -1,0 +1,80 @@
+#include "engine/part_file.h"
+
+#include <nlohmann/json.hpp>
+
+#include "platform/platform.h"
+
+namespace quorvel {
+
+using json = nlohmann::ordered_json;
+
+namespace {
+
+std::filesystem::path with_suffix(const std::filesystem::path& output, const char* suffix) {
+  std::filesystem::path p = output;
+  p += platform::path_from_utf8(suffix);
+  return p;
+}
+
+template <typename T>
+void take(const json& doc, const char* key, T& out) {
+  const auto it = doc.find(key);
+  if (it == doc.end()) return;
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (it->is_string()) out = it->get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (it->is_boolean()) out = it->get<bool>();
+  } else {
+    if (it->is_number_integer()) out = it->get<T>();
+  }
+}
+
+}  // namespace
+
+std::filesystem::path part_path_for(const std::filesystem::path& output) { return with_suffix(output, ".part"); }
+std::filesystem::path state_path_for(const std::filesystem::path& output) {
+  return with_suffix(output, ".part.json");
+}
+std::filesystem::path restart_path_for(const std::filesystem::path& output) {
+  return with_suffix(output, ".part.new");
+}
+
+bool read_part_state(const std::filesystem::path& path, PartState& state) {
+  if (platform::file_info(path).kind != platform::FileKind::regular) return false;
+  std::string text;
+  if (!platform::read_file(path, text)) return false;
+  try {
+    const json doc = json::parse(text);
+    if (!doc.is_object() || !doc.contains("url")) return false;
+    PartState s;
+    take(doc, "url", s.url);
+    take(doc, "total_size", s.total_size);
+    take(doc, "etag", s.etag);
+    take(doc, "last_modified", s.last_modified);
+    take(doc, "expected_sha256", s.expected_sha256);
+    take(doc, "expected_size", s.expected_size);
+    take(doc, "complete", s.complete);
+    take(doc, "complete_size", s.complete_size);
+    if (s.total_size < 0) s.total_size = 0;
+    state = std::move(s);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+bool write_part_state(const std::filesystem::path& path, const PartState& s) {
+  json doc = json::object();
+  doc["url"] = s.url;
+  doc["total_size"] = s.total_size;
+  doc["etag"] = s.etag;
+  doc["last_modified"] = s.last_modified;
+  doc["expected_sha256"] = s.expected_sha256;
+  doc["expected_size"] = s.expected_size;
+  doc["complete"] = s.complete;
+  doc["complete_size"] = s.complete_size;
+  const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return platform::replace_file_atomically(path, text);
+}
+
+}  // namespace quorvel

@@ -1,0 +1,355 @@
+// The libcurl transport on its own, against the in-process server on loopback: the
+// limits on slow servers, redirect rules, what is sent, hostile heads and texts.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "net/curl_transport.h"
+#include "test_http_server.h"
+
+namespace quorvel::test {
+namespace {
+
+using Kind = net::TransferResult::Kind;
+
+// Takes one response. It can hold the transfer in on_head and in its first
+// on_body the way a pause, the speed limit or a check of the partial file does.
+// After 20 s it gives up, so that a limit that never fires fails the test quickly.
+struct Collector : net::HttpReceiver {
+  std::vector<net::HttpResponseHead> heads;
+  std::string body;
+  int hold_head_ms = 0;
+  int hold_first_body_ms = 0;
+  std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+
+  bool on_head(const net::HttpResponseHead& head) override {
+    heads.push_back(head);
+    std::this_thread::sleep_for(std::chrono::milliseconds(hold_head_ms));
+    return true;
+  }
+  bool on_body(const char* data, std::size_t size) override {
+    if (body.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(hold_first_body_ms));
+    body.append(data, size);
+    return true;
+  }
+  bool keep_going() override { return std::chrono::steady_clock::now() < give_up; }
+};
+
+// Small limits, so that a slow server is caught in about a second.
+net::HttpRequest quick_request(std::string url) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  request.read_timeout = 5.0;
+  request.head_timeout = 1.0;
+  request.low_speed_bytes = 1024;
+  request.low_speed_time = 0.5;
+  return request;
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// A 302 whose head trickles in: `lines` filler lines, `ms` apart.
+Handler slow_redirect(std::string location, int lines, int ms) {
+  return [=](const RecordedRequest&, Connection& conn) {
+    if (!conn.send("HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n")) return;
+    for (int i = 0; i < lines; ++i) {
+      if (!conn.sleep_ms(ms) || !conn.send("X-Drip: .\r\n")) return;
+    }
+    conn.send("\r\n");
+  };
+}
+
+const std::string content = make_content(6000, 12);
+
+struct SlowCase {
+  const char* name;
+  int redirect_drip_lines;  // 0: no redirect; else /start is a slow 302 to /file
+  FileBehaviour file;
+  Kind kind;
+  const char* error;  // part of the error text
+};
+void PrintTo(const SlowCase& c, std::ostream* out) { *out << c.name; }
+
+class SlowServers : public ::testing::TestWithParam<SlowCase> {};
+
+TEST_P(SlowServers, AreCutOffOnlyWhenTooSlow) {
+  const SlowCase& c = GetParam();
+  TestHttpServer server;
+  server.route("/file", file_handler(content, c.file));
+  server.route("/start", slow_redirect(server.url("/file"), c.redirect_drip_lines, 100));
+  net::CurlTransport transport;
+  Collector got;
+  const auto result = transport.get(quick_request(server.url(c.redirect_drip_lines ? "/start" : "/file")), got);
+  EXPECT_EQ(result.kind, c.kind) << result.error;
+  EXPECT_TRUE(contains(result.error, c.error)) << result.error;
+  if (c.kind == Kind::ok) {
+    EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
+  }
+}
+
+FileBehaviour body_drip(int ms) {
+  FileBehaviour b;
+  b.body_drip_ms = ms;
+  return b;
+}
+FileBehaviour body_at(std::int64_t bytes_per_second) {
+  FileBehaviour b;
+  b.bytes_per_second = bytes_per_second;
+  return b;
+}
+FileBehaviour head_drip(int lines) {
+  FileBehaviour b;
+  b.head_drip_lines = lines;
+  b.head_drip_ms = 100;
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SlowServers,
+    ::testing::Values(
+        // One byte every 50 ms never lets the read time-out fire.
+        SlowCase{"BodyDrip", 0, body_drip(50), Kind::transient, "速度过低: 0.5 秒内不足 1 KB"},
+        SlowCase{"SteadyBodyLongerThanTheWindow", 0, body_at(8000), Kind::ok, ""},
+        // One header line every 100 ms.
+        SlowCase{"HeadDrip", 0, head_drip(30), Kind::transient, "等待服务器响应超时"},
+        SlowCase{"HeadUnderTheLimit", 0, head_drip(3), Kind::ok, ""},
+        // Each head alone takes 0.6 s, under the limit; together they are over it.
+        SlowCase{"HeadsAcrossARedirect", 6, head_drip(6), Kind::transient, "等待服务器响应超时"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Time held inside the receiver is neither silence nor slowness, wherever it falls.
+// The server waits out both holds, so the limits are checked while too few bytes
+// have come for the low-speed limit and after longer than it if held time counted.
+TEST(Transport, TimeHeldByTheReceiverCountsAgainstNoLimit) {
+  TestHttpServer server;
+  FileBehaviour b;
+  b.stall_after = 600;
+  b.stall_ms = 1900;
+  const std::string small = content.substr(0, 1200);
+  server.route("/m.bin", file_handler(small, b));
+  net::CurlTransport transport;
+  auto request = quick_request(server.url("/m.bin"));
+  request.head_timeout = 0.5;
+  request.read_timeout = 1.0;
+  Collector got;
+  got.hold_head_ms = 800;
+  got.hold_first_body_ms = 800;
+  const auto result = transport.get(request, got);
+  EXPECT_EQ(result.kind, Kind::ok) << result.error;
+  EXPECT_TRUE(got.body == small) << got.body.size() << " bytes";
+}
+
+// Chains of redirects over one https and one http server: no hop may leave https
+// for http. Each link is (server, path); the last one serves the file.
+struct Chain {
+  const char* name;
+  std::vector<std::pair<bool, std::string>> hops;  // (https?, path)
+  bool refused;
+};
+void PrintTo(const Chain& c, std::ostream* out) { *out << c.name; }
+
+class Redirects : public ::testing::TestWithParam<Chain> {};
+
+TEST_P(Redirects, NeverGoFromHttpsToHttp) {
+  TestHttpServer secure(true);
+  TestHttpServer plain;
+  const auto& hops = GetParam().hops;
+  auto url = [&](std::size_t i) {
+    const auto& [https, path] = hops[i];
+    // Credentials in the link must not show in the refusal.
+    return https ? secure.url(path)
+                 : "http://user:secret@127.0.0.1:" + std::to_string(plain.port()) + path;
+  };
+  for (std::size_t i = 0; i + 1 < hops.size(); ++i) {
+    (hops[i].first ? secure : plain).route(hops[i].second, redirect_handler(302, url(i + 1)));
+  }
+  (hops.back().first ? secure : plain).route(hops.back().second, file_handler(content));
+
+  net::CurlTransport::Options options;
+  options.ca_file = secure.ca_file();
+  net::CurlTransport transport(options);
+  Collector got;
+  const auto result = transport.get(quick_request(url(0)), got);
+  const auto served = (hops.back().first ? secure : plain).requests_for(hops.back().second).size();
+  if (GetParam().refused) {
+    EXPECT_EQ(result.kind, Kind::failed);
+    EXPECT_EQ(result.error, "拒绝从 HTTPS 重定向到 HTTP: http://127.0.0.1:" + std::to_string(plain.port()) +
+                                hops.back().second);
+    EXPECT_EQ(served, 0u);
+    EXPECT_TRUE(got.body.empty());
+  } else {
+    EXPECT_EQ(result.kind, Kind::ok) << result.error;
+    EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chains, Redirects,
+    ::testing::Values(Chain{"HttpsToHttp", {{true, "/a"}, {false, "/f"}}, true},
+                      Chain{"SecondHopHttpsToHttp", {{true, "/a"}, {true, "/b"}, {false, "/f"}}, true},
+                      Chain{"HttpToHttpsToHttp", {{false, "/a"}, {true, "/b"}, {false, "/f"}}, true},
+                      Chain{"HttpToHttps", {{false, "/a"}, {true, "/f"}}, false},
+                      Chain{"HttpsToHttps", {{true, "/a"}, {true, "/f"}}, false},
+                      Chain{"HttpToHttp", {{false, "/a"}, {false, "/f"}}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A refusal quotes the server's Location: what a terminal would obey is replaced.
+TEST(Transport, RefusalQuotesTheServerWithoutControlCharacters) {
+  TestHttpServer secure(true);
+  secure.route("/a", redirect_handler(302, "http://127.0.0.1:9/\xC2\x9B" "31m\xE2\x80\xAEx"));
+  net::CurlTransport::Options options;
+  options.ca_file = secure.ca_file();
+  net::CurlTransport transport(options);
+  Collector got;
+  const auto result = transport.get(quick_request(secure.url("/a")), got);
+  EXPECT_EQ(result.kind, Kind::failed);
+  EXPECT_TRUE(contains(result.error, "拒绝从 HTTPS 重定向到 HTTP")) << result.error;
+  EXPECT_FALSE(contains(result.error, "\xC2\x9B")) << result.error;
+  EXPECT_FALSE(contains(result.error, "\xE2\x80\xAE")) << result.error;
+}
+
+// Every request of a transfer: the caller's headers, identity encoding, the Range,
+// no Referer; Authorization only while the origin (host, port, scheme) stays.
+TEST(Transport, RequestHeadersAndTheTokenStayingWithItsOrigin) {
+  TestHttpServer endpoint;
+  TestHttpServer cdn;
+  FileBehaviour gzip;
+  gzip.extra_headers = {{"Content-Encoding", "gzip"}};
+  cdn.route("/file", file_handler(content, gzip));
+  endpoint.route("/next", redirect_handler(302, cdn.url("/file")));
+  endpoint.route("/start", redirect_handler(302, "/next"));
+  net::CurlTransport transport;
+  auto request = quick_request(endpoint.url("/start"));
+  request.range = "bytes=0-";
+  request.headers = {{"Authorization", "Bearer hf_secret"}, {"X-Trace", "7"}};
+  Collector got;
+  const auto result = transport.get(request, got);
+  ASSERT_EQ(result.kind, Kind::ok) << result.error;
+  // The body is stored exactly as sent, whatever it claims to be.
+  EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
+
+  auto hops = endpoint.requests();
+  const auto at_cdn = cdn.requests();
+  ASSERT_EQ(hops.size(), 2u);
+  ASSERT_EQ(at_cdn.size(), 1u);
+  hops.push_back(at_cdn[0]);
+  for (const auto& hop : hops) {
+    SCOPED_TRACE(hop.path);
+    EXPECT_EQ(hop.header("Accept-Encoding").value_or(""), "identity");
+    EXPECT_EQ(hop.header("Range").value_or(""), "bytes=0-");
+    EXPECT_EQ(hop.header("X-Trace").value_or(""), "7");
+    EXPECT_FALSE(hop.header("Referer"));
+  }
+  EXPECT_EQ(hops[0].header("Authorization").value_or(""), "Bearer hf_secret");
+  EXPECT_EQ(hops[1].header("Authorization").value_or(""), "Bearer hf_secret");
+  EXPECT_FALSE(hops[2].header("Authorization")) << "the token went along to another port";
+}
+
+TEST(Transport, HeadersThatWouldInjectALineAreRefusedBeforeSending) {
+  TestHttpServer server;
+  server.route("/m.bin", file_handler(content));
+  net::CurlTransport transport;
+  const std::vector<std::pair<std::string, std::string>> bad = {
+      {"X-A", "v\r\nInjected: 1"}, {"X-A\r\nInjected", "v"}, {"X-A", std::string("v\0w", 3)},
+      {"", "v"},                   {"Bad Name", "v"},       {"X-A", "v\x7F"},
+  };
+  for (const auto& header : bad) {
+    SCOPED_TRACE(header.first + "|" + header.second);
+    auto request = quick_request(server.url("/m.bin"));
+    request.headers = {header};
+    Collector got;
+    const auto result = transport.get(request, got);
+    EXPECT_EQ(result.kind, Kind::failed);
+    EXPECT_TRUE(contains(result.error, "无效的请求头")) << result.error;
+    EXPECT_EQ(result.error.find_first_of("\r\n"), std::string::npos);
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
+struct HeadCase {
+  const char* name;
+  HeaderList headers;
+  bool too_large;
+};
+void PrintTo(const HeadCase& c, std::ostream* out) { *out << c.name; }
+
+class LargeHeads : public ::testing::TestWithParam<HeadCase> {};
+
+TEST_P(LargeHeads, AreNamedAsSuch) {
+  TestHttpServer server;
+  FileBehaviour b;
+  b.extra_headers = GetParam().headers;
+  server.route("/m.bin", file_handler(content, b));
+  net::CurlTransport transport;
+  Collector got;
+  const auto result = transport.get(quick_request(server.url("/m.bin")), got);
+  if (GetParam().too_large) {
+    EXPECT_EQ(result.kind, Kind::failed);
+    EXPECT_EQ(result.error, "服务器响应头过大");
+  } else {
+    EXPECT_EQ(result.kind, Kind::ok) << result.error;
+    EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
+  }
+}
+
+HeaderList many_lines(int count, std::size_t length) {
+  HeaderList out;
+  for (int i = 0; i < count; ++i) out.emplace_back("X-Line-" + std::to_string(i), std::string(length, 'b'));
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LargeHeads,
+                         ::testing::Values(HeadCase{"OneMegabyteLine", {{"X-Big", std::string(1 << 20, 'a')}}, true},
+                                           HeadCase{"OneMegabyteOfLines", many_lines(20000, 40), true},
+                                           HeadCase{"FiftyKilobytesOfLines", many_lines(1000, 40), false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// An international host name, given directly and through a redirect, reaches the
+// server in its ASCII form. The test binary runs in the "C" locale, where libcurl
+// alone cannot read UTF-8. Every connection goes to the loopback server.
+TEST(Transport, UnicodeHostName) {
+  TestHttpServer server;
+  server.route("/m.bin", file_handler(content));
+  server.route("/start", redirect_handler(302, "http://b\xC3\xBC" "cher.test/m.bin"));
+  net::CurlTransport::Options options;
+  options.connect_to = {"::127.0.0.1:" + std::to_string(server.port())};
+  net::CurlTransport transport(options);
+  for (const char* link : {"http://b\xC3\xBC" "cher.test/m.bin", "http://127.0.0.1/start"}) {
+    SCOPED_TRACE(link);
+    Collector got;
+    const auto result = transport.get(quick_request(link), got);
+    EXPECT_EQ(result.kind, Kind::ok) << result.error;
+    EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
+    const auto requests = server.requests_for("/m.bin");
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests.back().header("Host").value_or(""), "xn--bcher-kva.test");
+  }
+}
+
+TEST(PrintableText, ReplacesWhatCouldControlATerminalOrBreakALine) {
+  const std::string r = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"HTTP 416 (bytes */300)", "HTTP 416 (bytes */300)"},
+      {"速度过低 ünïcode", "速度过低 ünïcode"},
+      {"a\x1B[2Jb", "a" + r + "[2Jb"},                        // ESC
+      {std::string("a\0b", 3), "a" + r + "b"},                 // NUL
+      {"one\r\ntwo\tthree", "one" + r + r + "two" + r + "three"},
+      {"del\x7F", "del" + r},
+      {"csi\xC2\x9B" "31m", "csi" + r + "31m"},                // C1 control
+      {"rtl\xE2\x80\xAE" "gpj.exe", "rtl" + r + "gpj.exe"},   // right-to-left override
+      {"ls\xE2\x80\xA8", "ls" + r},                           // line separator
+      {"bad\xFF", "bad" + r},
+      {"cut\xE4\xB8", "cut" + r + r},                          // truncated sequence
+      {"overlong\xC0\xAF", "overlong" + r + r},
+      {"surrogate\xED\xA0\x80", "surrogate" + r + r + r},
+  };
+  for (const auto& [in, expected] : cases) EXPECT_EQ(net::printable_text(in), expected) << in;
+}
+
+}  // namespace
+}  // namespace quorvel::test
