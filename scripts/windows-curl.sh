@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Cross-builds a static libcurl for 64-bit Windows from Debian's own curl source
 # package, with Windows' own TLS (Schannel, the system certificate store) and only
-# the http and https protocols. Installs it into build/windows-deps/curl, which the
-# "windows" preset searches. Called by scripts/bootstrap.sh for its "windows" group.
+# the http and https protocols. Installs it into /var/cache/quorvel/windows-deps/curl,
+# which the "windows" preset searches: outside the work tree, so that every clone on
+# the machine (CI's fresh ones too) shares one build. Called by scripts/bootstrap.sh for its "windows" group.
 #
 # The result is keyed by the version of the host's libcurl (the same Debian source,
 # with Debian's patches): a second run with that version finds it and does nothing.
@@ -12,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-deps=$PWD/build/windows-deps
+deps=/var/cache/quorvel/windows-deps
 prefix=$deps/curl
 version=$(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev)
 if [[ -f "$prefix/VERSION" && "$(cat "$prefix/VERSION")" == "$version" && -f "$prefix/lib/libcurl.a" ]]; then
