@@ -314,7 +314,7 @@ int main(int argc, char** argv) {
   // are not links) make the run fail; a link already in the list does not.
   bool refused = false;
   {
-    AddProgress progress(links.size(), ::isatty(STDERR_FILENO) == 1);
+    AddProgress progress(links.size(), quorvel::cli::is_live_terminal(stderr));
     std::size_t added = 0;
     std::size_t done = 0;
     tasks.reserve(tasks.size() + links.size());

@@ -1,11 +1,15 @@
 // The response heads the worker acts on (status, Content-Length, Content-Range,
 // the hub's size and hash headers), fed through a scripted transport into a real
-// manager writing a real file. Whatever the server says:
+// manager writing real files. Whatever the server says:
 //   - the task ends, completed or failed (failed with a short, valid error text);
-//   - only a 200 or a 206 is ever written to the file;
-//   - a 206 appends to the partial file and never rewrites a byte of it, and a 206
-//     whose range starts anywhere but the requested offset leaves it untouched;
-//   - a completed task's sizes match its file.
+//   - every request asks for a range from the partial file's end, or from 0 for
+//     a fresh copy;
+//   - a refused answer changes nothing on disk, and a 206 whose range starts
+//     anywhere but the requested offset is refused;
+//   - the partial file only ever grows by the body's own bytes, or is replaced
+//     by a fresh copy longer than it; good partial bytes are never lost;
+//   - a file already at the final name is never touched;
+//   - a completed task's sizes match its file, and no partial file is left.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -48,53 +52,79 @@ std::optional<std::int64_t> range_start(std::string_view value) {
 
 class FuzzTransport : public net::HttpTransport {
  public:
-  FuzzTransport(fs::path file, std::vector<Response> script) : file_(std::move(file)), script_(std::move(script)) {}
+  FuzzTransport(fs::path final, std::vector<Response> script)
+      : final_(final), part_(final.string() + ".part"), fresh_(final.string() + ".part.new"), script_(std::move(script)) {}
 
   net::TransferResult get(const net::HttpRequest& request, net::HttpReceiver& receiver) override {
     const Response& r = script_[std::min(calls_++, script_.size() - 1)];
+    FUZZ_CHECK(request.range.has_value(), "a request without a range");
     std::int64_t offset = 0;
-    if (request.range) {
+    {
       std::string_view text(*request.range);
       FUZZ_CHECK(text.starts_with("bytes=") && text.ends_with("-"), text);
       const auto [p, ec] = std::from_chars(text.data() + 6, text.data() + text.size() - 1, offset);
-      FUZZ_CHECK(ec == std::errc() && p == text.data() + text.size() - 1 && offset > 0, text);
+      FUZZ_CHECK(ec == std::errc() && p == text.data() + text.size() - 1 && offset >= 0, text);
     }
     std::error_code ec;
-    const bool existed = fs::exists(file_, ec);
-    const std::string before = fuzz::read_file(file_);
-    FUZZ_CHECK(static_cast<std::int64_t>(before.size()) == offset, "the Range does not match the partial file");
+    const bool existed = fs::exists(part_, ec);
+    const std::string before = fuzz::read_file(part_);
+    const std::string final_before = fuzz::read_file(final_);
+    const bool final_existed = fs::exists(final_, ec);
+    FUZZ_CHECK(offset == 0 || static_cast<std::int64_t>(before.size()) == offset,
+               "the Range does not match the partial file");
 
     net::HttpResponseHead head;
     head.status = r.status;
     head.headers.fields = r.headers;
     const bool accepted = receiver.on_head(head);
-    std::size_t written = 0;
     if (accepted) {
       FUZZ_CHECK(r.status == 200 || r.status == 206, std::to_string(r.status));
       if (r.status == 206) {
         const auto range = head.headers.get("content-range");
-        if (range && !range->empty()) {
-          const auto start = range_start(*range);
-          FUZZ_CHECK(start && *start == offset, "a 206 at the wrong offset was accepted: " + *range);
-        }
+        FUZZ_CHECK(range.has_value(), "a 206 without Content-Range was accepted");
+        const auto start = range_start(*range);
+        FUZZ_CHECK(start && *start == offset, "a 206 at the wrong offset was accepted: " + *range);
       }
-      if (!r.body.empty() && receiver.on_body(r.body.data(), r.body.size())) written = r.body.size();
+      if (!r.body.empty()) receiver.on_body(r.body.data(), r.body.size());
     }
     // The worker keeps the file open until get() returns, but writes go straight
     // to the descriptor, so the content is final here.
-    const std::string after = fuzz::read_file(file_);
+    const std::string after = fuzz::read_file(part_);
+    FUZZ_CHECK(fuzz::read_file(final_) == final_before && fs::exists(final_, ec) == final_existed,
+               "the final name changed during a transfer");
     if (!accepted) {
-      FUZZ_CHECK(after == before && fs::exists(file_, ec) == existed, "a refused answer changed the file");
+      FUZZ_CHECK(after == before && fs::exists(part_, ec) == existed, "a refused answer changed the partial file");
+      FUZZ_CHECK(!fs::exists(fresh_, ec), "a refused answer left a fresh copy");
     } else {
-      const std::string expected = (r.status == 200 ? std::string() : before) + r.body.substr(0, written);
-      FUZZ_CHECK(after == expected, "the file is not the partial file plus the body");
+      FUZZ_CHECK(grown_from(before, after, r.body, offset) || replaced_by(before, after, r.body),
+                 "the partial file is neither the old bytes plus the body nor a longer fresh copy");
     }
     if (!accepted) return {net::TransferResult::Kind::aborted, {}};
     return {r.end, r.end == net::TransferResult::Kind::ok ? std::string() : std::string("scripted failure")};
   }
 
  private:
-  fs::path file_;
+  // The old bytes followed by a piece of the body: from its start (a range, or
+  // a whole answer to a request from 0), or past the bytes already held (a whole
+  // answer of the same version to a resume).
+  static bool grown_from(const std::string& before, const std::string& after, const std::string& body,
+                         std::int64_t offset) {
+    if (!after.starts_with(before)) return false;
+    const std::string_view added = std::string_view(after).substr(before.size());
+    if (added.empty()) return true;
+    if (std::string_view(body).starts_with(added)) return true;
+    const auto skip = static_cast<std::size_t>(offset);
+    return skip <= body.size() && std::string_view(body).substr(skip).starts_with(added);
+  }
+
+  // A fresh copy from byte 0 that took the partial's place once it was longer.
+  static bool replaced_by(const std::string& before, const std::string& after, const std::string& body) {
+    return after.size() > before.size() && body.starts_with(after);
+  }
+
+  fs::path final_;
+  fs::path part_;
+  fs::path fresh_;
   std::vector<Response> script_;
   std::size_t calls_ = 0;  // one worker calls at a time
 };
@@ -130,10 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::remove_all(out, ec);
   fs::create_directories(out);
 
-  // The partial file left by an earlier run, if any.
+  // The partial file left by an earlier run, if any, and perhaps a file of
+  // someone else's at the final name.
   const bool partial = in.ConsumeBool();
   const std::string before = partial ? in.ConsumeRandomLengthString(64) : std::string();
-  if (partial) fuzz::write_file(file, before);
+  if (partial) fuzz::write_file(file.string() + ".part", before);
+  const bool foreign = in.ConsumeBool();
+  const std::string foreign_bytes = foreign ? in.ConsumeRandomLengthString(32) : std::string();
+  if (foreign) fuzz::write_file(file, foreign_bytes);
 
   std::vector<Response> script(in.ConsumeIntegralInRange(1, 3));
   for (auto& r : script) {
@@ -175,13 +209,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const auto row = manager.snapshot().at(0);
     FUZZ_CHECK(row.status == TaskStatus::completed || row.status == TaskStatus::failed, status_word(row.status));
+    if (foreign) FUZZ_CHECK(fuzz::read_file(file) == foreign_bytes, "a file of someone else's was changed");
     if (row.status == TaskStatus::completed) {
       const auto on_disk = static_cast<std::int64_t>(fs::file_size(file, ec));
       FUZZ_CHECK(!ec && row.downloaded_size == on_disk, "downloaded_size differs from the file");
       FUZZ_CHECK(row.progress == 100.0, "completed below 100%");
       FUZZ_CHECK(row.error_msg.empty(), row.error_msg);
+      if (!foreign) FUZZ_CHECK(!fs::exists(file.string() + ".part", ec), "a partial file left beside a completed one");
     } else {
       FUZZ_CHECK(!row.error_msg.empty() && fuzz::valid_utf8(row.error_msg), row.error_msg);
+      FUZZ_CHECK(fuzz::read_file(file.string() + ".part").size() >= before.size(), "partial bytes were lost");
       std::size_t chars = 0;
       for (unsigned char c : row.error_msg) chars += (c & 0xC0) != 0x80;
       FUZZ_CHECK(chars <= DownloadManager::ERROR_TEXT_LENGTH, row.error_msg);

@@ -191,6 +191,7 @@ TEST(ReservedNames, DownloadIntoRealFiles) {
   std::vector<std::wstring> expected;
   for (const auto& c : cases) expected.push_back(c.second);
   std::sort(expected.begin(), expected.end());
+  manager.save_tasks();  // the records of finished downloads go once the list has them
   EXPECT_EQ(names_in(tmp / "out"), expected);
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(read_all(tmp / "out" / cases[i].second), pattern(5000, static_cast<unsigned>(i + 1))) << cases[i].first;

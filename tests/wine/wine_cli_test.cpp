@@ -216,7 +216,8 @@ TEST_F(WineCli, DownloadsIntoAChineseFolderWithASpace) {
   EXPECT_TRUE(read_all(work / "模型 下载" / "weights.bin") == big);
   EXPECT_EQ(read_all(work / "模型 下载" / "config.json"), read_all(served / "config.json"));
   EXPECT_EQ(names_in(work / "模型 下载"), (std::vector<std::string>{"config.json", "weights.bin"}));
-  EXPECT_EQ(names_in(work.path()), (std::vector<std::string>{".stderr", ".stdout", "任务 列表.json", "模型 下载"}));
+  EXPECT_EQ(names_in(work.path()),
+            (std::vector<std::string>{".stderr", ".stdout", "任务 列表.json", "任务 列表.json.lock", "模型 下载"}));
   const std::string tasks = read_all(work / "任务 列表.json");
   EXPECT_NE(tasks.find("模型 下载"), std::string::npos) << tasks;
   EXPECT_NE(tasks.find("\"status\": \"已完成\""), std::string::npos) << tasks;
@@ -231,7 +232,7 @@ TEST_F(WineCli, DownloadsIntoAChineseFolderWithASpace) {
 TEST_F(WineCli, InterruptedAndKilledPartWayThenRunAgainEndsByteIdentical) {
   start_nginx();
   const std::string link = nginx->url("/org/model/resolve/main/weights.bin");
-  const fs::path part = work / "下载" / "weights.bin";
+  const fs::path part = work / "下载" / "weights.bin.part";
   const auto total = static_cast<std::int64_t>(big.size());
   const std::vector<std::string> slow{"--tasks", "tasks.json", "-d", "下载", "--limit", "300", link};
   const auto is_prefix = [&](const std::string& partial) { return big.compare(0, partial.size(), partial) == 0; };
@@ -260,7 +261,8 @@ TEST_F(WineCli, InterruptedAndKilledPartWayThenRunAgainEndsByteIdentical) {
 
   auto again = run({"--tasks", "tasks.json"});
   ASSERT_EQ(again->wait(), 0) << again->err();
-  EXPECT_TRUE(read_all(part) == big);
+  EXPECT_TRUE(read_all(work / "下载" / "weights.bin") == big);
+  EXPECT_FALSE(fs::exists(part));
   EXPECT_NE(read_all(work / "tasks.json").find("\"status\": \"已完成\""), std::string::npos);
 }
 
@@ -286,7 +288,8 @@ TEST_F(WineCli, HubRedirectIsVerifiedAndAWrongHashFails) {
   EXPECT_NE(cli->out().find("sha256 OK  " + good), std::string::npos) << cli->out();
   EXPECT_NE(cli->err().find("failed: " + tampered + ": 校验失败: SHA-256 不符"), std::string::npos) << cli->err();
   EXPECT_EQ(cli->out().find(wrong), std::string::npos);
-  EXPECT_TRUE(read_all(work / "out" / "tampered.safetensors") == content) << "a file that fails is kept";
+  EXPECT_TRUE(read_all(work / "out" / "tampered.safetensors.part") == content) << "a file that fails is kept";
+  EXPECT_FALSE(fs::exists(work / "out" / "tampered.safetensors"));
 }
 
 // A target folder the user may not write to: the task fails at once, naming the
@@ -329,7 +332,7 @@ TEST_F(WineCli, HttpsResumesThroughSchannel) {
   server.route("/org/model/resolve/main/weights.bin", quorvel::test::file_handler(big));
   const std::string link = server.url("/org/model/resolve/main/weights.bin");
   const std::size_t partial = 1000003;
-  write_all(work / "out" / "weights.bin", big.substr(0, partial));
+  write_all(work / "out" / "weights.bin.part", big.substr(0, partial));
 
   const std::string ca = server.ca_file().string();
   WineRun add(work.path(), helper, {"add", ca});
