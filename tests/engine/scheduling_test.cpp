@@ -214,11 +214,13 @@ TEST_F(Scheduling, SimultaneousFinishesRespectTheLimit) {
   settings.max_concurrent_tasks = 3;
   constexpr int count = 40;
   for (int i = 0; i < count; ++i) transport->script(url("t" + std::to_string(i)), {ScriptedTransport::ok("x")});
-  std::atomic<int> peak{0};
-  manager->add_observer([&] {
-    const int n = manager->get_downloading_count();
-    int prev = peak;
-    while (n > prev && !peak.compare_exchange_weak(prev, n)) {
+  // Observers run on worker threads, possibly after the test has seen the last
+  // status: they own what they touch.
+  auto peak = std::make_shared<std::atomic<int>>(0);
+  manager->add_observer([m = manager.get(), peak] {
+    const int n = m->get_downloading_count();
+    int prev = *peak;
+    while (n > prev && !peak->compare_exchange_weak(prev, n)) {
     }
   });
   for (int i = 0; i < count; ++i) manager->add_task(url("t" + std::to_string(i)), save_dir());
@@ -228,7 +230,7 @@ TEST_F(Scheduling, SimultaneousFinishesRespectTheLimit) {
     }
     return true;
   }));
-  EXPECT_LE(peak.load(), 3);
+  EXPECT_LE(peak->load(), 3);
   EXPECT_LE(transport->max_active(), 3);
   EXPECT_EQ(transport->requests().size(), static_cast<std::size_t>(count)) << "each task started exactly once";
 }

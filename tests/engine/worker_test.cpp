@@ -288,20 +288,28 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Worker, ThreeTransientFailuresFailAfterWaitsOf2And4Seconds) {
   transport->script(url("a"), {transient("Recv failure: Connection reset by peer")});
-  std::vector<std::string> notes;
-  manager->add_observer([&] {
-    auto t = manager->get_task(1);
+  // The notes the observers saw; observers run on the worker's thread.
+  auto notes = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  manager->add_observer([m = manager.get(), notes] {
+    auto t = m->get_task(1);
     if (!t) return;
-    std::lock_guard lock(manager->_lock);
-    if (notes.empty() || notes.back() != t->error_msg) notes.push_back(t->error_msg);
+    std::string note;
+    {
+      std::lock_guard lock(m->_lock);
+      note = t->error_msg;
+    }
+    std::lock_guard lock(notes->first);
+    if (notes->second.empty() || notes->second.back() != note) notes->second.push_back(note);
   });
   manager->add_task(url("a"), save_dir());
   ASSERT_TRUE(reaches(1, TaskStatus::failed));
+  ASSERT_TRUE(eventually([&] { return finished == 1; }));  // the last observer call has returned
   EXPECT_EQ(transport->requests().size(), 3u);
   EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
   EXPECT_EQ(manager->get_task(1)->error_msg, "Recv failure: Connection reset by peer");
-  EXPECT_NE(std::find(notes.begin(), notes.end(), "重试中 (1/3)..."), notes.end());
-  EXPECT_NE(std::find(notes.begin(), notes.end(), "重试中 (2/3)..."), notes.end());
+  std::lock_guard lock(notes->first);
+  EXPECT_NE(std::find(notes->second.begin(), notes->second.end(), "重试中 (1/3)..."), notes->second.end());
+  EXPECT_NE(std::find(notes->second.begin(), notes->second.end(), "重试中 (2/3)..."), notes->second.end());
 }
 
 TEST_F(Worker, SuccessOnTheSecondAttemptResumesFromThePartialFile) {
