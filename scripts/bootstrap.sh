@@ -10,15 +10,20 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   nginx-light openssl curl
   fonts-noto-cjk xvfb xauth
+  qt6-translations-l10n
 )
+# qt6-translations-l10n: Qt's own Chinese texts (buttons, the folder picker), loaded at start.
 # Extra groups: "bench" adds the tools the benchmarks compare against;
 # "windows" adds the MinGW-w64 cross-compiler and Wine for the Windows build and its tests,
-# then builds libcurl for Windows from Debian's curl source (scripts/windows-curl.sh).
+# then builds libcurl for Windows from Debian's curl source (scripts/windows-curl.sh);
+# "package" the tools that build and check the .deb; "icons" those that redraw the icons.
 for group in "$@"; do
   case "$group" in
     bench) packages+=(time) ;;
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev libfuzzer-14-dev) ;;  # libclang-rt: the -fsanitize=fuzzer runtime, only recommended by clang-14
+    icons) packages+=(librsvg2-bin icoutils) ;;  # scripts/make-icons.sh: SVG to PNG, PNGs to .ico
+    package) packages+=(dpkg-dev file desktop-file-utils appstream) ;;  # cpack -G DEB and its dependency scan; the desktop and AppStream validators
     *) echo "bootstrap: unknown group '$group'" >&2; exit 2 ;;
   esac
 done

@@ -4,7 +4,8 @@
 #   2. the fuzz targets, each for a short fixed time (and over its kept crashers);
 #   3. the core cross-built for Windows, its tests run under Wine;
 #   4. the whole suite (engine, command line, interface on Qt's offscreen platform)
-#      under AddressSanitizer and UndefinedBehaviorSanitizer.
+#      under AddressSanitizer and UndefinedBehaviorSanitizer;
+#   5. the Debian package: built, installed with apt, started, removed.
 # Run as root on Debian 12 (package installs need it): bash scripts/test.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,7 +21,7 @@ cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs" --target engine_tests engine_http_tests reliability_tests
 # fork() from a threaded process is outside what TSan supports; those tests run in step 4.
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest --preset tsan -R '^(Engine|Reliability)\.' -E 'KilledWhileSaving|AFailedSaveLeaves' -j "$jobs" --timeout 600
+  ctest --preset tsan -R '^(Engine|Reliability)\.' -E 'KilledWhileSaving|AFailedSaveLeaves|ReadOnlyProgramFolder' -j "$jobs" --timeout 600
 
 echo "== fuzzing =="
 bash scripts/fuzz.sh
@@ -32,3 +33,6 @@ echo "== full suite under AddressSanitizer and UndefinedBehaviorSanitizer =="
 cmake --preset asan >/dev/null
 cmake --build --preset asan -j "$jobs"
 ctest --preset asan -j "$jobs" --timeout 600
+
+echo "== Debian package =="
+bash scripts/test-package.sh

@@ -22,7 +22,7 @@ double steady_seconds() {
 
 }  // namespace
 
-std::filesystem::path DownloadManager::TASKS_FILE() { return platform::program_dir() / "tasks.json"; }
+std::filesystem::path DownloadManager::TASKS_FILE() { return platform::data_dir() / "tasks.json"; }
 
 DownloadManager::DownloadManager() : DownloadManager(std::make_unique<AppSettings>(), Options{}) {}
 

@@ -20,6 +20,20 @@ std::string path_to_utf8(const std::filesystem::path& path);
 // to the working folder when the system cannot tell.
 std::filesystem::path program_dir();
 
+// Where settings.json, tasks.json and the desktop program's lock live: the
+// program's own folder while files can be created in it (a portable copy, or a
+// build tree), else the user's data folder, created when missing. Decided once
+// per process, so every caller gets the same folder.
+std::filesystem::path data_dir();
+// The same decision for a given program folder.
+std::filesystem::path data_dir_for(const std::filesystem::path& program_folder);
+// The user's data folder for Quorvel: %APPDATA%\Quorvel on Windows,
+// $XDG_CONFIG_HOME/quorvel (else ~/.config/quorvel) elsewhere. Empty when the
+// system names no such place. Not created here.
+std::filesystem::path user_data_dir();
+// Whether this process may create files in `dir`.
+bool is_writable_dir(const std::filesystem::path& dir);
+
 // Process-wide set-up: ignores SIGPIPE and SIGXFSZ on POSIX so that a closed
 // socket or a file-size limit becomes an error code instead of killing us.
 void init_process();

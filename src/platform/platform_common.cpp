@@ -1,6 +1,7 @@
 #include "platform/platform.h"
 
 #include <random>
+#include <system_error>
 
 namespace quorvel::platform {
 
@@ -21,6 +22,22 @@ std::string unpredictable_suffix() {
   std::string out(16, 'x');
   for (char& c : out) c = letters[device() % (sizeof letters - 1)];
   return out;
+}
+
+std::filesystem::path data_dir_for(const std::filesystem::path& program_folder) {
+  if (is_writable_dir(program_folder)) return program_folder;
+  const std::filesystem::path user = user_data_dir();
+  if (user.empty()) return program_folder;
+  // A folder that cannot be made leaves every save failing, as it would beside
+  // the program; the program still runs.
+  std::error_code ec;
+  std::filesystem::create_directories(user, ec);
+  return user;
+}
+
+std::filesystem::path data_dir() {
+  static const std::filesystem::path dir = data_dir_for(program_dir());
+  return dir;
 }
 
 }  // namespace quorvel::platform

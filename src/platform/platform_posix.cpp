@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <locale.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -7,6 +8,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 
@@ -24,6 +26,26 @@ std::filesystem::path program_dir() {
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec && exe.has_parent_path()) return exe.parent_path();
   return std::filesystem::current_path(ec);
+}
+
+std::filesystem::path user_data_dir() {
+  const char* config = std::getenv("XDG_CONFIG_HOME");
+  // The base directory rules ignore a relative value.
+  if (config && config[0] == '/') return std::filesystem::path(config) / "quorvel";
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') {
+    const passwd* pw = ::getpwuid(::geteuid());
+    home = pw ? pw->pw_dir : nullptr;
+  }
+  if (!home || home[0] != '/') return {};
+  return std::filesystem::path(home) / ".config" / "quorvel";
+}
+
+bool is_writable_dir(const std::filesystem::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  // Checked for the effective user; a read-only mount fails here too.
+  return ::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
 }
 
 void init_process() {

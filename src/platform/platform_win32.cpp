@@ -67,6 +67,31 @@ std::filesystem::path program_dir() {
   return std::filesystem::current_path(ec);
 }
 
+std::filesystem::path user_data_dir() {
+  const DWORD size = ::GetEnvironmentVariableW(L"APPDATA", nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(L"APPDATA", value.data(), size);
+  if (n == 0 || n >= size) return {};
+  value.resize(n);
+  const auto base = path_from_utf8(utf16_to_utf8(value.data(), static_cast<int>(n)));
+  if (!base.is_absolute()) return {};
+  return base / "Quorvel";
+}
+
+bool is_writable_dir(const std::filesystem::path& dir) {
+  // Access rights on Windows come from ACLs, inherited rules and UAC; the only
+  // reliable answer is to try. The probe file goes away when its handle closes.
+  static std::atomic<unsigned> counter{0};
+  const std::filesystem::path probe =
+      dir / (".quorvel-probe-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1)));
+  const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                 FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  ::CloseHandle(h);
+  return true;
+}
+
 void init_process() {
   // A folder on a removable or vanished drive must fail as an error code, not
   // raise the system's "insert a disk" box. The console is left alone: the

@@ -40,6 +40,43 @@ bool read_integer(const json& value, std::int64_t& out) {
   return false;
 }
 
+// A pixel count within what any screen can show; anything else is not trusted.
+bool read_pixels(const json& obj, const char* key, int& out) {
+  const auto it = obj.find(key);
+  std::int64_t value = 0;
+  if (it == obj.end() || !read_integer(*it, value) || value < -100000 || value > 100000) return false;
+  out = static_cast<int>(value);
+  return true;
+}
+
+// All or nothing: a placement missing a member, or of no size, is dropped.
+WindowLayout layout_from_json(const json& doc) {
+  WindowLayout layout;
+  if (auto it = doc.find("window"); it != doc.end() && it->is_object()) {
+    WindowLayout w;
+    const bool whole = read_pixels(*it, "x", w.x) && read_pixels(*it, "y", w.y) &&
+                       read_pixels(*it, "width", w.width) && read_pixels(*it, "height", w.height) &&
+                       w.width > 0 && w.height > 0;
+    if (whole) {
+      layout = w;
+      if (auto m = it->find("maximized"); m != it->end() && m->is_boolean()) layout.maximized = m->get<bool>();
+    }
+  }
+  if (auto it = doc.find("column_widths"); it != doc.end() && it->is_array()) {
+    std::vector<int> widths;
+    for (const auto& value : *it) {
+      std::int64_t w = 0;
+      if (!read_integer(value, w) || w <= 0 || w > 100000) {
+        widths.clear();
+        break;
+      }
+      widths.push_back(static_cast<int>(w));
+    }
+    layout.column_widths = std::move(widths);
+  }
+  return layout;
+}
+
 }  // namespace
 
 std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
@@ -66,7 +103,7 @@ std::string trim(const std::string& text) {
   return text.substr(first, last - first + 1);
 }
 
-std::filesystem::path AppSettings::SETTINGS_FILE() { return platform::program_dir() / "settings.json"; }
+std::filesystem::path AppSettings::SETTINGS_FILE() { return platform::data_dir() / "settings.json"; }
 
 AppSettings::AppSettings() : AppSettings(SETTINGS_FILE()) {}
 
@@ -78,6 +115,7 @@ AppSettings::AppSettings(const AppSettings& other)
       url_replacements(other.url_replacements),
       speed_limit(other.speed_limit.load()),
       max_concurrent_tasks(other.max_concurrent_tasks.load()),
+      window_layout(other.window_layout),
       file_(other.file_) {}
 
 AppSettings& AppSettings::operator=(const AppSettings& other) {
@@ -86,6 +124,7 @@ AppSettings& AppSettings::operator=(const AppSettings& other) {
     url_replacements = other.url_replacements;
     speed_limit = other.speed_limit.load();
     max_concurrent_tasks = other.max_concurrent_tasks.load();
+    window_layout = other.window_layout;
     file_ = other.file_;
   }
   return *this;
@@ -114,6 +153,16 @@ bool AppSettings::save() const {
   doc["url_replacements"] = std::move(rules);
   doc["speed_limit"] = speed_limit.load();
   doc["max_concurrent_tasks"] = max_concurrent_tasks.load();
+  // Only once the desktop program has placed its window, so a file that never
+  // saw a window keeps exactly the four members.
+  if (window_layout.width > 0 && window_layout.height > 0) {
+    doc["window"] = {{"x", window_layout.x},
+                     {"y", window_layout.y},
+                     {"width", window_layout.width},
+                     {"height", window_layout.height},
+                     {"maximized", window_layout.maximized}};
+  }
+  if (!window_layout.column_widths.empty()) doc["column_widths"] = window_layout.column_widths;
   std::string text;
   try {
     // Invalid UTF-8 typed into a field is replaced rather than failing the save.
@@ -157,6 +206,7 @@ void AppSettings::load() {
   } else if (read_integer(*it, number)) {
     max_concurrent_tasks = number;
   }
+  window_layout = layout_from_json(doc);
 }
 
 }  // namespace quorvel

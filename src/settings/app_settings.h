@@ -20,12 +20,25 @@ struct UrlReplacement {
   bool operator==(const UrlReplacement&) const = default;
 };
 
+// Where the main window was and how wide its list columns were, kept for the
+// next start. A width of 0 means no placement was saved; an empty list keeps the
+// columns' default widths.
+struct WindowLayout {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool maximized = false;
+  std::vector<int> column_widths;
+  bool operator==(const WindowLayout&) const = default;
+};
+
 class AppSettings {
  public:
   static constexpr const char* DEFAULT_HUB = "https://huggingface.co/";
   static constexpr const char* DEFAULT_MIRROR = "https://hf-mirror.com/";
 
-  // `file` defaults to SETTINGS_FILE, "settings.json" beside the program.
+  // `file` defaults to SETTINGS_FILE, "settings.json" in platform::data_dir().
   AppSettings();
   explicit AppSettings(std::filesystem::path file);
 
@@ -36,6 +49,8 @@ class AppSettings {
   std::vector<UrlReplacement> url_replacements;
   std::atomic<std::int64_t> speed_limit{0};           // KB/s; 0 or less: no limit
   std::atomic<std::int64_t> max_concurrent_tasks{3};  // 0 or less: no limit
+  // Written and read by the desktop program's interface thread only.
+  WindowLayout window_layout;
 
   std::string apply_replacements(const std::string& url) const;
 

@@ -29,6 +29,9 @@ AddTaskDialog::AddTaskDialog(QWidget* parent, const QString& default_save_dir, D
   link_edit = make_stretch_line_edit(65);
   column->addWidget(link_edit);
   column->addSpacing(12);
+  // Room the fixed size leaves over is shared between the two gaps that part
+  // the groups, so the buttons sit at the bottom margin.
+  column->addStretch(1);
 
   column->addWidget(new QLabel(QStringLiteral("保存路径:")));
   column->addSpacing(5);
@@ -42,6 +45,7 @@ AddTaskDialog::AddTaskDialog(QWidget* parent, const QString& default_save_dir, D
   dir_row->addWidget(browse_button);
   column->addLayout(dir_row);
   column->addSpacing(15);
+  column->addStretch(1);
 
   auto* button_row = new QHBoxLayout;
   button_row->setSpacing(0);
@@ -49,7 +53,6 @@ AddTaskDialog::AddTaskDialog(QWidget* parent, const QString& default_save_dir, D
   cancel_button = new QPushButton(QStringLiteral("取消"));
   add_right_buttons(button_row, ok_button, 8, cancel_button);
   column->addLayout(button_row);
-  column->addStretch(1);
 
   // Return confirms wherever the focus is: "确定" is the only default button.
   for (QPushButton* b : {browse_button, cancel_button}) b->setAutoDefault(false);

@@ -112,6 +112,10 @@ BatchAddTaskDialog::BatchAddTaskDialog(QWidget* parent, const QString& default_s
 
 void BatchAddTaskDialog::_browse() { browse_for_folder(services_, this, dir_edit, QStringLiteral("选择保存目录")); }
 
+void BatchAddTaskDialog::set_links(const QStringList& links) {
+  text_edit->setPlainText(links.join(QLatin1Char('\n')));
+}
+
 void BatchAddTaskDialog::_on_confirm() {
   const QString folder = dir_edit->text().trimmed();
   const QString warning_title = QStringLiteral("提示");

@@ -3,6 +3,7 @@
 
 #include <QDialog>
 #include <QString>
+#include <QStringList>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -25,6 +26,8 @@ class BatchAddTaskDialog : public QDialog {
 
   void _browse();
   void _on_confirm();
+  // Puts `links` in the text field, one per line (links dropped on the window).
+  void set_links(const QStringList& links);
 
   QPlainTextEdit* text_edit;
   QLineEdit* dir_edit;

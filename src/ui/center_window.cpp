@@ -24,19 +24,26 @@ int floor_half(int difference) { return difference >= 0 ? difference / 2 : -((-d
 void center_window(QWidget* window, QWidget* parent) {
   if (!window) return;
   finish_layout(window);
+  // Client areas on both sides, on the screen: a title bar whose height the
+  // desktop has not yet told us (a dialog being shown for the first time) would
+  // otherwise push the dialog up by that height.
   QRect area;
   if (parent) {
     finish_layout(parent);
-    // A top-level owner's x()/y() are already on the screen; a child's are not.
-    const QPoint origin = parent->isWindow() ? parent->pos() : parent->mapToGlobal(QPoint(0, 0));
-    area = QRect(origin, parent->size());
+    area = QRect(parent->mapToGlobal(QPoint(0, 0)), parent->size());
   } else if (QScreen* screen = window->screen()) {
     area = screen->availableGeometry();
   } else {
     return;
   }
-  window->move(area.x() + floor_half(area.width() - window->width()),
-               area.y() + floor_half(area.height() - window->height()));
+  const QPoint client(area.x() + floor_half(area.width() - window->width()),
+                      area.y() + floor_half(area.height() - window->height()));
+  if (window->isWindow()) {
+    // setGeometry() places the client area itself, framed or not.
+    window->setGeometry(QRect(client, window->size()));
+  } else {
+    window->move(window->parentWidget() ? window->parentWidget()->mapFromGlobal(client) : client);
+  }
 }
 
 }  // namespace quorvel::ui

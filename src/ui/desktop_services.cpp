@@ -8,6 +8,7 @@
 #include <QGuiApplication>
 #include <QMessageBox>
 #include <QProcess>
+#include <QSystemTrayIcon>
 #include <QUrl>
 
 namespace quorvel::ui {
@@ -37,8 +38,14 @@ void QtDesktopServices::set_clipboard(const QString& text) {
 
 void QtDesktopServices::open_folder(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
 
-void QtDesktopServices::run_detached(const QString& program, const QStringList& arguments) {
-  QProcess::startDetached(program, arguments);
+bool QtDesktopServices::run_detached(const QString& program, const QStringList& arguments) {
+  return QProcess::startDetached(program, arguments);
+}
+
+void QtDesktopServices::notify(QSystemTrayIcon* tray, const QString& title, const QString& text) {
+  if (tray && tray->isVisible() && QSystemTrayIcon::supportsMessages()) {
+    tray->showMessage(title, text, QSystemTrayIcon::Information);
+  }
 }
 
 }  // namespace quorvel::ui

@@ -1,13 +1,14 @@
 #pragma once
 // Everything the window asks of the desktop outside its own widgets: message
 // boxes, questions, the folder picker, the clipboard, opening a folder and the
-// power-off command. The program uses Qt's real services (QtDesktopServices);
+// power-off command, and notifications from the tray icon. The program uses Qt's real services (QtDesktopServices);
 // tests install a scripted one, so no test ever opens a modal box or powers the
 // machine off.
 
 #include <QString>
 #include <QStringList>
 
+class QSystemTrayIcon;
 class QWidget;
 
 namespace quorvel::ui {
@@ -23,8 +24,10 @@ class DesktopServices {
   virtual QString pick_folder(QWidget* owner, const QString& title, const QString& start_dir) = 0;
   virtual void set_clipboard(const QString& text) = 0;
   virtual void open_folder(const QString& path) = 0;
-  // Starts the command without waiting for it.
-  virtual void run_detached(const QString& program, const QStringList& arguments) = 0;
+  // Starts the command without waiting for it; false when it could not be started.
+  virtual bool run_detached(const QString& program, const QStringList& arguments) = 0;
+  // A passing message from the tray icon; nothing happens where there is no tray.
+  virtual void notify(QSystemTrayIcon* tray, const QString& title, const QString& text) = 0;
 };
 
 class QtDesktopServices : public DesktopServices {
@@ -35,7 +38,8 @@ class QtDesktopServices : public DesktopServices {
   QString pick_folder(QWidget* owner, const QString& title, const QString& start_dir) override;
   void set_clipboard(const QString& text) override;
   void open_folder(const QString& path) override;
-  void run_detached(const QString& program, const QStringList& arguments) override;
+  bool run_detached(const QString& program, const QStringList& arguments) override;
+  void notify(QSystemTrayIcon* tray, const QString& title, const QString& text) override;
 };
 
 }  // namespace quorvel::ui

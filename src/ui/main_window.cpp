@@ -1,5 +1,6 @@
 // Start-up, widgets, the periodic refresh, the debounced save and the close of
-// the main window. The task actions live in task_actions.cpp.
+// the main window. The task actions live in task_actions.cpp; the tray, links
+// dropped on the window and the remembered placement in window_extras.cpp.
 
 #include "ui/main_window.h"
 
@@ -16,6 +17,7 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
+#include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeView>
 #include <QVBoxLayout>
@@ -25,10 +27,12 @@
 
 #include "platform/platform.h"
 #include "ui/add_task_dialog.h"
+#include "ui/app_setup.h"
 #include "ui/batch_add_task_dialog.h"
 #include "ui/center_window.h"
 #include "ui/settings_dialog.h"
 #include "ui/task_list_model.h"
+#include "ui/task_tree_view.h"
 
 namespace quorvel::ui {
 
@@ -37,6 +41,10 @@ namespace {
 constexpr int REFRESH_INTERVAL_MS = 500;
 constexpr double SAVE_INTERVAL = 5.0;
 constexpr int MIN_COLUMN_WIDTH = 40;
+// When the list narrows, "保存路径" gives way first, down to this width, then
+// "文件名" down to a width that still shows a useful part of a name.
+constexpr int SAVE_DIR_FLOOR = 60;
+constexpr int FILENAME_FLOOR = 120;
 
 double wall_seconds() {
   using namespace std::chrono;
@@ -45,12 +53,26 @@ double wall_seconds() {
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// A button `chars` average characters wide, or wider if its text needs it.
+// A toolbar button `chars` average characters wide while the window has room,
+// narrowing to the width its text needs (never less) in a small window.
+class ToolbarButton : public QPushButton {
+ public:
+  ToolbarButton(const QString& text, int chars, QWidget* parent) : QPushButton(text, parent), chars_(chars) {
+    setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+  }
+  QSize sizeHint() const override {
+    const QSize text_fit = QPushButton::sizeHint();
+    const int width = fontMetrics().horizontalAdvance(QString(chars_, QLatin1Char('0'))) + 12;
+    return {std::max(width, text_fit.width()), text_fit.height()};
+  }
+  QSize minimumSizeHint() const override { return QPushButton::sizeHint(); }
+
+ private:
+  int chars_;
+};
+
 QPushButton* make_button(const QString& text, int chars, QWidget* parent) {
-  auto* button = new QPushButton(text, parent);
-  const int width = button->fontMetrics().horizontalAdvance(QString(chars, QLatin1Char('0'))) + 12;
-  button->setFixedWidth(std::max(width, button->sizeHint().width()));
-  return button;
+  return new ToolbarButton(text, chars, parent);
 }
 
 }  // namespace
@@ -63,8 +85,11 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
       settings(settings_file.empty() ? AppSettings::SETTINGS_FILE() : std::move(settings_file)) {
   // 1. The window.
   setWindowTitle(QStringLiteral("Quorvel"));
+  setWindowIcon(app_icon());
   resize(900, 550);
   setMinimumSize(700, 400);
+  // Links, text holding links and .txt files dropped anywhere on the window.
+  setAcceptDrops(true);
   // 2. Settings.
   settings.load();
   // 3. Power-off starts off (the field initialisers above).
@@ -76,7 +101,7 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   manager = _manager_owner.get();
   // 5. A worker that ends a task asks for the power-off check on this thread.
   manager->on_task_finished = [this] {
-    QMetaObject::invokeMethod(this, [this] { _check_auto_shutdown(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(this, [this] { _on_task_finished(); }, Qt::QueuedConnection);
   };
   // 6. First observer: one queued refresh at a time, however often workers report.
   manager->add_observer([this] {
@@ -91,11 +116,24 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   });
   // Second observer: the debounced save, on the notifying thread.
   manager->add_observer([this] { _auto_save_tasks(); });
-  // 7. Widgets.
+  // A save that fails, on whichever thread saved, is shown in the status bar.
+  manager->on_save_failed = [this](const std::string& reason) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, reason = qs(reason)] {
+          _save_failure = reason;
+          _refresh_task_list();
+        },
+        Qt::QueuedConnection);
+  };
+  // 7. Widgets, the tray icon and the last session's placement.
   _build_widgets();
+  _build_tray();
+  _restore_layout();
   // 8. Tasks from the file; none of them starts here. Another program using
-  // the same file (a second copy, or quorvel-cli) keeps it: this one says so
-  // and ends without touching it (see run()).
+  // the same file (quorvel-cli with --tasks on it; a second copy of this one
+  // never gets here) keeps it: this one says so and ends without touching it
+  // (see run()).
   std::string holder;
   if (!manager->lock_tasks_file(holder)) {
     _tasks_file_in_use = true;
@@ -104,6 +142,10 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
                          .arg(qs(platform::path_to_utf8(manager->tasks_file())), qs(holder)));
   } else if (manager->load_tasks() > 0) {
     _refresh_task_list();
+  }
+  // Failures from an earlier run are not news.
+  for (const auto& t : manager->snapshot()) {
+    if (t.status == TaskStatus::failed) _failures_noticed.insert(t.task_id);
   }
   // 9. The close request reaches _on_close through closeEvent().
   // 10. Periodic refresh.
@@ -147,7 +189,7 @@ void MainWindow::_build_widgets() {
   outer->addLayout(toolbar);
 
   connect(add_button, &QPushButton::clicked, this, &MainWindow::_on_add_task);
-  connect(batch_add_button, &QPushButton::clicked, this, &MainWindow::_on_batch_add_task);
+  connect(batch_add_button, &QPushButton::clicked, this, [this] { _on_batch_add_task(); });
   connect(start_all_button, &QPushButton::clicked, this, &MainWindow::_on_start_all);
   connect(pause_all_button, &QPushButton::clicked, this, &MainWindow::_on_pause_all);
   connect(delete_all_button, &QPushButton::clicked, this, &MainWindow::_on_delete_all);
@@ -163,7 +205,10 @@ void MainWindow::_build_widgets() {
   proxy->setSourceModel(model);
   proxy->setSortRole(TaskListModel::SortRole);
   proxy->setDynamicSortFilter(true);
-  tree = new QTreeView(frame);
+  auto* view = new TaskTreeView(frame);
+  // A first-time user sees where to begin.
+  view->empty_hint = QStringLiteral("点击 + 添加任务 或拖入下载链接");
+  tree = view;
   tree->setModel(proxy);
   tree->setRootIsDecorated(false);
   tree->setItemsExpandable(false);
@@ -210,12 +255,20 @@ void MainWindow::_build_widgets() {
   _status_var = QStringLiteral("就绪");
   status_label->setText(_status_var);
   outer->addWidget(status_label);
+
+  // The window never gets smaller than what its toolbar needs to show every
+  // button and the check box whole.
+  setMinimumSize(minimumSize().expandedTo(outer->minimumSize()));
 }
 
 int MainWindow::run() {
   if (_tasks_file_in_use) return 1;
   _set_row_colours();
-  show();
+  if (_start_maximized) {
+    showMaximized();
+  } else {
+    show();
+  }
   return QApplication::exec();
 }
 
@@ -235,7 +288,16 @@ void MainWindow::_refresh_task_list() {
   std::vector<TaskSnapshot> rows = manager->snapshot();
   int downloading = 0;
   double speed_sum = 0.0;
+  // Overall progress of the tasks still to finish whose size is known.
+  std::int64_t open_done = 0;
+  std::int64_t open_total = 0;
   for (const auto& t : rows) {
+    const bool open = t.status == TaskStatus::downloading || t.status == TaskStatus::paused ||
+                      t.status == TaskStatus::waiting;
+    if (open && t.total_size > 0) {
+      open_total += t.total_size;
+      open_done += std::clamp<std::int64_t>(t.downloaded_size, 0, t.total_size);
+    }
     if (t.status != TaskStatus::downloading) continue;
     ++downloading;
     speed_sum += t.speed;
@@ -254,10 +316,19 @@ void MainWindow::_refresh_task_list() {
   } else {
     text = QStringLiteral("就绪");
   }
+  // Asked only while a failure is known: the answer waits for any save under
+  // way, which is not worth a stall of the list in the normal case.
+  if (!_save_failure.isEmpty()) _save_failure = qs(manager->save_error());
+  if (!_save_failure.isEmpty()) {
+    const QString failure = QStringLiteral("任务列表保存失败: ") + _save_failure;
+    text = downloading > 0 ? text + QStringLiteral(" | ") + failure : failure;
+  }
   if (text != _status_var) {
     _status_var = text;
     status_label->setText(text);
   }
+  const double overall = open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0;
+  _update_tray(downloading, overall);
 }
 
 void MainWindow::_auto_refresh() {
@@ -277,7 +348,14 @@ void MainWindow::_auto_save_tasks() {
 }
 
 void MainWindow::_on_close() {
+  // The window's placement goes into the settings file; a failed write is not
+  // reported, as with every save of that file.
+  _store_layout();
+  settings.save();
   manager->save_tasks(true);
+  // The program leaves without running destructors; a tray icon not taken
+  // down first stays behind on Windows until the pointer passes over it.
+  tray->hide();
   quit();
 }
 
@@ -331,16 +409,30 @@ bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
 }
 
 // "文件名" and "保存路径" take the extra width, or give it back, when the list
-// changes size; the other columns keep theirs.
+// changes size; the other columns keep theirs. Extra width is shared evenly; a
+// narrower list takes from "保存路径" first, so the file name stays readable,
+// and what still does not fit scrolls.
 void MainWindow::_fit_stretch_columns() {
   QHeaderView* header = tree->header();
   const int extra = tree->viewport()->width() - header->length();
   if (extra == 0) return;
   const int name_col = TaskListModel::col_filename;
   const int dir_col = TaskListModel::col_save_dir;
-  const int half = extra >= 0 ? extra / 2 : -((-extra + 1) / 2);
-  header->resizeSection(name_col, std::max(MIN_COLUMN_WIDTH, header->sectionSize(name_col) + half));
-  header->resizeSection(dir_col, std::max(MIN_COLUMN_WIDTH, header->sectionSize(dir_col) + (extra - half)));
+  int name = header->sectionSize(name_col);
+  int dir = header->sectionSize(dir_col);
+  if (extra > 0) {
+    const int half = extra / 2;
+    name += half;
+    dir += extra - half;
+  } else {
+    int shortfall = -extra;
+    const int from_dir = std::clamp(dir - SAVE_DIR_FLOOR, 0, shortfall);
+    dir -= from_dir;
+    shortfall -= from_dir;
+    name -= std::clamp(name - FILENAME_FLOOR, 0, shortfall);
+  }
+  header->resizeSection(name_col, std::max(MIN_COLUMN_WIDTH, name));
+  header->resizeSection(dir_col, std::max(MIN_COLUMN_WIDTH, dir));
 }
 
 // --- dialogs ---
@@ -367,8 +459,9 @@ void MainWindow::_on_add_task() {
   }
 }
 
-void MainWindow::_on_batch_add_task() {
+void MainWindow::_on_batch_add_task(const QStringList& links) {
   BatchAddTaskDialog dialog(this, qs(settings.default_save_dir), services);
+  if (!links.isEmpty()) dialog.set_links(links);
   dialog.exec();
   if (!dialog.result) return;
   int added = 0;
@@ -417,7 +510,11 @@ void MainWindow::_check_auto_shutdown() {
   const platform::PowerOffCommand command = platform::power_off_command();
   QStringList arguments;
   for (const auto& a : command.arguments) arguments << qs(a);
-  services.run_detached(qs(command.program), arguments);
+  if (!services.run_detached(qs(command.program), arguments)) {
+    services.warning(nullptr, QStringLiteral("自动关机"),
+                     QStringLiteral("所有任务已结束，但关机命令无法执行，系统不会自动关机。"));
+    return;
+  }
   services.information(nullptr, QStringLiteral("自动关机"),
                        QStringLiteral("所有任务已结束，系统将在 60 秒后自动关机。") + "\n" + qs(command.cancel_hint));
 }

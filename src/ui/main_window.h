@@ -8,6 +8,7 @@
 // constructor: they post the refresh and the power-off check to the interface
 // thread, and run the debounced save on their own thread.
 
+#include <QStringList>
 #include <QWidget>
 #include <atomic>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include "engine/download_manager.h"
@@ -26,6 +28,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QSortFilterProxyModel;
+class QSystemTrayIcon;
 class QTimer;
 class QTreeView;
 
@@ -73,9 +76,24 @@ class MainWindow : public QWidget {
 
   // --- dialogs and power-off ---
   void _on_add_task();
-  void _on_batch_add_task();
+  // `links` fill the dialog's text field (links dropped on the window).
+  void _on_batch_add_task(const QStringList& links = {});
   void _on_settings();
   void _check_auto_shutdown();
+
+  // --- tray, notifications, placement ---
+  // Brings the window to the front, also from the tray or a second start.
+  void _show_window();
+  // Runs on the interface thread each time a worker ends a task.
+  void _on_task_finished();
+  // Tells the user about tasks that failed since the last look, and once when
+  // every task has ended.
+  void _notice_finished_tasks();
+  // `overall_progress` in percent over the unfinished tasks of known size;
+  // negative when there is none.
+  void _update_tray(int downloading, double overall_progress);
+  // Copies the window's placement and column widths into `settings`.
+  void _store_layout();
 
   DesktopServices& services;
   // Ends the program after the closing save. The program leaves at once without
@@ -102,6 +120,10 @@ class MainWindow : public QWidget {
   QSortFilterProxyModel* proxy = nullptr;
   QMenu* context_menu = nullptr;
   QLabel* status_label = nullptr;
+  // Always made, so its tool tip and menu exist; shown only where the desktop
+  // has a tray.
+  QSystemTrayIcon* tray = nullptr;
+  QMenu* tray_menu = nullptr;
 
   // Valid from the constructor on and throughout the destructor: observers that
   // workers call while the manager shuts down still reach it through this pointer.
@@ -110,9 +132,14 @@ class MainWindow : public QWidget {
  protected:
   void closeEvent(QCloseEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void dragEnterEvent(QDragEnterEvent* event) override;
+  void dragMoveEvent(QDragMoveEvent* event) override;
+  void dropEvent(QDropEvent* event) override;
 
  private:
   void _build_widgets();
+  void _build_tray();
+  void _restore_layout();
   void _fit_stretch_columns();
   std::vector<std::int64_t> _selected_ids_in_view_order() const;
   void _select_ids(const std::vector<std::int64_t>& ids);
@@ -124,6 +151,13 @@ class MainWindow : public QWidget {
   int _sort_column = -1;
   Qt::SortOrder _sort_order = Qt::AscendingOrder;
   std::vector<std::int64_t> _selection_before_reset;
+  bool _start_maximized = false;
+  // Why the task file could not be written, while that lasts; shown in the
+  // status bar. Set from the engine's report, cleared by a later good save.
+  QString _save_failure;
+  // Failed tasks the user has been told about (or that were failed at start).
+  std::set<std::int64_t> _failures_noticed;
+  bool _all_ended_noticed = false;
   // Declared last so it is destroyed first, while everything its workers'
   // callbacks touch is still alive.
   std::unique_ptr<DownloadManager> _manager_owner;

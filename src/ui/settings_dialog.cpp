@@ -44,6 +44,8 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   setFixedSize(620, 460);
 
   // Gaps are the sum of the space below one row and the space above the next.
+  // Room the fixed size leaves over is shared between the gaps that part the
+  // groups, so the buttons sit at the bottom margin.
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(15, 15, 15, 15);
   column->setSpacing(0);
@@ -60,6 +62,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   dir_row->addWidget(browse_button);
   column->addLayout(dir_row);
   column->addSpacing(10 + 5);
+  column->addStretch(1);
 
   column->addWidget(label("URL 替换规则 (源链接 → 目标链接):"));
   column->addSpacing(3);
@@ -85,6 +88,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
     column->addLayout(row);
     column->addSpacing(i + 1 < RULES_SHOWN ? 5 : 5 + 10);
   }
+  column->addStretch(1);
 
   column->addWidget(label("下载限速 (0 = 不限速):"));
   column->addSpacing(3);
@@ -98,6 +102,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   speed_row->addStretch(1);
   column->addLayout(speed_row);
   column->addSpacing(10 + 5);
+  column->addStretch(1);
 
   column->addWidget(label("最大并发下载任务数 (0 = 不限制):"));
   column->addSpacing(3);
@@ -111,6 +116,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   limit_row->addStretch(1);
   column->addLayout(limit_row);
   column->addSpacing(15 + 5);
+  column->addStretch(1);
 
   auto* button_row = new QHBoxLayout;
   button_row->setSpacing(0);
@@ -118,7 +124,6 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   cancel_button = new QPushButton(QStringLiteral("取消"));
   add_right_buttons(button_row, save_button, 8, cancel_button);
   column->addLayout(button_row);
-  column->addStretch(1);
 
   // Only the buttons save: Return in a field does nothing.
   for (QPushButton* b : {browse_button, save_button, cancel_button}) {

@@ -22,6 +22,9 @@ bool same_row(const TaskSnapshot& a, const TaskSnapshot& b) {
          a.save_dir == b.save_dir && a.url == b.url;
 }
 
+// The worker's note between two attempts of a download.
+bool is_retry_note(const std::string& text) { return text.rfind("重试中", 0) == 0; }
+
 // Seconds left, for sorting "预计完成"; rows with nothing to show sort last.
 double remaining_seconds(const TaskSnapshot& t) {
   if (t.status != TaskStatus::downloading || t.total_size <= 0 || !(t.speed > 0)) {
@@ -88,8 +91,14 @@ QVariant TaskListModel::data(const QModelIndex& index, int role) const {
         case col_filename: return qs(t.filename);
         case col_status: return QString::fromUtf8(status_word(t.status));
         case col_progress: return progress_text(t);
-        case col_speed: return downloading ? qs(t.speed_text) : QString();
-        case col_eta: return downloading ? qs(t.eta_text) : QString();
+        case col_speed: {
+          // While an attempt waits to be retried the speed means nothing; the
+          // note says what is going on.
+          if (!downloading) return QString();
+          const QString note = retry_note(t);
+          return note.isEmpty() ? qs(t.speed_text) : note;
+        }
+        case col_eta: return downloading && retry_note(t).isEmpty() ? qs(t.eta_text) : QString();
         case col_size: return t.total_size > 0 ? format_size(t.total_size) : QStringLiteral("未知");
         case col_save_dir: return qs(t.save_dir);
       }
@@ -104,6 +113,13 @@ QVariant TaskListModel::data(const QModelIndex& index, int role) const {
         case col_eta: return remaining_seconds(t);
         case col_size: return QVariant::fromValue<qlonglong>(t.total_size);
         case col_save_dir: return qs(t.save_dir);
+      }
+      return {};
+    case Qt::ToolTipRole:
+      if (t.status == TaskStatus::failed && !t.error_msg.empty()) return QStringLiteral("失败: ") + qs(t.error_msg);
+      if (downloading) {
+        const QString note = retry_note(t);
+        if (!note.isEmpty()) return note;
       }
       return {};
     case TaskIdRole:
@@ -145,7 +161,33 @@ void TaskListModel::rebuild_index() {
   for (std::size_t i = 0; i < rows_.size(); ++i) row_by_id_.emplace(rows_[i].task_id, static_cast<int>(i));
 }
 
+QString TaskListModel::retry_note(const TaskSnapshot& t) const {
+  const auto it = retry_seen_.find(t.task_id);
+  if (t.status != TaskStatus::downloading || it == retry_seen_.end() || it->second.note != t.error_msg ||
+      t.downloaded_size != it->second.downloaded_at) {
+    return {};
+  }
+  return qs(t.error_msg);
+}
+
+// Notes where each retry note was first seen; a note stops applying once the
+// task has received data after it.
+void TaskListModel::track_retry_notes(const std::vector<TaskSnapshot>& fresh) {
+  std::unordered_map<std::int64_t, RetrySeen> seen;
+  for (const auto& t : fresh) {
+    if (t.status != TaskStatus::downloading || !is_retry_note(t.error_msg)) continue;
+    const auto it = retry_seen_.find(t.task_id);
+    if (it != retry_seen_.end() && it->second.note == t.error_msg) {
+      seen.emplace(t.task_id, it->second);
+    } else {
+      seen.emplace(t.task_id, RetrySeen{t.error_msg, t.downloaded_size});
+    }
+  }
+  retry_seen_ = std::move(seen);
+}
+
 void TaskListModel::update(std::vector<TaskSnapshot> fresh) {
+  track_retry_notes(fresh);
   std::unordered_set<std::int64_t> fresh_ids;
   fresh_ids.reserve(fresh.size());
   for (const auto& t : fresh) fresh_ids.insert(t.task_id);

@@ -2,7 +2,9 @@
 // The rows of the task list: one per task, in table order, identified by task
 // number. update() takes a fresh snapshot from the manager and changes the rows in
 // place (insert, remove, dataChanged for changed rows only), so the view keeps its
-// selection, current row and scroll position across refreshes. Interface thread only.
+// selection, current row and scroll position across refreshes. A row's tool tip
+// holds the full error of a failed task and the retry note of a retrying one.
+// Interface thread only.
 
 #include <QAbstractTableModel>
 #include <QColor>
@@ -47,12 +49,22 @@ class TaskListModel : public QAbstractTableModel {
 
   static QString format_size(std::int64_t size_bytes);
   static QString progress_text(const TaskSnapshot& task);
+  // The retry note ("重试中 (1/3)...") of a downloading task while it applies:
+  // from when it appears until the next attempt receives data. Empty otherwise.
+  QString retry_note(const TaskSnapshot& task) const;
 
  private:
+  struct RetrySeen {
+    std::string note;
+    std::int64_t downloaded_at = 0;
+  };
+
   void rebuild_index();
+  void track_retry_notes(const std::vector<TaskSnapshot>& fresh);
 
   std::vector<TaskSnapshot> rows_;
   std::unordered_map<std::int64_t, int> row_by_id_;
+  std::unordered_map<std::int64_t, RetrySeen> retry_seen_;
   std::array<QColor, 6> colours_;
 };
 

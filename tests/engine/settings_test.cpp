@@ -2,6 +2,7 @@
 
 #ifndef _WIN32
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #endif
@@ -130,6 +131,64 @@ TEST(SettingsFile, SavesTheDocumentedFormatAndReadsItBack) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+// The window's placement and column widths: optional members that old files
+// lack; a broken member is dropped whole, never half-applied.
+struct LayoutCase {
+  const char* name;
+  const char* members;  // JSON members after the four settings
+  WindowLayout expected;
+};
+
+class Layout : public ::testing::TestWithParam<LayoutCase> {};
+
+TEST_P(Layout, LoadsWholeMembersOnly) {
+  TempDir dir;
+  write_all(dir / "settings.json", std::string("{\"speed_limit\": 7") + GetParam().members + "}");
+  AppSettings s(dir / "settings.json");
+  s.window_layout = {1, 2, 3, 4, true, {5}};  // whatever was there before is replaced
+  s.load();
+  EXPECT_EQ(s.speed_limit, 7);
+  EXPECT_EQ(s.window_layout, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Layout,
+    ::testing::Values(
+        LayoutCase{"OldFileHasNone", "", {}},
+        LayoutCase{"Whole",
+                   R"(, "window": {"x": -8, "y": 30, "width": 1000, "height": 600, "maximized": true},
+                      "column_widths": [40, 200, 70, 100, 90, 100, 80, 260])",
+                   {-8, 30, 1000, 600, true, {40, 200, 70, 100, 90, 100, 80, 260}}},
+        LayoutCase{"NoMaximizedMeansNormal", R"(, "window": {"x": 1, "y": 2, "width": 800, "height": 500})",
+                   {1, 2, 800, 500, false, {}}},
+        LayoutCase{"MissingHeight", R"(, "window": {"x": 1, "y": 2, "width": 800})", {}},
+        LayoutCase{"ZeroWidth", R"(, "window": {"x": 1, "y": 2, "width": 0, "height": 500})", {}},
+        LayoutCase{"TextCoordinate", R"(, "window": {"x": "1", "y": 2, "width": 800, "height": 500})", {}},
+        LayoutCase{"HugeCoordinate", R"(, "window": {"x": 99999999999, "y": 2, "width": 800, "height": 500})", {}},
+        LayoutCase{"WindowNotObject", R"(, "window": [1, 2, 800, 500])", {}},
+        LayoutCase{"NegativeColumn", R"(, "column_widths": [40, -1, 70])", {}},
+        LayoutCase{"FractionalColumn", R"(, "column_widths": [40, 1.5])", {}},
+        LayoutCase{"ColumnsNotArray", R"(, "column_widths": 40)", {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SettingsFile, SavedLayoutReadsBackAndKeepsTheOtherMembers) {
+  TempDir dir;
+  AppSettings s(dir / "settings.json");
+  s.speed_limit = 12;
+  s.window_layout = {-20, 15, 1024, 640, false, {40, 180, 70, 100, 90, 100, 80, 280}};
+  ASSERT_TRUE(s.save());
+  AppSettings back(dir / "settings.json");
+  back.load();
+  EXPECT_EQ(back.window_layout, s.window_layout);
+  EXPECT_EQ(back.speed_limit, 12);
+  EXPECT_EQ(back.url_replacements, s.url_replacements);
+}
+
+TEST(DataFolder, AWritableProgramFolderKeepsTheFilesBesideTheProgram) {
+  TempDir dir;
+  EXPECT_EQ(platform::data_dir_for(dir.path()), dir.path());
+}
+
 #ifndef _WIN32  // fork() and RLIMIT_FSIZE are POSIX-only
 // A write that fails half-way (here: the file size limit, as a full disk would)
 // leaves the old file whole.
@@ -151,6 +210,71 @@ TEST(SettingsFile, AFailedSaveLeavesTheOldFileWhole) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the save must report failure";
   EXPECT_EQ(read_all(dir / "settings.json"), "{\"speed_limit\": 1}");
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1) << "no temporary left";
+}
+
+// Runs `check` in a child process that cannot write to `program_folder`: as
+// root (which writes anywhere) the child drops to "nobody", otherwise the
+// folder is made read-only. The child's environment is set from `env` (a null
+// value removes a variable). Returns the child's exit status.
+int in_read_only_program_folder(const fs::path& program_folder, std::vector<std::pair<const char*, const char*>> env,
+                                const std::function<int()>& check) {
+  const bool root = ::geteuid() == 0;
+  if (!root) ::chmod(program_folder.c_str(), 0555);
+  const pid_t child = fork();
+  if (child == 0) {
+    for (const auto& [name, value] : env) value ? ::setenv(name, value, 1) : ::unsetenv(name);
+    if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) _exit(90);
+    if (platform::is_writable_dir(program_folder)) _exit(91);
+    _exit(check());
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ::chmod(program_folder.c_str(), 0755);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100;
+}
+
+// The folder the user's data goes to must be creatable by the unprivileged child.
+fs::path open_folder(const fs::path& path) {
+  fs::create_directories(path);
+  ::chmod(path.c_str(), 0777);
+  return path;
+}
+
+TEST(DataFolder, AReadOnlyProgramFolderSendsTheFilesToTheUsersConfigFolder) {
+  TempDir dir;
+  const fs::path program = dir / "bin";
+  fs::create_directories(program);
+  const fs::path config = open_folder(dir / "配置");
+  const fs::path home = open_folder(dir / "home");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<const char*, const char*>> env;
+    fs::path expected;
+  };
+  const std::string config_text = config.string();
+  const std::string home_text = home.string();
+  const std::vector<Case> cases = {
+      {"XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", config_text.c_str()}, {"HOME", home_text.c_str()}}, config / "quorvel"},
+      {"relative XDG_CONFIG_HOME is ignored",
+       {{"XDG_CONFIG_HOME", "relative/cfg"}, {"HOME", home_text.c_str()}},
+       home / ".config" / "quorvel"},
+      {"no XDG_CONFIG_HOME", {{"XDG_CONFIG_HOME", nullptr}, {"HOME", home_text.c_str()}}, home / ".config" / "quorvel"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path expected = c.expected;
+    const int status = in_read_only_program_folder(program, c.env, [&] {
+      if (platform::data_dir_for(program) != expected) return 1;
+      if (!fs::is_directory(expected)) return 2;
+      // The settings file and the task file of a default start land there.
+      AppSettings s(platform::data_dir_for(program) / "settings.json");
+      s.speed_limit = 5;
+      return s.save() ? 0 : 3;
+    });
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fs::exists(expected / "settings.json"));
+    EXPECT_FALSE(fs::exists(program / "settings.json"));
+  }
 }
 #endif
 

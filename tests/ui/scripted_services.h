@@ -14,7 +14,7 @@ namespace quorvel::ui::test {
 class ScriptedServices : public DesktopServices {
  public:
   struct Call {
-    QString kind;  // information, warning, question, pick_folder, clipboard, open_folder, run_detached
+    QString kind;  // information, warning, question, pick_folder, clipboard, open_folder, run_detached, notify
     QWidget* owner = nullptr;
     QString title;
     QString text;  // for run_detached: the program and its arguments joined by spaces
@@ -23,6 +23,7 @@ class ScriptedServices : public DesktopServices {
   std::vector<Call> calls;
   std::deque<bool> answers;    // question(): answered "no" when empty
   std::deque<QString> folders;  // pick_folder(): cancelled when empty
+  bool command_starts = true;   // run_detached()'s answer
 
   void information(QWidget* owner, const QString& title, const QString& text) override {
     calls.push_back({"information", owner, title, text});
@@ -46,8 +47,12 @@ class ScriptedServices : public DesktopServices {
   }
   void set_clipboard(const QString& text) override { calls.push_back({"clipboard", nullptr, {}, text}); }
   void open_folder(const QString& path) override { calls.push_back({"open_folder", nullptr, {}, path}); }
-  void run_detached(const QString& program, const QStringList& arguments) override {
+  bool run_detached(const QString& program, const QStringList& arguments) override {
     calls.push_back({"run_detached", nullptr, {}, (QStringList{program} + arguments).join(' ')});
+    return command_starts;
+  }
+  void notify(QSystemTrayIcon*, const QString& title, const QString& text) override {
+    calls.push_back({"notify", nullptr, title, text});
   }
 
   int count(const QString& kind) const {

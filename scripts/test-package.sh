@@ -1,0 +1,81 @@
+#!/usr/bin/env bash
+# Builds the Debian package (cpack -G DEB), installs it with apt, which must find
+# every declared dependency, checks what it put where, starts the installed
+# program offscreen as an unprivileged user (its files then go to the user's
+# config folder, as /usr/bin is not writable), starts it a second time (which
+# must hand over to the first and leave), and removes the package again.
+# Run as root on Debian 12: bash scripts/test-package.sh
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+
+bash scripts/bootstrap.sh package
+jobs=$(nproc 2>/dev/null || echo 2)
+
+echo "== building the package =="
+cmake --preset package >/dev/null
+cmake --build --preset package -j "$jobs" --target quorvel quorvel-cli
+rm -f build/package/quorvel_*.deb
+(cd build/package && cpack -G DEB >/dev/null)
+deb=$(ls "$root"/build/package/quorvel_*.deb)
+echo "package: $deb"
+
+fail() { echo "test-package: $*" >&2; exit 1; }
+
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "Depends: $depends"
+for needed in libqt6widgets6 libqt6network6 libcurl4 qt6-qpa-plugins qt6-translations-l10n; do
+  [[ $depends == *"$needed"* ]] || fail "the package does not depend on $needed"
+done
+
+work=$(mktemp -d /tmp/quorvel-package.XXXXXX)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if dpkg-query -W -f='${Status}' quorvel 2>/dev/null | grep -q "install ok installed"; then
+    apt-get remove -y -qq quorvel >/dev/null 2>&1 || true
+  fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+echo "== installing it =="
+DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "$deb" >/dev/null
+
+for file in /usr/bin/quorvel /usr/bin/quorvel-cli; do
+  [[ -x $file ]] || fail "$file missing"
+done
+desktop-file-validate /usr/share/applications/org.quorvel.Quorvel.desktop
+appstreamcli validate --no-net /usr/share/metainfo/org.quorvel.Quorvel.metainfo.xml >/dev/null
+for size in 16 24 32 48 64 128 256; do
+  [[ -f /usr/share/icons/hicolor/${size}x${size}/apps/org.quorvel.Quorvel.png ]] || fail "icon ${size}x${size} missing"
+done
+[[ -f /usr/share/icons/hicolor/scalable/apps/org.quorvel.Quorvel.svg ]] || fail "scalable icon missing"
+/usr/bin/quorvel-cli --help >/dev/null
+
+echo "== starting the installed program =="
+chmod 755 "$work"
+mkdir -m 777 "$work/config"
+as_user() {
+  setpriv --reuid=nobody --regid=nogroup --clear-groups \
+    env HOME="$work/config" XDG_CONFIG_HOME="$work/config" XDG_RUNTIME_DIR="$work/config" \
+    QT_QPA_PLATFORM=offscreen "$@"
+}
+as_user /usr/bin/quorvel 2>"$work/first.log" &
+pids+=($!)
+first=$!
+for _ in $(seq 150); do
+  [[ -f $work/config/quorvel/quorvel.lock ]] && break
+  sleep 0.1
+done
+[[ -f $work/config/quorvel/quorvel.lock ]] || { cat "$work/first.log" >&2; fail "no lock in the user's config folder"; }
+sleep 1
+kill -0 "$first" 2>/dev/null || { cat "$work/first.log" >&2; fail "the program ended by itself"; }
+
+timeout 20 bash -c "$(declare -f as_user); work='$work'; as_user /usr/bin/quorvel" 2>"$work/second.log" ||
+  { cat "$work/second.log" >&2; fail "the second start did not hand over and leave"; }
+kill -0 "$first" 2>/dev/null || fail "the first program ended when the second started"
+[[ ! -e /usr/bin/settings.json && ! -e /usr/bin/tasks.json && ! -e /usr/bin/quorvel.lock ]] ||
+  fail "files written beside the installed program"
+
+echo "test-package: the package installs, starts, hands over and removes cleanly"

@@ -1,0 +1,185 @@
+// What the main window does beyond its list: the tray icon and its
+// notifications, links dropped on the window, and the placement kept from one
+// run to the next. Interface thread only.
+
+#include <QAction>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMenu>
+#include <QMimeData>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTreeView>
+
+#include "ui/app_setup.h"
+#include "ui/drop_links.h"
+#include "ui/main_window.h"
+#include "ui/task_list_model.h"
+
+namespace quorvel::ui {
+
+namespace {
+
+QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+// How much of a saved window must lie on a screen for it to be put back there:
+// enough to grab its title bar.
+constexpr int VISIBLE_WIDTH = 120;
+constexpr int VISIBLE_HEIGHT = 40;
+
+bool reachable_on_some_screen(const QRect& rect) {
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect on_screen = screen->availableGeometry().intersected(rect);
+    if (on_screen.width() >= VISIBLE_WIDTH && on_screen.height() >= VISIBLE_HEIGHT) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// --- tray icon and notifications ---
+
+void MainWindow::_build_tray() {
+  tray = new QSystemTrayIcon(windowIcon(), this);
+  tray_menu = new QMenu(this);
+  tray_menu->addAction(QStringLiteral("显示窗口"), this, &MainWindow::_show_window);
+  tray_menu->addSeparator();
+  tray_menu->addAction(QStringLiteral("全部开始"), this, &MainWindow::_on_start_all);
+  tray_menu->addAction(QStringLiteral("全部暂停"), this, &MainWindow::_on_pause_all);
+  tray_menu->addSeparator();
+  // Quitting from the tray is closing the window: the list is saved first.
+  tray_menu->addAction(QStringLiteral("退出"), this, &QWidget::close);
+  tray->setContextMenu(tray_menu);
+  tray->setToolTip(QStringLiteral("Quorvel\n就绪"));
+  connect(tray, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (reason == QSystemTrayIcon::Trigger || reason == QSystemTrayIcon::DoubleClick) _show_window();
+  });
+  // A desktop without a tray simply has no icon; everything else works alike.
+  if (QSystemTrayIcon::isSystemTrayAvailable()) tray->show();
+}
+
+void MainWindow::_update_tray(int downloading, double overall_progress) {
+  QString tip = QStringLiteral("Quorvel\n");
+  if (downloading > 0) {
+    tip += QStringLiteral("下载中: %1 个任务").arg(downloading);
+    if (overall_progress >= 0) tip += QStringLiteral(" | 总进度: %1%").arg(overall_progress, 0, 'f', 1);
+  } else {
+    tip += QStringLiteral("就绪");
+  }
+  if (tray->toolTip() != tip) tray->setToolTip(tip);
+}
+
+void MainWindow::_show_window() {
+  if (isMinimized()) setWindowState(windowState() & ~Qt::WindowMinimized);
+  show();
+  raise();
+  activateWindow();
+}
+
+void MainWindow::_on_task_finished() {
+  _notice_finished_tasks();
+  _check_auto_shutdown();
+}
+
+void MainWindow::_notice_finished_tasks() {
+  const std::vector<TaskSnapshot> rows = manager->snapshot();
+  int completed = 0;
+  int failed = 0;
+  int cancelled = 0;
+  for (const auto& t : rows) {
+    switch (t.status) {
+      case TaskStatus::completed: ++completed; break;
+      case TaskStatus::cancelled: ++cancelled; break;
+      case TaskStatus::failed:
+        ++failed;
+        if (_failures_noticed.insert(t.task_id).second) {
+          services.notify(tray, QStringLiteral("下载失败"), qs(t.filename) + "\n" + qs(t.error_msg));
+        }
+        break;
+      default: break;
+    }
+    // A task started again may fail again, and that is news again.
+    if (t.status != TaskStatus::failed) _failures_noticed.erase(t.task_id);
+  }
+  const bool all_ended = !rows.empty() && completed + failed + cancelled == static_cast<int>(rows.size());
+  if (!all_ended) {
+    _all_ended_noticed = false;
+    return;
+  }
+  if (_all_ended_noticed) return;
+  _all_ended_noticed = true;
+  QString text = QStringLiteral("已完成 %1 个").arg(completed);
+  if (failed > 0) text += QStringLiteral("，失败 %1 个").arg(failed);
+  if (cancelled > 0) text += QStringLiteral("，已取消 %1 个").arg(cancelled);
+  services.notify(tray, QStringLiteral("所有任务已结束"), text);
+}
+
+// --- links dropped on the window ---
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* event) {
+  if (may_carry_links(event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
+  if (may_carry_links(event->mimeData())) event->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* event) {
+  const QStringList links = links_from_drop(event->mimeData());
+  event->acceptProposedAction();
+  // The dialog opens after the drop has finished, so the program the links came
+  // from is not kept waiting while the user looks at it.
+  QMetaObject::invokeMethod(
+      this,
+      [this, links] {
+        if (links.isEmpty()) {
+          services.information(this, QStringLiteral("提示"), QStringLiteral("拖入的内容中没有下载链接"));
+        } else {
+          _on_batch_add_task(links);
+        }
+      },
+      Qt::QueuedConnection);
+}
+
+// --- placement kept between runs ---
+
+void MainWindow::_restore_layout() {
+  const WindowLayout& saved = settings.window_layout;
+  if (saved.width > 0 && saved.height > 0) {
+    const QSize size = QSize(saved.width, saved.height).expandedTo(minimumSize());
+    const QRect rect(QPoint(saved.x, saved.y), size);
+    if (reachable_on_some_screen(rect)) {
+      setGeometry(rect);
+    } else {
+      // The screen it was on is gone: keep the size, let the desktop place it.
+      resize(size);
+    }
+    _start_maximized = saved.maximized;
+  }
+  if (saved.column_widths.size() == static_cast<std::size_t>(TaskListModel::column_count)) {
+    QHeaderView* header = tree->header();
+    for (int c = 0; c < TaskListModel::column_count; ++c) {
+      header->resizeSection(c, std::max(header->minimumSectionSize(), saved.column_widths[static_cast<std::size_t>(c)]));
+    }
+  }
+}
+
+void MainWindow::_store_layout() {
+  WindowLayout& layout = settings.window_layout;
+  // The size and place the window returns to when it is not maximized.
+  const QRect normal = isMaximized() || isFullScreen() ? normalGeometry() : geometry();
+  if (normal.isValid()) {
+    layout.x = normal.x();
+    layout.y = normal.y();
+    layout.width = normal.width();
+    layout.height = normal.height();
+  }
+  layout.maximized = isMaximized();
+  layout.column_widths.clear();
+  QHeaderView* header = tree->header();
+  for (int c = 0; c < TaskListModel::column_count; ++c) layout.column_widths.push_back(header->sectionSize(c));
+}
+
+}  // namespace quorvel::ui

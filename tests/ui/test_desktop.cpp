@@ -1,0 +1,571 @@
+// What makes the window a desktop program people expect: Qt's own texts in
+// Chinese, readable failures, a toolbar and dialogs that fit, a hint in an empty
+// list, the tray, links dropped on the window, one running copy per data folder
+// and the placement kept between runs.
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QCheckBox>
+#include <QDragEnterEvent>
+#include <QDropEvent>
+#include <QFileDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMimeData>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScreen>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QStyle>
+#include <QStyleOptionButton>
+#include <QSystemTrayIcon>
+#include <QTest>
+#include <QTimer>
+#include <QUrl>
+#include <atomic>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "ui/add_task_dialog.h"
+#include "ui/app_setup.h"
+#include "ui/batch_add_task_dialog.h"
+#include "ui/drop_links.h"
+#include "ui/settings_dialog.h"
+#include "ui/single_instance.h"
+#include "window_fixture.h"
+
+using namespace quorvel;
+using namespace quorvel::ui;
+using namespace quorvel::ui::test;
+
+namespace {
+
+constexpr int WAIT_MS = 5000;
+
+// Runs `act` on the dialog of type D once it is open and modal.
+template <typename D>
+void when_open(const std::function<void(D&)>& act) {
+  auto* timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, act] {
+    if (auto* dialog = dynamic_cast<D*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      act(*dialog);
+    }
+  });
+  timer->start();
+}
+
+TaskSnapshot snapshot(std::int64_t id, TaskStatus status, std::string error = {}, std::int64_t downloaded = 0) {
+  TaskSnapshot t;
+  t.task_id = id;
+  t.url = "http://127.0.0.1:9/f" + std::to_string(id) + ".bin";
+  t.filename = "f" + std::to_string(id) + ".bin";
+  t.status = status;
+  t.error_msg = std::move(error);
+  t.total_size = 1000;
+  t.downloaded_size = downloaded;
+  t.speed_text = "1.0 KB/s";
+  t.eta_text = "00:01";
+  return t;
+}
+
+// A button's text as shown: "是(&Y)" reads 是(Y), with the Y underlined.
+QString shown(const QString& text) { return QString(text).remove(QRegularExpression(QStringLiteral("\\(&.\\)"))); }
+
+// The room a style takes around a button's text (frame and padding, or the
+// check box itself), measured on a wide probe so that a style's minimum width
+// for short buttons does not count.
+int button_padding(const QAbstractButton* button) {
+  constexpr int PROBE = 1000;
+  QStyleOptionButton opt;
+  opt.initFrom(button);
+  opt.text = button->text();
+  const auto type = qobject_cast<const QCheckBox*>(button) ? QStyle::CT_CheckBox : QStyle::CT_PushButton;
+  return button->style()->sizeFromContents(type, &opt, QSize(PROBE, button->fontMetrics().height()), button).width() -
+         PROBE;
+}
+
+// Every label and button under `root` shows its whole text.
+void verify_texts_fit(QWidget* root) {
+  for (QWidget* w : root->findChildren<QWidget*>()) {
+    if (!w->isVisible()) continue;
+    QString text;
+    int room = 0;
+    if (auto* label = qobject_cast<QLabel*>(w)) {
+      if (label->wordWrap()) continue;
+      text = label->text();
+      room = label->contentsRect().width() - 2 * label->margin() - label->indent();
+    } else if (auto* button = qobject_cast<QAbstractButton*>(w)) {
+      text = button->text();
+      room = button->width() - button_padding(button);
+    } else {
+      continue;
+    }
+    if (text.isEmpty()) continue;
+    const int needed = w->fontMetrics().horizontalAdvance(QString(text).remove(QLatin1Char('&')));
+    QVERIFY2(needed <= room, qPrintable(QStringLiteral("\"%1\" needs %2 px, has %3").arg(text).arg(needed).arg(room)));
+  }
+}
+
+// Pixels drawn in the middle band of the list (where the empty-list hint goes)
+// in anything but the list's background.
+int ink_in_the_middle(QTreeView* tree) {
+  const QImage image = tree->viewport()->grab().toImage();
+  const QRgb background = tree->viewport()->palette().color(QPalette::Base).rgb();
+  int ink = 0;
+  for (int y = image.height() / 2 - 15; y < image.height() / 2 + 15; ++y) {
+    for (int x = image.width() / 4; x < image.width() * 3 / 4; ++x) ink += image.pixel(x, y) != background;
+  }
+  return ink;
+}
+
+// Room left under a dialog's last row of buttons.
+int space_below(QDialog& dialog, QWidget* bottom_button) {
+  return dialog.height() - bottom_button->mapTo(&dialog, QPoint(0, bottom_button->height())).y();
+}
+
+}  // namespace
+
+class TestDesktop : public QObject {
+  Q_OBJECT
+
+ private slots:
+  void initTestCase() { QVERIFY(install_qt_translations(*QCoreApplication::instance())); }
+
+  // Qt's own texts: standard buttons and the folder picker speak Chinese.
+  void qt_texts_are_chinese() {
+    QMessageBox question(QMessageBox::Question, "确认", "?", QMessageBox::Yes | QMessageBox::No);
+    QCOMPARE(shown(question.button(QMessageBox::Yes)->text()), QStringLiteral("是"));
+    QCOMPARE(shown(question.button(QMessageBox::No)->text()), QStringLiteral("否"));
+    QMessageBox info(QMessageBox::Information, "提示", "!", QMessageBox::Ok);
+    QCOMPARE(shown(info.button(QMessageBox::Ok)->text()), QStringLiteral("确定"));
+    QFileDialog picker(nullptr, "选择保存目录");
+    picker.setOption(QFileDialog::DontUseNativeDialog);
+    picker.setFileMode(QFileDialog::Directory);
+    for (const auto label : {QFileDialog::LookIn, QFileDialog::FileName, QFileDialog::Reject}) {
+      const QString text = picker.labelText(label);
+      QVERIFY2(!text.isEmpty() && text.toLatin1() != text.toUtf8(), qPrintable(text));  // not plain ASCII
+    }
+  }
+
+  void app_icon_has_every_size() {
+    const QIcon icon = app_icon();
+    QVERIFY(!icon.isNull());
+    for (const int size : {16, 32, 48, 256}) QCOMPARE(icon.pixmap(size, size).size(), QSize(size, size));
+    WindowFixture f;
+    f.write_settings(3);
+    QVERIFY(!f.open().windowIcon().isNull());
+  }
+
+  // A failed row tells the whole error in its tool tip; a retry note shows in the
+  // row until the next attempt receives data.
+  void row_tool_tips_and_retry_note() {
+    TaskListModel model;
+    const std::string long_error = "连接被重置 connection reset by peer while reading the body of the response";
+    const std::string note = "重试中 (1/3)...";
+    model.update({snapshot(1, TaskStatus::failed, long_error), snapshot(2, TaskStatus::downloading, note, 300),
+                  snapshot(3, TaskStatus::completed), snapshot(4, TaskStatus::downloading, "", 10)});
+    auto cell = [&](int row, int column, int role = Qt::DisplayRole) { return model.index(row, column).data(role); };
+    for (int column = 0; column < TaskListModel::column_count; ++column) {
+      QCOMPARE(cell(0, column, Qt::ToolTipRole).toString(), "失败: " + QString::fromStdString(long_error));
+      QCOMPARE(cell(1, column, Qt::ToolTipRole).toString(), QString::fromStdString(note));
+      QVERIFY(!cell(2, column, Qt::ToolTipRole).isValid());
+      QVERIFY(!cell(3, column, Qt::ToolTipRole).isValid());
+    }
+    QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QString::fromStdString(note));
+    QCOMPARE(cell(1, TaskListModel::col_eta).toString(), QString());
+    QCOMPARE(cell(3, TaskListModel::col_speed).toString(), QStringLiteral("1.0 KB/s"));
+
+    // Still waiting for the next attempt: the note stays.
+    model.update({snapshot(1, TaskStatus::failed, long_error), snapshot(2, TaskStatus::downloading, note, 300),
+                  snapshot(3, TaskStatus::completed), snapshot(4, TaskStatus::downloading, "", 10)});
+    QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QString::fromStdString(note));
+    // Data again: the engine keeps the text, but it no longer applies.
+    model.update({snapshot(1, TaskStatus::failed, long_error), snapshot(2, TaskStatus::downloading, note, 9000),
+                  snapshot(3, TaskStatus::completed), snapshot(4, TaskStatus::downloading, "", 10)});
+    QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QStringLiteral("1.0 KB/s"));
+    QCOMPARE(cell(1, TaskListModel::col_eta).toString(), QStringLiteral("00:01"));
+    QVERIFY(!cell(1, TaskListModel::col_id, Qt::ToolTipRole).isValid());
+    // The second retry is a new note.
+    const std::string second = "重试中 (2/3)...";
+    model.update({snapshot(1, TaskStatus::failed, long_error), snapshot(2, TaskStatus::downloading, second, 9000),
+                  snapshot(3, TaskStatus::completed), snapshot(4, TaskStatus::downloading, "", 10)});
+    QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QString::fromStdString(second));
+    // A resumed failed task keeps its old error text while downloading; that is
+    // not a retry note.
+    model.update({snapshot(5, TaskStatus::downloading, long_error, 0)});
+    QCOMPARE(cell(0, TaskListModel::col_speed).toString(), QStringLiteral("1.0 KB/s"));
+    QVERIFY(!cell(0, TaskListModel::col_id, Qt::ToolTipRole).isValid());
+  }
+
+  // At its smallest the window shows every toolbar widget whole, side by side,
+  // and keeps the file name readable.
+  void smallest_window_fits_its_toolbar() {
+    WindowFixture f;
+    f.write_settings(3);
+    f.write_tasks({{1}});
+    MainWindow& w = f.open();
+    QCOMPARE(w.minimumSize(), QSize(700, 400));
+    w.resize(w.minimumSize());
+    QTRY_COMPARE(w.size(), QSize(700, 400));
+    QTest::qWait(50);  // the columns follow the list's size on a queued call
+    const QList<QWidget*> toolbar{w.add_button,       w.batch_add_button, w.start_all_button, w.pause_all_button,
+                                  w.delete_all_button, w.auto_shutdown_check, w.settings_button};
+    for (int i = 0; i < toolbar.size(); ++i) {
+      const QRect a = toolbar[i]->geometry();
+      QVERIFY2(a.left() >= 0 && a.right() < w.width(), qPrintable(toolbar[i]->objectName()));
+      for (int j = i + 1; j < toolbar.size(); ++j) {
+        QVERIFY2(!a.intersects(toolbar[j]->geometry()),
+                 qPrintable(QStringLiteral("widgets %1 and %2 overlap").arg(i).arg(j)));
+      }
+    }
+    verify_texts_fit(&w);
+    QHeaderView* header = w.tree->header();
+    QVERIFY(header->sectionSize(TaskListModel::col_filename) >= 120);
+    QVERIFY(header->sectionSize(TaskListModel::col_filename) >= header->sectionSize(TaskListModel::col_save_dir));
+    // Back at the default size the two columns share the room again.
+    w.resize(900, 550);
+    QTRY_VERIFY(header->length() == w.tree->viewport()->width());
+    QVERIFY(header->sectionSize(TaskListModel::col_save_dir) > 100);
+  }
+
+  // The fixed dialogs keep their sizes; what they have spare lies between the
+  // groups, not under the buttons.
+  void dialogs_share_their_spare_room() {
+    QWidget owner;
+    owner.resize(900, 550);
+    owner.show();
+    ScriptedServices services;
+    QTemporaryDir dir;
+    AppSettings settings(std::filesystem::path(dir.filePath("settings.json").toStdString()));
+    AddTaskDialog add(&owner, "", services);
+    SettingsDialog set(&owner, settings, services);
+    for (auto [dialog, button] : {std::pair<QDialog*, QWidget*>{&add, add.ok_button}, {&set, set.save_button}}) {
+      dialog->show();
+      QVERIFY(QTest::qWaitForWindowExposed(dialog));
+      verify_texts_fit(dialog);
+      QCOMPARE(space_below(*dialog, button), 15);
+      dialog->hide();
+    }
+    QCOMPARE(add.size(), QSize(600, 200));
+    QCOMPARE(set.size(), QSize(620, 460));
+  }
+
+  // Dialogs sit in the middle of the window's client area.
+  void dialogs_centre_on_the_client_area() {
+    WindowFixture f;
+    f.write_settings(3);
+    MainWindow& w = f.open();
+    w.move(40, 70);
+    ScriptedServices services;
+    AddTaskDialog add(&w, "", services);
+    add.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&add));
+    const QRect owner(w.mapToGlobal(QPoint(0, 0)), w.size());
+    const QRect dialog(add.mapToGlobal(QPoint(0, 0)), add.size());
+    QVERIFY2(std::abs(dialog.center().y() - owner.center().y()) <= 1 &&
+                 std::abs(dialog.center().x() - owner.center().x()) <= 1,
+             qPrintable(QStringLiteral("dialog centre %1,%2, window centre %3,%4")
+                            .arg(dialog.center().x())
+                            .arg(dialog.center().y())
+                            .arg(owner.center().x())
+                            .arg(owner.center().y())));
+  }
+
+  void power_off_that_cannot_start_says_so() {
+    WindowFixture f;
+    f.write_settings(3);
+    f.write_tasks({{1}});
+    MainWindow& w = f.open();
+    f.force_status(1, TaskStatus::completed);
+    f.services.command_starts = false;
+    w.auto_shutdown_check->setChecked(true);
+    w._check_auto_shutdown();
+    QCOMPARE(f.services.count("run_detached"), 1);
+    QCOMPARE(f.services.count("information"), 0);
+    const auto* box = f.services.last("warning");
+    QVERIFY(box);
+    QCOMPARE(box->title, QStringLiteral("自动关机"));
+    QCOMPARE(box->text, QStringLiteral("所有任务已结束，但关机命令无法执行，系统不会自动关机。"));
+  }
+
+  // A task file that cannot be written is reported in the status bar until a
+  // later save works.
+  void failed_save_shows_in_the_status_bar() {
+    WindowFixture f;
+    f.write_settings(3);
+    const std::filesystem::path folder = f.path("list");
+    std::filesystem::create_directories(folder);
+    f.window = std::make_unique<MainWindow>(f.services, f.path("settings.json"), folder / "tasks.json", f.transport);
+    f.window->quit = [] {};
+    MainWindow& w = *f.window;
+    std::filesystem::remove_all(folder);
+    QVERIFY(!w.manager->save_tasks());
+    QTRY_VERIFY(w._status_var.startsWith(QStringLiteral("任务列表保存失败: ")));
+    QVERIFY(w._status_var.size() > QStringLiteral("任务列表保存失败: ").size());
+    QCOMPARE(w.status_label->text(), w._status_var);
+    std::filesystem::create_directories(folder);
+    QVERIFY(w.manager->save_tasks());
+    w._refresh_task_list();
+    QCOMPARE(w._status_var, QStringLiteral("就绪"));
+  }
+
+  void empty_list_shows_a_hint() {
+    WindowFixture f;
+    f.write_settings(1);
+    MainWindow& w = f.open();
+    QVERIFY(w.tree->header()->isVisible());
+    QVERIFY(ink_in_the_middle(w.tree) > 0);
+    f.transport->hold = true;
+    QVERIFY(w.manager->add_task(f.url(1), f.downloads()));
+    QTRY_COMPARE(ink_in_the_middle(w.tree), 0);
+    f.services.answers = {true};
+    w._on_delete_all();
+    QTRY_VERIFY(ink_in_the_middle(w.tree) > 0);
+  }
+
+  // The tray's tool tip follows the downloads; its menu reaches the window.
+  void tray_tool_tip_and_menu() {
+    WindowFixture f;
+    f.write_settings(3);
+    MainWindow& w = f.open();
+    QVERIFY(w.tray);
+    QCOMPARE(w.tray->toolTip(), QStringLiteral("Quorvel\n就绪"));
+    QCOMPARE(w.tray->isVisible(), QSystemTrayIcon::isSystemTrayAvailable());
+    QStringList texts;
+    for (const QAction* a : w.tray_menu->actions()) texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
+    QCOMPARE(texts, (QStringList{"显示窗口", "-", "全部开始", "全部暂停", "-", "退出"}));
+
+    f.transport->hold = true;
+    f.transport->body_size = 4000;
+    QVERIFY(w.manager->add_task(f.url(1), f.downloads()));
+    QTRY_COMPARE_WITH_TIMEOUT(w.tray->toolTip(), QStringLiteral("Quorvel\n下载中: 1 个任务 | 总进度: 0.0%"), WAIT_MS);
+    w.tray_menu->actions()[3]->trigger();  // 全部暂停
+    QTRY_COMPARE(f.status_of(1), QStringLiteral("已暂停"));
+    QTRY_COMPARE(w.tray->toolTip(), QStringLiteral("Quorvel\n就绪"));
+
+    w.showMinimized();
+    w.tray_menu->actions()[0]->trigger();  // 显示窗口
+    QTRY_VERIFY(!w.isMinimized());
+    QVERIFY(w.isVisible());
+
+    w.tray_menu->actions()[5]->trigger();  // 退出: the closing save, then quit
+    QVERIFY(f.quit_called);
+    QVERIFY(!w.tray->isVisible());
+    QVERIFY(read_all(f.path("tasks.json")).find("file1.bin") != std::string::npos);
+  }
+
+  // Failures are told once each, and the end of all tasks once; failures from an
+  // earlier run are not news.
+  void notifications_for_failures_and_the_end() {
+    WindowFixture f;
+    f.write_settings(3);
+    f.write_tasks({{1, "失败", 0, "旧的错误"}, {2}, {3}});
+    MainWindow& w = f.open();
+    w._notice_finished_tasks();
+    QCOMPARE(f.services.count("notify"), 0);
+
+    {
+      std::lock_guard lock(w.manager->_lock);
+      w.manager->tasks.find(2)->error_msg = "HTTP 404";
+    }
+    f.force_status(2, TaskStatus::failed);
+    w._notice_finished_tasks();
+    w._notice_finished_tasks();
+    QCOMPARE(f.services.count("notify"), 1);
+    QCOMPARE(f.services.last("notify")->title, QStringLiteral("下载失败"));
+    QCOMPARE(f.services.last("notify")->text, QStringLiteral("file2.bin\nHTTP 404"));
+
+    f.force_status(3, TaskStatus::completed);
+    w._notice_finished_tasks();
+    w._notice_finished_tasks();
+    QCOMPARE(f.services.count("notify"), 2);
+    QCOMPARE(f.services.last("notify")->title, QStringLiteral("所有任务已结束"));
+    QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个"));
+
+    // Task 2 runs again and fails again: both are news once more.
+    f.force_status(2, TaskStatus::waiting);
+    w._notice_finished_tasks();
+    f.force_status(2, TaskStatus::failed);
+    w._notice_finished_tasks();
+    QCOMPARE(f.services.count("notify"), 4);
+  }
+
+  void links_in_text_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QStringList>("links");
+    QTest::newRow("none") << "no links here, just text" << QStringList{};
+    QTest::newRow("lines") << "https://h/a.bin\r\nhttp://h/b.bin\n\n"
+                           << QStringList{"https://h/a.bin", "http://h/b.bin"};
+    QTest::newRow("inside prose") << "下载 https://h/org/m/resolve/main/w.bin，然后 (see http://h/x.bin)."
+                                  << QStringList{"https://h/org/m/resolve/main/w.bin", "http://h/x.bin"};
+    QTest::newRow("html attribute") << "<a href=\"https://h/a.bin\">a</a>" << QStringList{"https://h/a.bin"};
+    QTest::newRow("upper-case scheme") << "HTTPS://H/A.bin" << QStringList{"HTTPS://H/A.bin"};
+    QTest::newRow("scheme alone") << "http:// https://" << QStringList{};
+  }
+  void links_in_text() {
+    QFETCH(QString, text);
+    QFETCH(QStringList, links);
+    QCOMPARE(quorvel::ui::links_in_text(text), links);
+  }
+
+  // Links, text and .txt files dropped on the window open 批量添加 filled in.
+  void drop_opens_batch_add_with_the_links() {
+    WindowFixture f;
+    f.write_settings(3);
+    MainWindow& w = f.open();
+    QVERIFY(w.acceptDrops());
+    const QString list_file = f.dir.filePath("链接.txt");
+    std::ofstream(list_file.toStdString()) << "https://h/one.bin\n\nhttps://h/two.bin\n";
+    const QString other_file = f.dir.filePath("notes.bin");
+    std::ofstream(other_file.toStdString()) << "https://h/not-read.bin\n";
+
+    struct Case {
+      const char* name;
+      std::function<void(QMimeData&)> fill;
+      QString expected;  // the dialog's text; empty: no dialog, a hint instead
+    };
+    const std::vector<Case> cases = {
+        {"links", [](QMimeData& m) { m.setUrls({QUrl("https://h/a.bin"), QUrl("http://h/b.bin")}); },
+         "https://h/a.bin\nhttp://h/b.bin"},
+        {"text", [](QMimeData& m) { m.setText("看这里: https://h/c.bin 和 https://h/d.bin。"); },
+         "https://h/c.bin\nhttps://h/d.bin"},
+        {"files",
+         [&](QMimeData& m) {
+           m.setUrls({QUrl::fromLocalFile(list_file), QUrl::fromLocalFile(other_file), QUrl("https://h/e.bin")});
+         },
+         "https://h/one.bin\nhttps://h/two.bin\nhttps://h/e.bin"},
+        {"text without links", [](QMimeData& m) { m.setText("http is a protocol"); }, ""},
+    };
+    for (const Case& c : cases) {
+      QMimeData mime;
+      c.fill(mime);
+      const QPoint at = w.tree->geometry().center();
+      QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(&w, &enter);
+      QVERIFY2(enter.isAccepted(), c.name);
+      QString shown;
+      bool opened = false;
+      if (!c.expected.isEmpty()) {
+        when_open<BatchAddTaskDialog>([&](BatchAddTaskDialog& d) {
+          opened = true;
+          shown = d.text_edit->toPlainText();
+          d.reject();
+        });
+      }
+      const std::size_t infos = static_cast<std::size_t>(f.services.count("information"));
+      QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+      QApplication::sendEvent(&w, &drop);
+      QVERIFY2(drop.isAccepted(), c.name);
+      if (c.expected.isEmpty()) {
+        QTRY_COMPARE(static_cast<std::size_t>(f.services.count("information")), infos + 1);
+        QCOMPARE(f.services.last("information")->text, QStringLiteral("拖入的内容中没有下载链接"));
+        QTest::qWait(50);
+        QVERIFY(!QApplication::activeModalWidget());
+      } else {
+        QTRY_VERIFY2(opened, c.name);
+        QCOMPARE(shown, c.expected);
+      }
+    }
+    // Nothing was added: the dialogs were cancelled.
+    QCOMPARE(w.manager->task_count(), std::size_t{0});
+  }
+
+  void a_drag_without_links_is_refused() {
+    WindowFixture f;
+    f.write_settings(3);
+    MainWindow& w = f.open();
+    QMimeData mime;
+    mime.setUrls({QUrl::fromLocalFile("/tmp/picture.png"), QUrl("ftp://h/a.bin")});
+    QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    enter.setAccepted(false);
+    QApplication::sendEvent(&w, &enter);
+    QVERIFY(!enter.isAccepted());
+  }
+
+  // A later start on the same data folder reaches the running one, which comes
+  // to the front; another folder is another program.
+  void second_start_reaches_the_first() {
+    QTemporaryDir data;
+    QTemporaryDir other;
+    SingleInstance first(data.path());
+    QVERIFY(first.acquire());
+    QSignalSpy asked(&first, &SingleInstance::activation_requested);
+
+    std::atomic<int> outcome{-1};
+    std::thread later([&] {
+      SingleInstance second(data.path());
+      if (second.acquire()) {
+        outcome = 2;  // would run beside the first
+        return;
+      }
+      outcome = second.activate_running(WAIT_MS) ? 1 : 0;
+    });
+    QTRY_VERIFY_WITH_TIMEOUT(outcome != -1, WAIT_MS * 2);
+    later.join();
+    QCOMPARE(outcome.load(), 1);
+    QTRY_COMPARE(asked.count(), 1);
+
+    SingleInstance elsewhere(other.path());
+    QVERIFY(elsewhere.acquire());
+    QVERIFY(elsewhere.server_name() != first.server_name());
+
+    // Once the first has gone, the folder is free again.
+    first.release();
+    SingleInstance next(data.path());
+    QVERIFY(next.acquire());
+  }
+
+  void show_window_brings_back_a_minimized_window() {
+    WindowFixture f;
+    f.write_settings(3);
+    MainWindow& w = f.open();
+    w.showMinimized();
+    QTRY_VERIFY(w.isMinimized());
+    w._show_window();
+    QTRY_VERIFY(!w.isMinimized());
+    QVERIFY(w.isVisible());
+  }
+
+  // The window's size, place and column widths come back at the next start;
+  // a place no screen shows any more is not used.
+  void layout_is_kept_between_runs() {
+    WindowFixture f;
+    f.write_settings(3);
+    {
+      MainWindow& w = f.open();
+      QCOMPARE(w.size(), QSize(900, 550));  // an old settings file: the defaults
+      w.setGeometry(60, 80, 1000, 620);
+      QTRY_COMPARE(w.geometry(), QRect(60, 80, 1000, 620));
+      w.tree->header()->resizeSection(TaskListModel::col_size, 133);
+      w._on_close();
+      f.window.reset();
+    }
+    const auto saved = nlohmann::json::parse(read_all(f.path("settings.json")));
+    QCOMPARE(saved["window"]["width"].get<int>(), 1000);
+    QCOMPARE(saved["column_widths"].size(), std::size_t{TaskListModel::column_count});
+    QCOMPARE(saved["max_concurrent_tasks"].get<int>(), 3);
+    {
+      MainWindow& w = f.open();
+      QCOMPARE(w.geometry(), QRect(60, 80, 1000, 620));
+      QCOMPARE(w.tree->header()->sectionSize(TaskListModel::col_size), 133);
+      f.window.reset();
+    }
+    // Saved on a screen that is gone.
+    auto moved = saved;
+    moved["window"]["x"] = -20000;
+    std::ofstream(f.path("settings.json")) << moved.dump(2);
+    MainWindow& w = f.open();
+    QCOMPARE(w.size(), QSize(1000, 620));
+    QVERIFY(w.screen()->availableGeometry().intersects(w.geometry()));
+  }
+};
+
+QTEST_MAIN(TestDesktop)
+#include "test_desktop.moc"
