@@ -6,7 +6,8 @@
 # the machine (CI's fresh ones too) shares one build. Called by scripts/bootstrap.sh for its "windows" group.
 #
 # The result is keyed by the version of the host's libcurl (the same Debian source,
-# with Debian's patches): a second run with that version finds it and does nothing.
+# with Debian's patches) and by the recipe below: a second run with both unchanged
+# finds it and does nothing.
 # Building takes a few minutes on two cores; it runs at low priority. Threads are
 # Windows' own (the name resolver's), and there is no CA bundle: Schannel checks
 # certificates against the system's store.
@@ -16,7 +17,9 @@ cd "$(dirname "$0")/.."
 deps=/var/cache/quorvel/windows-deps
 prefix=$deps/curl
 version=$(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev)
-if [[ -f "$prefix/VERSION" && "$(cat "$prefix/VERSION")" == "$version" && -f "$prefix/lib/libcurl.a" ]]; then
+recipe=1  # raise when the configure options below change
+key="$version recipe $recipe"
+if [[ -f "$prefix/VERSION" && "$(cat "$prefix/VERSION")" == "$key" && -f "$prefix/lib/libcurl.a" ]]; then
   exit 0
 fi
 
@@ -92,7 +95,7 @@ rm -rf "$prefix"
   make -C include install
 } >"$log" 2>&1 || { echo "windows-curl: build failed; see $log" >&2; tail -30 "$log" >&2; exit 1; }
 
-echo "$version" >"$prefix/VERSION"
+echo "$key" >"$prefix/VERSION"
 cd "$deps"
 rm -rf "$src"
 echo "windows-curl: libcurl $version built in $(($(date +%s) - start)) s into $prefix"
