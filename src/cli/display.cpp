@@ -90,10 +90,10 @@ Display::Display(std::FILE* out, bool live) : out_(out), live_(live) {
   if (live_) std::fputs("\x1b[?25l", out_);  // hide the cursor while redrawing
 }
 
-void Display::update(const std::vector<TaskSnapshot>& rows, const std::string& total_eta) {
+void Display::update(const std::vector<TaskSnapshot>& rows, const Totals& totals) {
   if (live_) clear_live();
   print_changes(rows);
-  if (live_) draw_live(rows, total_eta);
+  if (live_) draw_live(rows, totals);
   std::fflush(out_);
 }
 
@@ -147,12 +147,11 @@ void Display::clear_live() {
   live_lines_ = 0;
 }
 
-void Display::draw_live(const std::vector<TaskSnapshot>& rows, const std::string& total_eta) {
+void Display::draw_live(const std::vector<TaskSnapshot>& rows, const Totals& totals) {
   const auto [cols, rows_h] = terminal_size(out_);
   const int max_task_lines = std::max(1, rows_h - 3);
 
   int downloading = 0, waiting = 0, completed = 0, failed = 0, shown = 0;
-  double speed_sum = 0.0;
   // Fixed part of a task line: "[" bar "]" percent speed eta and spaces.
   const int bar_cells = std::clamp(cols / 5, 10, 30);
   const int name_cells = std::max(8, cols - bar_cells - 2 - 7 - 12 - 12 - 5);
@@ -165,7 +164,6 @@ void Display::draw_live(const std::vector<TaskSnapshot>& rows, const std::string
       case TaskStatus::cancelled: break;
     }
     if (row.status != TaskStatus::downloading) continue;
-    speed_sum += row.speed;
     if (shown >= max_task_lines) continue;
     ++shown;
     std::string line = pad(fit(row.filename, name_cells), name_cells) + " ";
@@ -185,8 +183,8 @@ void Display::draw_live(const std::vector<TaskSnapshot>& rows, const std::string
   }
   std::string summary = std::string(STATUS_DOWNLOADING) + " " + std::to_string(downloading) + "  " + STATUS_WAITING + " " +
                         std::to_string(waiting) + "  " + STATUS_COMPLETED + " " + std::to_string(completed) + "  " +
-                        STATUS_FAILED + " " + std::to_string(failed) + "  " + DownloadManager::_format_speed(speed_sum);
-  if (!total_eta.empty()) summary += "  " + total_eta;
+                        STATUS_FAILED + " " + std::to_string(failed) + "  " + DownloadManager::_format_speed(totals.speed);
+  if (!totals.eta_text.empty()) summary += "  " + totals.eta_text;
   std::fprintf(out_, "%s\n", fit(summary, cols - 1).c_str());
   ++live_lines_;
 }

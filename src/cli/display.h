@@ -22,8 +22,8 @@ class Display {
   Display(std::FILE* out, bool live);
 
   // Terminal: prints the tasks that ended since the last call and redraws the
-  // live area. `total_eta` is the manager's remaining time of all running tasks.
-  void update(const std::vector<TaskSnapshot>& rows, const std::string& total_eta);
+  // live area. `totals` is the manager's view of all running tasks.
+  void update(const std::vector<TaskSnapshot>& rows, const Totals& totals);
   // Plain output: one line per task whose status changed since the last call.
   // Reads the tasks' atomic status directly instead of copying the whole table,
   // as it runs on every notification; `manager_lock` guards the error texts.
@@ -37,7 +37,7 @@ class Display {
   void print_changes(const std::vector<TaskSnapshot>& rows);
   void print_status(std::int64_t task_id, TaskStatus status, const std::string& filename, std::int64_t total_size,
                     const std::string& error);
-  void draw_live(const std::vector<TaskSnapshot>& rows, const std::string& total_eta);
+  void draw_live(const std::vector<TaskSnapshot>& rows, const Totals& totals);
   void clear_live();
 
   std::FILE* out_;

@@ -369,7 +369,7 @@ int main(int argc, char** argv) {
     if (!display.live()) {
       display.report_changes(tasks, manager._lock);
     } else if (const double now = seconds_now(); !active || now - last_frame >= FRAME_MS / 1000.0) {
-      display.update(manager.snapshot(), manager._calc_total_eta());
+      display.update(manager.snapshot(), manager.totals());
       last_frame = now;
     }
     if (!active) break;

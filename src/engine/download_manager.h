@@ -56,6 +56,13 @@ enum class AddRefusal {
   invalid_link,  // the link holds control characters
 };
 
+// All running downloads together, as a status line shows them.
+struct Totals {
+  int downloading = 0;
+  double speed = 0.0;    // bytes per second, never above the speed limit
+  std::string eta_text;  // until every running task of known size ends; empty when unknown
+};
+
 struct AddOutcome {
   std::shared_ptr<DownloadTask> task;  // the new task; empty when refused
   AddRefusal refusal = AddRefusal::none;
@@ -69,6 +76,8 @@ class DownloadManager {
   static constexpr int MAX_RETRIES = 3;
   static constexpr std::size_t CHUNK_SIZE = 8192;
   static constexpr double UPDATE_INTERVAL = 1.0;
+  // Seconds over which a task's shown speed is measured.
+  static constexpr double SPEED_WINDOW = 3.0;
   static constexpr std::size_t ERROR_TEXT_LENGTH = 80;
   // Seconds of the speed limit that may pass at once before a download waits.
   static constexpr double THROTTLE_BURST = 0.02;
@@ -150,6 +159,7 @@ class DownloadManager {
   std::vector<std::int64_t> task_ids() const;
   std::vector<TaskSnapshot> snapshot() const;
   std::size_t task_count() const;
+  Totals totals() const;
 
   // --- worker and speed limit ---
   void _throttle(std::size_t byte_count);
@@ -239,7 +249,12 @@ class DownloadManager {
   std::mutex _observer_lock;
   std::vector<Callback> _observers;
 
+  // The limit is taken in turns, in arrival order (see _throttle).
   std::mutex _throttle_lock;
+  std::condition_variable _throttle_turn_cv;
+  std::uint64_t _throttle_next_ticket = 0;  // guarded by _throttle_lock
+  std::uint64_t _throttle_serving = 0;      // guarded by _throttle_lock
+  // Only the download whose turn it is touches these two.
   double _global_window_start = 0.0;  // when _global_bytes was last brought up to date
   std::int64_t _global_bytes = 0;     // bytes ahead of the limit at that moment
 

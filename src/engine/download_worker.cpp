@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <deque>
 #include <ctime>
 #include <fstream>
 #include <system_error>
@@ -356,6 +357,8 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   PartState answer;             // what this answer said of the file
   double last_update_time = 0.0;
   std::int64_t last_update_received = 0;
+  // (time, bytes received) at each update within the last SPEED_WINDOW seconds.
+  std::deque<std::pair<double, std::int64_t>> speed_samples;
 
   Attempt(DownloadManager& m, DownloadTask& t, Session& s, Integrity& i)
       : manager(m), task(t), session(s), integrity(i) {}
@@ -516,6 +519,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       // Do not count the held time as slow transfer.
       last_update_time = manager._now();
       last_update_received = received;
+      speed_samples.clear();
     }
   }
 
@@ -575,7 +579,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       manager._throttle(n);
       const double now = manager._now();
       if (now - last_update_time >= UPDATE_INTERVAL) {
-        const double speed = static_cast<double>(received - last_update_received) / (now - last_update_time);
+        const double speed = smoothed_speed(now);
         task.speed = speed;
         {
           std::lock_guard lock(manager._lock);
@@ -593,6 +597,20 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   }
 
   bool keep_going() override { return !task._cancel_flag; }
+
+  // Bytes per second over the last few seconds, so the shown speed and the
+  // remaining time do not jump with every second's luck. Never above the
+  // limit: over a whole window no download can pass it.
+  double smoothed_speed(double now) {
+    if (speed_samples.empty()) speed_samples.emplace_back(last_update_time, last_update_received);
+    speed_samples.emplace_back(now, received);
+    while (speed_samples.size() > 2 && now - speed_samples[1].first >= SPEED_WINDOW) speed_samples.pop_front();
+    const auto& [since, from] = speed_samples.front();
+    double speed = now > since ? static_cast<double>(received - from) / (now - since) : 0.0;
+    const std::int64_t limit = manager.settings.speed_limit.load();
+    if (limit > 0) speed = std::min(speed, static_cast<double>(limit) * 1024.0);
+    return speed;
+  }
 };
 
 void DownloadManager::_download_worker(std::shared_ptr<DownloadTask> task) {
@@ -985,13 +1003,21 @@ void DownloadManager::_finished() {
 // beyond the limit as of `_global_window_start`: it drains at the limit's rate,
 // and a chunk that finds it above a short burst waits until it has drained.
 // Carrying the debt keeps the long-run rate at the limit even when one chunk
-// is larger than a whole second's allowance. The wait happens under the lock,
-// so every download holds at its next chunk.
+// is larger than a whole second's allowance.
+//
+// Downloads take turns in the order they arrive, and the one whose turn it is
+// waits without holding the lock: the others queue up meanwhile, so one that
+// has just had its turn goes behind them. A plain lock would let it take the
+// limit again at once, starving the rest.
 void DownloadManager::_throttle(std::size_t byte_count) {
   const std::int64_t limit = settings.speed_limit.load();
   if (limit <= 0) return;
   const double rate = static_cast<double>(limit) * 1024.0;
-  std::lock_guard lock(_throttle_lock);
+  std::unique_lock lock(_throttle_lock);
+  const std::uint64_t ticket = _throttle_next_ticket++;
+  _throttle_turn_cv.wait(lock, [&] { return _throttle_serving == ticket; });
+  lock.unlock();
+
   double now = _now();
   double debt = static_cast<double>(_global_bytes) - (now - _global_window_start) * rate;
   if (debt < 0) debt = 0;
@@ -1006,6 +1032,10 @@ void DownloadManager::_throttle(std::size_t byte_count) {
   }
   _global_window_start = now;
   _global_bytes = static_cast<std::int64_t>(debt);
+
+  lock.lock();
+  ++_throttle_serving;
+  _throttle_turn_cv.notify_all();
 }
 
 std::string DownloadManager::_format_speed(double speed) {
@@ -1045,21 +1075,36 @@ std::string DownloadManager::_calc_eta(const DownloadTask& task) {
   return _calc_eta(task.speed, task.total_size, task.downloaded_size);
 }
 
-std::string DownloadManager::_calc_total_eta() const {
-  double speed_sum = 0.0;
+Totals DownloadManager::totals() const {
+  Totals t;
+  double known_speed = 0.0;  // of the tasks whose size is known
   double remaining_sum = 0.0;
   {
     std::lock_guard lock(_lock);
     for (const auto& task : tasks) {
+      if (task->status != TaskStatus::downloading) continue;
+      ++t.downloading;
+      const double speed = task->speed;
+      t.speed += speed;
       const std::int64_t total = task->total_size;
-      if (task->status != TaskStatus::downloading || total <= 0) continue;
-      speed_sum += task->speed;
+      if (total <= 0) continue;
+      known_speed += speed;
       const std::int64_t remaining = total - task->downloaded_size;
       if (remaining > 0) remaining_sum += static_cast<double>(remaining);
     }
   }
-  if (speed_sum <= 0 || remaining_sum <= 0) return {};
-  return _format_eta(remaining_sum / speed_sum);
+  // Each task's speed is measured over its own window; together they cannot
+  // pass the limit, whatever the windows' edges say.
+  const std::int64_t limit = settings.speed_limit.load();
+  if (limit > 0) {
+    const double cap = static_cast<double>(limit) * 1024.0;
+    t.speed = std::min(t.speed, cap);
+    known_speed = std::min(known_speed, cap);
+  }
+  if (known_speed > 0 && remaining_sum > 0) t.eta_text = _format_eta(remaining_sum / known_speed);
+  return t;
 }
+
+std::string DownloadManager::_calc_total_eta() const { return totals().eta_text; }
 
 }  // namespace quorvel

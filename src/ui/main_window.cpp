@@ -287,7 +287,6 @@ void MainWindow::_center_window(QWidget* window, QWidget* parent) { center_windo
 void MainWindow::_refresh_task_list() {
   std::vector<TaskSnapshot> rows = manager->snapshot();
   int downloading = 0;
-  double speed_sum = 0.0;
   // Overall progress of the tasks still to finish whose size is known.
   std::int64_t open_done = 0;
   std::int64_t open_total = 0;
@@ -300,7 +299,6 @@ void MainWindow::_refresh_task_list() {
     }
     if (t.status != TaskStatus::downloading) continue;
     ++downloading;
-    speed_sum += t.speed;
   }
   // Rows are updated in place, so the view keeps its selection (removed tasks
   // drop out of it), current row and scroll position.
@@ -308,11 +306,11 @@ void MainWindow::_refresh_task_list() {
 
   QString text;
   if (downloading > 0) {
+    const Totals totals = manager->totals();
     text = QStringLiteral("下载中: %1 个任务 | 总速度: %2")
                .arg(downloading)
-               .arg(qs(DownloadManager::_format_speed(speed_sum)));
-    const std::string eta = manager->_calc_total_eta();
-    if (!eta.empty()) text += QStringLiteral(" | 预计全部完成: ") + qs(eta);
+               .arg(qs(DownloadManager::_format_speed(totals.speed)));
+    if (!totals.eta_text.empty()) text += QStringLiteral(" | 预计全部完成: ") + qs(totals.eta_text);
   } else {
     text = QStringLiteral("就绪");
   }

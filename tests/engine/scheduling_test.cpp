@@ -277,7 +277,9 @@ TEST_P(AddRefusals, SaysWhyAndAddsNothing) {
   EXPECT_EQ(outcome.task != nullptr, c.refusal == AddRefusal::none);
   EXPECT_EQ(manager->task_count(), c.refusal == AddRefusal::none ? 3u : 2u);
   // add_task answers every refusal with no task, as before.
-  if (c.refusal != AddRefusal::none) EXPECT_FALSE(manager->add_task(c.link, folder));
+  if (c.refusal != AddRefusal::none) {
+    EXPECT_FALSE(manager->add_task(c.link, folder));
+  }
 }
 
 const std::string NUL_LINK = std::string("http://127.0.0.1:9/evil.bin") + '\0' + "/innocent.bin";

@@ -1,6 +1,8 @@
 // The worker's decisions, driven through a scripted transport: ranges, statuses,
 // retries and back-off, errors, and the display formatters.
 
+#include <thread>
+
 #include "engine/part_file.h"
 #include "engine_fixture.h"
 
@@ -404,6 +406,41 @@ TEST(SpeedLimit, HoldsOverTimeForAnyLimitAndPieceSize) {
   }
 }
 
+// Downloads held by the limit at once each get an even share of it: one that
+// has just had its turn never takes the next before the others.
+TEST(SpeedLimit, SharedEvenlyBetweenDownloads) {
+  TempDir dir;
+  AppSettings settings{dir / "settings.json"};
+  settings.speed_limit = 100;
+  std::atomic<double> now{1000.0};
+  DownloadManager::Options options;
+  options.transport = std::make_shared<ScriptedTransport>();
+  options.tasks_file = dir / "tasks.json";
+  options.clock = [&] { return now.load(); };
+  options.throttle_sleep = [&](double seconds) {
+    now.fetch_add(seconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // long enough for the others to queue
+  };
+  DownloadManager manager(settings, options);
+  constexpr int downloads = 3;
+  std::vector<std::int64_t> passed(downloads, 0);
+  std::vector<std::thread> threads;
+  const double end = now + 20.0;
+  for (int i = 0; i < downloads; ++i) {
+    threads.emplace_back([&, i] {
+      while (now.load() < end) {
+        manager._throttle(DownloadManager::CHUNK_SIZE);
+        passed[i] += static_cast<std::int64_t>(DownloadManager::CHUNK_SIZE);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double mean = static_cast<double>(passed[0] + passed[1] + passed[2]) / downloads;
+  for (int i = 0; i < downloads; ++i) {
+    EXPECT_NEAR(static_cast<double>(passed[i]), mean, mean * 0.2) << "download " << i;
+  }
+}
+
 TEST(Formatters, SpeedAndTimeTexts) {
   struct SpeedCase {
     double speed;
@@ -440,6 +477,15 @@ TEST_F(Worker, TotalEtaCountsOnlyTasksOfKnownSize) {
   b->total_size = 2 * 1048576 * 10;
   b->downloaded_size = 0;
   EXPECT_EQ(manager->_calc_total_eta(), "10秒");
+  Totals totals = manager->totals();
+  EXPECT_EQ(totals.downloading, 2);
+  EXPECT_EQ(totals.speed, 3 * 1048576.0);
+
+  // Under a limit the total never reads above it, and the time left follows.
+  settings.speed_limit = 1024;
+  totals = manager->totals();
+  EXPECT_EQ(totals.speed, 1048576.0);
+  EXPECT_EQ(totals.eta_text, "20秒");
 }
 
 }  // namespace

@@ -67,7 +67,9 @@ TEST(CrashResume, SigkillAtRandomMomentsNeverLosesOrCorruptsAByte) {
     // under the partial name.
     for (int i = 0; i < FILES; ++i) {
       const fs::path final_name = out / ("part-" + std::to_string(i) + ".bin");
-      if (fs::exists(final_name)) ASSERT_EQ(slurp(final_name), sources[i]) << "file " << i << " after kill " << kills;
+      if (fs::exists(final_name)) {
+        ASSERT_EQ(slurp(final_name), sources[i]) << "file " << i << " after kill " << kills;
+      }
       auto partial = final_name;
       partial += ".part";
       const std::string got = slurp(partial);
