@@ -5,6 +5,10 @@
 # quorvel-cli runs twice per round: plainly, and from a path where nginx sends the
 # file's SHA-256 and size the way the model hub does ("X-Linked-Etag",
 # "X-Linked-Size"), so the file is hashed while it streams and verified.
+# curl runs a second time followed by an fsync of its file: quorvel-cli makes the
+# finished file durable before it takes its final name (a power cut never leaves
+# a full-size file of zeros), which on a 1 GiB file written at loopback speed is
+# most of a second of flushing that plain `curl -o` leaves to the kernel.
 # Then a run killed mid-way with SIGKILL and the same command run again with
 # --tasks, which must end with an identical file.
 #
@@ -30,7 +34,7 @@ SETTINGS=$WORK/settings.json  # absent: default settings, nothing beside the bui
 OUT=$WORK/out/big.bin
 
 declare -A wall cpu rss
-for tool in curl quorvel hashed; do wall[$tool]=""; cpu[$tool]=""; rss[$tool]=""; done
+for tool in curl curlsync quorvel hashed; do wall[$tool]=""; cpu[$tool]=""; rss[$tool]=""; done
 
 run_one() {
   local tool=$1
@@ -38,6 +42,7 @@ run_one() {
   sync
   case $tool in
     curl) measure "$WORK/time" curl -sf -o "$OUT" "$URL" ;;
+    curlsync) measure "$WORK/time" sh -c 'curl -sf -o "$1" "$2" && sync "$1"' sh "$OUT" "$URL" ;;
     quorvel) measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" -d "$WORK/out" "$URL" >/dev/null ;;
     hashed)
       measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" -d "$WORK/out" "$NGINX_URL/hashed/big.bin" >"$WORK/hashed.out"
@@ -51,12 +56,13 @@ run_one() {
 for round in $(seq "$RUNS"); do
   echo "round $round/$RUNS ..." >&2
   run_one curl
+  run_one curlsync
   run_one quorvel
   run_one hashed
 done
 
 declare -A W C M WB CB
-for tool in curl quorvel hashed; do
+for tool in curl curlsync quorvel hashed; do
   W[$tool]=$(median ${wall[$tool]})
   C[$tool]=$(median ${cpu[$tool]})
   M[$tool]=$(median ${rss[$tool]})
@@ -86,8 +92,8 @@ echo "Median, and in brackets the best round (least disturbed by other load)."
 echo
 echo "| tool | wall (s) | CPU user+sys (s) | peak RSS (MB) | wall / curl | CPU / curl | RSS / curl | output |"
 echo "|---|---|---|---|---|---|---|---|"
-for tool in curl quorvel hashed; do
-  case $tool in curl) name="curl -o" ;; quorvel) name="quorvel-cli" ;; hashed) name="quorvel-cli, SHA-256 verified" ;; esac
+for tool in curl curlsync quorvel hashed; do
+  case $tool in curl) name="curl -o" ;; curlsync) name="curl -o, then fsync" ;; quorvel) name="quorvel-cli" ;; hashed) name="quorvel-cli, SHA-256 verified" ;; esac
   printf "| %s | %.2f (%.2f) | %.2f (%.2f) | %.1f | %s (%s) | %s (%s) | %s | identical |\n" "$name" \
     "${W[$tool]}" "${WB[$tool]}" "${C[$tool]}" "${CB[$tool]}" "$(awk -v m="${M[$tool]}" 'BEGIN { print m / 1024 }')" \
     "$(ratio "${W[$tool]}" "${W[curl]}")" "$(ratio "${WB[$tool]}" "${WB[curl]}")" \

@@ -8,6 +8,8 @@
 #   just before the burst 10 windows later) over the time they took, times 10 s;
 # - worst 10 s: the most bytes seen in any 10 s span that starts just before a
 #   burst (it catches the 11th burst when windows are shorter than 1 s).
+# And how evenly the two shared the limit: the smaller download's bytes over
+# the larger's at the end of the run (1.00 is an even split).
 #
 set -euo pipefail
 source "$(dirname "$0")/nginx_lib.sh"
@@ -77,8 +79,11 @@ run_case() {
   sample "$WORK/samples" "$pid" "$t0"
   [[ -n "${KEEP_SAMPLES:-}" ]] && cp "$WORK/samples" "$KEEP_SAMPLES"
   read -r steady worst per_s < <(figures "$WORK/samples")
-  rows+=("$(printf "| %s | %d | %s | %d | %s | %s |" "$name" "$steady" "$(ratio "$steady" "$TARGET")" "$worst" \
-    "$(ratio "$worst" "$TARGET")" "$per_s")")
+  local a b
+  a=$(stat -c %s "$WORK/out/a.bin.part" 2>/dev/null || echo 0)
+  b=$(stat -c %s "$WORK/out/b.bin.part" 2>/dev/null || echo 0)
+  rows+=("$(printf "| %s | %d | %s | %d | %s | %s | %s |" "$name" "$steady" "$(ratio "$steady" "$TARGET")" "$worst" \
+    "$(ratio "$worst" "$TARGET")" "$per_s" "$(ratio "$((a < b ? a : b))" "$((a > b ? a : b))")")")
 }
 
 echo "running quorvel-cli for about $((SECONDS_RUN + 3)) s ..." >&2
@@ -88,6 +93,6 @@ run_case "quorvel-cli -j2 --limit $LIMIT_KB (shared)" \
 echo
 echo "Two parallel downloads limited to $LIMIT_KB KB/s in all, target $TARGET bytes per $SECONDS_RUN s"
 echo
-echo "| run | steady: bytes per ${SECONDS_RUN} s | / target | worst ${SECONDS_RUN} s span | / target | windows per second |"
-echo "|---|---|---|---|---|---|"
+echo "| run | steady: bytes per ${SECONDS_RUN} s | / target | worst ${SECONDS_RUN} s span | / target | windows per second | smaller / larger share |"
+echo "|---|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"
