@@ -40,15 +40,6 @@ std::string url_part(CURLU* url, CURLUPart part) {
   return out;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // "12", "0.5": seconds as a person reads them.
 std::string seconds_text(double seconds) {
   char buffer[32];

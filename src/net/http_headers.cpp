@@ -4,7 +4,6 @@
 #include "net/http_transport.h"
 
 namespace quorvel::net {
-namespace {
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -14,6 +13,8 @@ bool iequals(std::string_view a, std::string_view b) {
   }
   return true;
 }
+
+namespace {
 
 // Code points that would let a server move the cursor, clear a terminal, break a
 // line of the task file or make the text read differently from what it holds.

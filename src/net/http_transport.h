@@ -14,6 +14,10 @@
 
 namespace quorvel::net {
 
+// Whether two texts are equal without regard to ASCII case (header names,
+// schemes, tokens); other bytes must match exactly.
+bool iequals(std::string_view a, std::string_view b);
+
 struct HttpHeaders {
   std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
 
