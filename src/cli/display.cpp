@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/console.h"
+#include "engine/format.h"
 
 namespace quorvel::cli {
 namespace {
@@ -70,21 +71,6 @@ std::string percent(double progress) {
 }
 
 }  // namespace
-
-std::string format_size(std::int64_t bytes) {
-  char buf[32];
-  const double b = static_cast<double>(bytes);
-  if (bytes < 1024) {
-    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(bytes));
-  } else if (b < 1024.0 * 1024) {
-    std::snprintf(buf, sizeof buf, "%.1f KB", b / 1024);
-  } else if (b < 1024.0 * 1024 * 1024) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", b / (1024.0 * 1024));
-  } else {
-    std::snprintf(buf, sizeof buf, "%.2f GB", b / (1024.0 * 1024 * 1024));
-  }
-  return buf;
-}
 
 Display::Display(std::FILE* out, bool live) : out_(out), live_(live) {
   if (live_) std::fputs("\x1b[?25l", out_);  // hide the cursor while redrawing
@@ -172,8 +158,8 @@ void Display::draw_live(const std::vector<TaskSnapshot>& rows, const Totals& tot
     } else {
       line += pad(format_size(row.downloaded_size), bar_cells + 2 + 7);
     }
-    line += " " + pad(row.speed > 0 ? DownloadManager::_format_speed(row.speed) : "-", 11);
-    line += " " + DownloadManager::_calc_eta(row.speed, row.total_size, row.downloaded_size);
+    line += " " + pad(row.speed > 0 ? format_speed(row.speed) : "-", 11);
+    line += " " + format_remaining(row.speed, row.total_size, row.downloaded_size);
     std::fprintf(out_, "%s\n", fit(line, cols - 1).c_str());
     ++live_lines_;
   }
@@ -183,7 +169,7 @@ void Display::draw_live(const std::vector<TaskSnapshot>& rows, const Totals& tot
   }
   std::string summary = std::string(STATUS_DOWNLOADING) + " " + std::to_string(downloading) + "  " + STATUS_WAITING + " " +
                         std::to_string(waiting) + "  " + STATUS_COMPLETED + " " + std::to_string(completed) + "  " +
-                        STATUS_FAILED + " " + std::to_string(failed) + "  " + DownloadManager::_format_speed(totals.speed);
+                        STATUS_FAILED + " " + std::to_string(failed) + "  " + format_speed(totals.speed);
   if (!totals.eta_text.empty()) summary += "  " + totals.eta_text;
   std::fprintf(out_, "%s\n", fit(summary, cols - 1).c_str());
   ++live_lines_;

@@ -46,7 +46,4 @@ class Display {
   std::unordered_map<std::int64_t, TaskStatus> seen_;
 };
 
-// Human-readable byte count: "512 B", "1.5 KB", "3.2 MB", "1.0 GB".
-std::string format_size(std::int64_t bytes);
-
 }  // namespace quorvel::cli

@@ -266,6 +266,8 @@ int main(int argc, char** argv) {
   options.tasks_file = keep_task_file ? quorvel::platform::path_from_utf8(*args.tasks_file)
                                       : fs::temp_directory_path(ec) / "quorvel-cli-unsaved-tasks.json";
   options.remember_tasks = keep_task_file;
+  // The list is saved while it changes, by the manager on its own thread.
+  if (keep_task_file) options.save_interval = SAVE_INTERVAL;
 
   if (!quorvel::cli::init_console()) return 1;
 
@@ -282,15 +284,7 @@ int main(int argc, char** argv) {
   manager.on_save_failed = [](const std::string& reason) {
     std::fprintf(stderr, "quorvel-cli: cannot save the task list: %s\n", printable(reason).c_str());
   };
-  std::atomic<double> last_save{-SAVE_INTERVAL};
-  manager.add_observer([&manager, &last_save, keep_task_file] {
-    quorvel::cli::wake();
-    if (!keep_task_file) return;
-    // Debounced save, on whichever thread notified.
-    const double now = seconds_now();
-    double prev = last_save.load();
-    if (now - prev >= SAVE_INTERVAL && last_save.compare_exchange_strong(prev, now)) manager.save_tasks();
-  });
+  manager.add_observer([] { quorvel::cli::wake(); });
 
   // Every task of this run, in table order. The CLI never removes tasks, so
   // these stay the manager's own.

@@ -56,9 +56,21 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
     };
   }
   _global_window_start = _now();
+  if (_remember_tasks && options.save_interval > 0) {
+    _save_interval = options.save_interval;
+    _saver = std::thread([this] { _save_loop(); });
+  }
 }
 
 DownloadManager::~DownloadManager() {
+  if (_saver.joinable()) {
+    {
+      std::lock_guard lock(_saver_lock);
+      _saver_stop = true;
+    }
+    _saver_cv.notify_all();
+    _saver.join();
+  }
   _shutting_down = true;
   {
     std::lock_guard lock(_lock);
@@ -107,6 +119,7 @@ void DownloadManager::add_observer(Callback callback) {
 void DownloadManager::notify_observers() {
   // While the manager is being destroyed, what observers point at may be gone.
   if (_shutting_down) return;
+  _mark_unsaved();
   std::vector<Callback> observers;
   {
     std::lock_guard lock(_observer_lock);
@@ -449,16 +462,68 @@ std::size_t DownloadManager::task_count() const {
   return tasks.size();
 }
 
+namespace {
+
+TaskSnapshot snapshot_row(const DownloadTask& t) {
+  return {t.task_id, t.url, t.save_dir, t.filename, t.save_path, t.status.load(),
+          t.progress.load(), t.total_size.load(), t.downloaded_size.load(), t.speed.load(),
+          t.speed_text, t.eta_text, t.error_msg, t.verified_sha256};
+}
+
+bool has_ended(TaskStatus s) {
+  return s == TaskStatus::completed || s == TaskStatus::cancelled || s == TaskStatus::failed;
+}
+
+}  // namespace
+
 std::vector<TaskSnapshot> DownloadManager::snapshot() const {
   std::lock_guard lock(_lock);
   std::vector<TaskSnapshot> rows;
   rows.reserve(tasks.size());
-  for (const auto& t : tasks) {
-    rows.push_back({t->task_id, t->url, t->save_dir, t->filename, t->save_path, t->status.load(),
-                    t->progress.load(), t->total_size.load(), t->downloaded_size.load(), t->speed.load(),
-                    t->speed_text, t->eta_text, t->error_msg, t->verified_sha256});
-  }
+  for (const auto& t : tasks) rows.push_back(snapshot_row(*t));
   return rows;
+}
+
+std::optional<TaskSnapshot> DownloadManager::snapshot(std::int64_t task_id) const {
+  std::lock_guard lock(_lock);
+  const auto task = tasks.find(task_id);
+  if (!task) return std::nullopt;
+  return snapshot_row(*task);
+}
+
+bool DownloadManager::all_tasks_ended() const {
+  std::lock_guard lock(_lock);
+  if (tasks.size() == 0) return false;
+  for (const auto& t : tasks) {
+    if (!has_ended(t->status)) return false;
+  }
+  return true;
+}
+
+// The periodic save: at most one per interval, only after something changed,
+// and never on a worker's or the window's thread.
+void DownloadManager::_save_loop() {
+  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(_save_interval));
+  std::chrono::steady_clock::time_point last{};
+  std::unique_lock lock(_saver_lock);
+  for (;;) {
+    _saver_cv.wait(lock, [this] { return _saver_stop || _unsaved.load(); });
+    if (_saver_stop) return;
+    // Changes made while waiting go into the same save.
+    if (_saver_cv.wait_until(lock, last + interval, [this] { return _saver_stop; })) return;
+    _unsaved = false;
+    lock.unlock();
+    save_tasks();
+    lock.lock();
+    last = std::chrono::steady_clock::now();
+  }
+}
+
+void DownloadManager::_mark_unsaved() {
+  if (_save_interval <= 0 || _unsaved.exchange(true)) return;
+  { std::lock_guard lock(_saver_lock); }
+  _saver_cv.notify_all();
 }
 
 }  // namespace quorvel

@@ -20,6 +20,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/download_task.h"
@@ -101,6 +102,9 @@ class DownloadManager {
     // Whether a task file keeps the list. Without one nothing can later tell that
     // a finished file is ours, so its record goes as soon as it is finished.
     bool remember_tasks = true;
+    // Seconds between the manager's own saves of a changed list, on a thread of
+    // its own; 0: the front end saves.
+    double save_interval = 0.0;
   };
 
   DownloadManager();
@@ -158,8 +162,12 @@ class DownloadManager {
   std::shared_ptr<DownloadTask> get_task(std::int64_t task_id) const;
   std::vector<std::int64_t> task_ids() const;
   std::vector<TaskSnapshot> snapshot() const;
+  std::optional<TaskSnapshot> snapshot(std::int64_t task_id) const;
   std::size_t task_count() const;
   Totals totals() const;
+  // Whether there are tasks and every one has ended (completed, cancelled or
+  // failed): nothing is left to transfer.
+  bool all_tasks_ended() const;
 
   // --- worker and speed limit ---
   void _throttle(std::size_t byte_count);
@@ -234,6 +242,8 @@ class DownloadManager {
   void _finished();
   void _wake_sleepers();
   double _now() const;
+  void _save_loop();
+  void _mark_unsaved();
 
   std::unique_ptr<AppSettings> _own_settings;
   std::shared_ptr<net::HttpTransport> _transport;
@@ -257,6 +267,14 @@ class DownloadManager {
   // Only the download whose turn it is touches these two.
   double _global_window_start = 0.0;  // when _global_bytes was last brought up to date
   std::int64_t _global_bytes = 0;     // bytes ahead of the limit at that moment
+
+  // The periodic saver (Options::save_interval).
+  double _save_interval = 0.0;  // set once, before any other thread runs
+  std::thread _saver;
+  std::mutex _saver_lock;
+  std::condition_variable _saver_cv;
+  bool _saver_stop = false;          // guarded by _saver_lock
+  std::atomic<bool> _unsaved{false};  // something changed since the saver last looked
 
   mutable std::mutex _save_lock;  // never taken while _lock is held
   bool _saves_closed = false;  // guarded by _save_lock

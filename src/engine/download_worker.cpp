@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "engine/download_manager.h"
+#include "engine/format.h"
 #include "engine/part_file.h"
 #include "engine/sha256.h"
 #include "platform/platform.h"
@@ -1032,37 +1033,15 @@ void DownloadManager::_throttle(std::size_t byte_count) {
   _throttle_turn_cv.notify_all();
 }
 
-std::string DownloadManager::_format_speed(double speed) {
-  char buf[64];
-  if (!std::isfinite(speed)) speed = 0.0;
-  if (speed < 1024) {
-    std::snprintf(buf, sizeof buf, "%.1f B/s", speed);
-  } else if (speed < 1048576) {
-    std::snprintf(buf, sizeof buf, "%.1f KB/s", speed / 1024);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.1f MB/s", speed / 1048576);
-  }
-  return buf;
-}
 
-std::string DownloadManager::_format_eta(double seconds) {
-  if (!(seconds > 0)) return {};  // also NaN
-  if (seconds < 60) return std::to_string(static_cast<long long>(seconds)) + "秒";
-  if (seconds < 3600) {
-    const auto s = static_cast<long long>(seconds);
-    return std::to_string(s / 60) + "分" + std::to_string(s % 60) + "秒";
-  }
-  // Beyond any real download; keeps the conversion below defined.
-  const double capped = std::min(seconds, 1e15);
-  const auto s = static_cast<long long>(capped);
-  return std::to_string(s / 3600) + "时" + std::to_string((s % 3600) / 60) + "分";
-}
+
+
+std::string DownloadManager::_format_speed(double speed) { return format_speed(speed); }
+
+std::string DownloadManager::_format_eta(double seconds) { return format_eta(seconds); }
 
 std::string DownloadManager::_calc_eta(double speed, std::int64_t total_size, std::int64_t downloaded_size) {
-  if (!(speed > 0) || total_size <= 0) return {};
-  const std::int64_t remaining = total_size - downloaded_size;
-  if (remaining <= 0) return {};
-  return _format_eta(static_cast<double>(remaining) / speed);
+  return format_remaining(speed, total_size, downloaded_size);
 }
 
 std::string DownloadManager::_calc_eta(const DownloadTask& task) {

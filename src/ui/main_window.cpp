@@ -25,6 +25,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "engine/format.h"
 #include "platform/platform.h"
 #include "ui/add_task_dialog.h"
 #include "ui/app_setup.h"
@@ -45,11 +46,6 @@ constexpr int MIN_COLUMN_WIDTH = 40;
 // "文件名" down to a width that still shows a useful part of a name.
 constexpr int SAVE_DIR_FLOOR = 60;
 constexpr int FILENAME_FLOOR = 120;
-
-double wall_seconds() {
-  using namespace std::chrono;
-  return duration<double>(system_clock::now().time_since_epoch()).count();
-}
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
@@ -97,6 +93,8 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   DownloadManager::Options options;
   options.transport = std::move(transport);
   options.tasks_file = std::move(tasks_file);
+  // The list is saved by the engine, on its own thread, while it changes.
+  options.save_interval = SAVE_INTERVAL;
   _manager_owner = std::make_unique<DownloadManager>(settings, std::move(options));
   manager = _manager_owner.get();
   // 5. A worker that ends a task asks for the power-off check on this thread.
@@ -114,8 +112,6 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
         },
         Qt::QueuedConnection);
   });
-  // Second observer: the debounced save, on the notifying thread.
-  manager->add_observer([this] { _auto_save_tasks(); });
   // A save that fails, on whichever thread saved, is shown in the status bar.
   manager->on_save_failed = [this](const std::string& reason) {
     QMetaObject::invokeMethod(
@@ -309,7 +305,7 @@ void MainWindow::_refresh_task_list() {
     const Totals totals = manager->totals();
     text = QStringLiteral("下载中: %1 个任务 | 总速度: %2")
                .arg(downloading)
-               .arg(qs(DownloadManager::_format_speed(totals.speed)));
+               .arg(qs(format_speed(totals.speed)));
     if (!totals.eta_text.empty()) text += QStringLiteral(" | 预计全部完成: ") + qs(totals.eta_text);
   } else {
     text = QStringLiteral("就绪");
@@ -332,17 +328,6 @@ void MainWindow::_refresh_task_list() {
 void MainWindow::_auto_refresh() {
   _refresh_task_list();
   _refresh_timer->start(REFRESH_INTERVAL_MS);
-}
-
-void MainWindow::_auto_save_tasks() {
-  const double now = wall_seconds();
-  double last = _last_save_time.load();
-  // Only the thread whose exchange succeeds saves; another that notifies at the
-  // same moment sees the new time and skips.
-  do {
-    if (last != 0.0 && now - last < SAVE_INTERVAL) return;
-  } while (!_last_save_time.compare_exchange_weak(last, now));
-  manager->save_tasks();
 }
 
 void MainWindow::_on_close() {
@@ -490,20 +475,7 @@ void MainWindow::_on_settings() {
 
 void MainWindow::_check_auto_shutdown() {
   if (!auto_shutdown_var || _shutdown_triggered) return;
-  bool all_ended = true;
-  std::size_t count = 0;
-  {
-    std::lock_guard lock(manager->_lock);
-    count = manager->tasks.size();
-    for (const auto& task : manager->tasks) {
-      const TaskStatus s = task->status;
-      if (s != TaskStatus::completed && s != TaskStatus::cancelled && s != TaskStatus::failed) {
-        all_ended = false;
-        break;
-      }
-    }
-  }
-  if (!all_ended || count == 0) return;
+  if (!manager->all_tasks_ended()) return;
   _shutdown_triggered = true;
   const platform::PowerOffCommand command = platform::power_off_command();
   QStringList arguments;

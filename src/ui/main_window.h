@@ -49,7 +49,6 @@ class MainWindow : public QWidget {
   // --- window and list ---
   void _refresh_task_list();
   void _auto_refresh();
-  void _auto_save_tasks();
   void _on_close();
   void _on_sort(int column);
   void _set_row_colours();
@@ -103,9 +102,6 @@ class MainWindow : public QWidget {
   AppSettings settings;
   bool auto_shutdown_var = false;
   bool _shutdown_triggered = false;
-  // Wall-clock seconds of the last debounced save, 0 before the first. Workers
-  // test and update it, so it is atomic.
-  std::atomic<double> _last_save_time{0.0};
   QString _status_var;
 
   QPushButton* add_button = nullptr;

@@ -9,6 +9,8 @@
 #include <limits>
 #include <unordered_set>
 
+#include "engine/format.h"
+
 namespace quorvel::ui {
 
 namespace {
@@ -48,18 +50,7 @@ int TaskListModel::rowCount(const QModelIndex& parent) const {
 int TaskListModel::columnCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : column_count; }
 
 QString TaskListModel::format_size(std::int64_t size_bytes) {
-  char buf[64];
-  const double size = static_cast<double>(size_bytes);
-  if (size_bytes < 1024) {
-    std::snprintf(buf, sizeof buf, "%lld B", static_cast<long long>(size_bytes));
-  } else if (size_bytes < 1048576) {
-    std::snprintf(buf, sizeof buf, "%.1f KB", size / 1024);
-  } else if (size_bytes < 1073741824) {
-    std::snprintf(buf, sizeof buf, "%.1f MB", size / 1048576);
-  } else {
-    std::snprintf(buf, sizeof buf, "%.2f GB", size / 1073741824);
-  }
-  return QString::fromLatin1(buf);
+  return QString::fromStdString(quorvel::format_size(size_bytes));
 }
 
 QString TaskListModel::progress_text(const TaskSnapshot& t) {

@@ -244,6 +244,36 @@ TEST_F(TaskFile, NothingIsWrittenAfterTheFinalSave) {
   EXPECT_EQ(read_all(dir / "tasks.json"), final_content);
 }
 
+// With a save interval the manager keeps the file up to date by itself, on its
+// own thread, while a transfer is held mid-way.
+TEST_F(TaskFile, TheManagerSavesAChangedListByItself) {
+  transport->script(url("a"), {ScriptedTransport::ok("aaaa")});
+  transport->script(url("b"), {ScriptedTransport::ok(pattern(40000), true)});
+  DownloadManager::Options options;
+  options.transport = transport;
+  options.tasks_file = dir / "own.json";
+  options.save_interval = 0.05;
+  DownloadManager own(settings, options);
+  own.add_task(url("a"), save_dir());
+  own.add_task(url("b"), save_dir());
+  const auto saved_statuses = [&] {
+    std::vector<std::string> statuses;
+    const auto text = read_all(dir / "own.json");
+    const json doc = json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.contains("tasks")) return statuses;
+    for (const auto& t : doc["tasks"]) statuses.push_back(t.value("status", ""));
+    return statuses;
+  };
+  // A running task is kept as waiting, to go on at the next start.
+  ASSERT_TRUE(eventually([&] { return transport->active() == 1; }));
+  EXPECT_TRUE(eventually([&] { return saved_statuses() == std::vector<std::string>{"已完成", "等待中"}; }))
+      << read_all(dir / "own.json");
+  // Cancelled tasks are not kept.
+  own.cancel_task(2);
+  EXPECT_TRUE(eventually([&] { return saved_statuses() == std::vector<std::string>{"已完成"}; }))
+      << read_all(dir / "own.json");
+}
+
 TEST_F(TaskFile, ConcurrentSavesNeverInterleave) {
   for (int i = 1; i <= 200; ++i) put(i, "f" + std::to_string(i), TaskStatus::waiting);
   std::vector<std::thread> savers;

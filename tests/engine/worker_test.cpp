@@ -488,5 +488,30 @@ TEST_F(Worker, TotalEtaCountsOnlyTasksOfKnownSize) {
   EXPECT_EQ(totals.eta_text, "20秒");
 }
 
+// What the power-off waits for: tasks, and none of them left to transfer.
+TEST_F(Worker, AllTasksEndedOnlyWhenNothingIsLeft) {
+  EXPECT_FALSE(manager->all_tasks_ended()) << "an empty list";
+  settings.max_concurrent_tasks = 1;
+  transport->script(url("a"), {ScriptedTransport::ok("a")});
+  transport->script(url("b"), {ScriptedTransport::ok("b", true)});
+  transport->script(url("c"), {ScriptedTransport::ok("c")});
+  manager->add_task(url("a"), save_dir());
+  ASSERT_TRUE(reaches(1, TaskStatus::completed));
+  EXPECT_TRUE(manager->all_tasks_ended());
+  manager->add_task(url("b"), save_dir());  // held mid-transfer
+  manager->add_task(url("c"), save_dir());  // waits for the slot
+  ASSERT_TRUE(reaches(2, TaskStatus::downloading));
+  EXPECT_FALSE(manager->all_tasks_ended());
+  manager->pause_task(2);
+  EXPECT_FALSE(manager->all_tasks_ended()) << "a paused task";
+  manager->cancel_task(2);
+  ASSERT_TRUE(reaches(3, TaskStatus::completed));
+  EXPECT_TRUE(manager->all_tasks_ended());
+  const auto row = manager->snapshot(2);
+  ASSERT_TRUE(row.has_value());
+  EXPECT_EQ(row->status, TaskStatus::cancelled);
+  EXPECT_FALSE(manager->snapshot(42).has_value());
+}
+
 }  // namespace
 }  // namespace quorvel::test

@@ -484,8 +484,7 @@ void TestMainWindow::close_while_downloading_saves_and_quits() {
   // Later saves (workers still notifying) no longer write the file.
   std::filesystem::remove(f.path("tasks.json"));
   w.manager->notify_observers();
-  w._last_save_time = 0.0;
-  w._auto_save_tasks();
+  QVERIFY(!w.manager->save_tasks());
   QVERIFY(!std::filesystem::exists(f.path("tasks.json")));
   // Destroying the window cancels the held workers and returns.
   f.window.reset();

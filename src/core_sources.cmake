@@ -1,0 +1,14 @@
+# The core library's sources that every build of it shares, relative to src/:
+# the program's, the tests', the Windows one and the fuzzers'. Each build adds
+# its platform, transport and hash sources.
+set(QUORVEL_CORE_SOURCES
+  settings/app_settings.cpp
+  engine/download_task.cpp
+  engine/download_manager.cpp
+  engine/download_worker.cpp
+  engine/format.cpp
+  engine/task_file.cpp
+  engine/part_file.cpp
+  net/http_headers.cpp
+  platform/platform_common.cpp
+)

@@ -1,0 +1,20 @@
+#pragma once
+// How sizes, speeds and times read on screen, the same in the window and in
+// the terminal.
+
+#include <cstdint>
+#include <string>
+
+namespace quorvel {
+
+// "512 B", "1.5 KB", "3.2 MB", "1.25 GB" (1024 per step).
+std::string format_size(std::int64_t bytes);
+// "0.0 B/s", "1.5 KB/s", "3.0 MB/s".
+std::string format_speed(double bytes_per_second);
+// "59秒", "2分5秒", "1时3分"; empty when not a positive time.
+std::string format_eta(double seconds);
+// The time left at `speed` for what remains of `total_size`; empty when the
+// speed or the size is unknown, or nothing remains.
+std::string format_remaining(double speed, std::int64_t total_size, std::int64_t downloaded_size);
+
+}  // namespace quorvel
