@@ -3,7 +3,7 @@
 // interface and every worker wait for while a save runs).
 //
 // The lock hold is seen from outside, by a probe thread that takes and
-// releases manager._lock in a loop during the saves (see LockProbe).
+// releases EngineAccess::lock(manager) in a loop during the saves (see LockProbe).
 //
 // Usage: engine_bench [TASKS] [ROUNDS]   (defaults 10000 and 10)
 
@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "../tests/support/engine_access.h"
 #include "engine/download_manager.h"
 #include "net/http_transport.h"
 #include "platform/platform.h"
@@ -29,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using quorvel::DownloadManager;
+using quorvel::test::EngineAccess;
 using quorvel::DownloadTask;
 using quorvel::TaskStatus;
 using Clock = std::chrono::steady_clock;
@@ -92,7 +94,7 @@ class LockProbe {
 // A list as a user of model hubs has it: many shards of many repositories, a
 // third completed (with their files on disk), some failed, the rest waiting.
 void fill(DownloadManager& manager, const fs::path& root, int count) {
-  std::lock_guard lock(manager._lock);
+  std::lock_guard lock(EngineAccess::lock(manager));
   for (int i = 1; i <= count; ++i) {
     const int repo = i / 8;
     const std::string dir = (root / ("repo-" + std::to_string(repo))).string();
@@ -116,9 +118,9 @@ void fill(DownloadManager& manager, const fs::path& root, int count) {
         if (task->status == TaskStatus::failed) task->error_msg = "HTTP 503";
         break;
     }
-    manager.tasks.put(task);
+    EngineAccess::tasks(manager).put(task);
   }
-  manager._next_id = count + 1;
+  EngineAccess::next_id(manager) = count + 1;
 }
 
 // Holds its one transfer until the task is cancelled, so that every other task
@@ -173,7 +175,7 @@ int main(int argc, char** argv) {
     }
 
     for (int r = 0; r < rounds; ++r) {
-      LockProbe idle(manager._lock);
+      LockProbe idle(EngineAccess::lock(manager));
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
       idle_gap_ms.push_back(idle.stop().second);
 
@@ -182,7 +184,7 @@ int main(int argc, char** argv) {
       manager.save_tasks();
       save_ms.push_back(ms_since(start));
 
-      LockProbe probe(manager._lock);
+      LockProbe probe(EngineAccess::lock(manager));
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
       manager.save_tasks();
       const auto [wait, gap] = probe.stop();

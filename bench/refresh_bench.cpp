@@ -49,9 +49,9 @@ class PacedTransport : public net::HttpTransport {
 };
 
 void touch_rows(MainWindow& w, std::size_t every, double bump) {
-  std::lock_guard lock(w.manager->_lock);
+  std::lock_guard lock(EngineAccess::lock(*w.manager));
   std::size_t i = 0;
-  for (const auto& task : w.manager->tasks) {
+  for (const auto& task : EngineAccess::tasks(*w.manager)) {
     if (i++ % every == 0) task->progress = task->progress + bump;
   }
 }

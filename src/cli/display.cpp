@@ -102,18 +102,14 @@ void Display::print_changes(const std::vector<TaskSnapshot>& rows) {
   }
 }
 
-void Display::report_changes(const std::vector<std::shared_ptr<DownloadTask>>& tasks, std::mutex& manager_lock) {
-  for (const auto& task : tasks) {
-    const TaskStatus status = task->status;
-    auto [it, added] = seen_.try_emplace(task->task_id, status);
+void Display::report_changes(const DownloadManager& manager) {
+  for (const auto& [task_id, status] : manager.statuses()) {
+    auto [it, added] = seen_.try_emplace(task_id, status);
     if (!added && it->second == status) continue;
     it->second = status;
-    std::string error;
-    if (status == TaskStatus::failed) {
-      std::lock_guard lock(manager_lock);
-      error = task->error_msg;
-    }
-    print_status(task->task_id, status, task->filename, task->total_size, error);
+    const auto row = manager.snapshot(task_id);
+    if (!row) continue;
+    print_status(task_id, status, row->filename, row->total_size, status == TaskStatus::failed ? row->error_msg : "");
   }
   std::fflush(out_);
 }

@@ -25,9 +25,9 @@ class Display {
   // live area. `totals` is the manager's view of all running tasks.
   void update(const std::vector<TaskSnapshot>& rows, const Totals& totals);
   // Plain output: one line per task whose status changed since the last call.
-  // Reads the tasks' atomic status directly instead of copying the whole table,
-  // as it runs on every notification; `manager_lock` guards the error texts.
-  void report_changes(const std::vector<std::shared_ptr<DownloadTask>>& tasks, std::mutex& manager_lock);
+  // Looks at every task's status only, as it runs on every notification, and
+  // asks for the rest of a task whose status changed.
+  void report_changes(const DownloadManager& manager);
   // Removes the live area and gives the cursor back. Safe to call twice.
   void finish();
 

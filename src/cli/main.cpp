@@ -2,8 +2,9 @@
 //
 // Threads: the main thread parses the command line, adds the tasks and then only
 // waits for wake-ups and redraws. Workers (the engine's) notify through an
-// observer that wakes the main thread and, with --tasks, saves the task file at
-// most every 5 s. Interrupt handlers only set a flag and wake it (console.h).
+// observer that wakes the main thread; with --tasks the engine saves the task
+// file on its own thread at most every 5 s. Interrupt handlers only set a flag
+// and wake it (console.h).
 
 #include <algorithm>
 #include <atomic>
@@ -51,7 +52,7 @@ constexpr const char* HELP_TEXT =
     "completed, 1 when any failed, a link was refused, the task list could not be\n"
     "saved or is in use by another process, 2 for bad usage, 130 when interrupted.\n";
 
-constexpr double SAVE_INTERVAL = 5.0;  // seconds between two debounced saves
+constexpr double SAVE_INTERVAL = 5.0;  // seconds between two saves of a changed list
 constexpr int FRAME_MS = 200;          // live display redraw period
 
 struct Source {
@@ -286,22 +287,14 @@ int main(int argc, char** argv) {
   };
   manager.add_observer([] { quorvel::cli::wake(); });
 
-  // Every task of this run, in table order. The CLI never removes tasks, so
-  // these stay the manager's own.
-  std::vector<std::shared_ptr<quorvel::DownloadTask>> tasks;
   if (keep_task_file) {
     quorvel::cli::set_exit_at_once(true);
     manager.load_tasks();
     quorvel::cli::set_exit_at_once(false);
-    for (const auto id : manager.task_ids()) {
-      if (auto task = manager.get_task(id)) tasks.push_back(std::move(task));
-    }
     // Waiting and failed tasks of an earlier run go on from their partial files.
-    for (const auto& task : tasks) {
+    for (const auto& [task_id, status] : manager.statuses()) {
       if (quorvel::cli::interrupted()) break;
-      if (task->status == TaskStatus::waiting || task->status == TaskStatus::failed) {
-        manager.start_or_queue_task(task->task_id);
-      }
+      if (status == TaskStatus::waiting || status == TaskStatus::failed) manager.start_or_queue_task(task_id);
     }
   }
   // Links that will not be downloaded (another task writes their file, or they
@@ -311,21 +304,19 @@ int main(int argc, char** argv) {
     AddProgress progress(links.size(), quorvel::cli::is_live_terminal(stderr));
     std::size_t added = 0;
     std::size_t done = 0;
-    tasks.reserve(tasks.size() + links.size());
     for (const auto& link : links) {
       if (quorvel::cli::interrupted()) break;
       const quorvel::AddOutcome outcome = manager.add_task_checked(link, save_dir);
       progress.step(++done);
       switch (outcome.refusal) {
         case quorvel::AddRefusal::none:
-          tasks.push_back(outcome.task);
           ++added;
           break;
         case quorvel::AddRefusal::duplicate:
           std::fprintf(stderr, "quorvel-cli: already in the task list, not added again: %s\n", link.c_str());
           break;
         case quorvel::AddRefusal::same_output: {
-          const auto other = manager.get_task(outcome.other_task_id);
+          const auto other = manager.snapshot(outcome.other_task_id);
           std::fprintf(stderr, "quorvel-cli: task #%lld already writes %s; not added: %s\n",
                        static_cast<long long>(outcome.other_task_id),
                        other ? printable(other->save_path).c_str() : "the same file", link.c_str());
@@ -359,9 +350,9 @@ int main(int argc, char** argv) {
     }
     const double scan_start = seconds_now();
     bool active = false;
-    for (const auto& task : tasks) active = active || is_active(task->status);
+    for (const auto& entry : manager.statuses()) active = active || is_active(entry.status);
     if (!display.live()) {
-      display.report_changes(tasks, manager._lock);
+      display.report_changes(manager);
     } else if (const double now = seconds_now(); !active || now - last_frame >= FRAME_MS / 1000.0) {
       display.update(manager.snapshot(), manager.totals());
       last_frame = now;

@@ -216,15 +216,22 @@ bool has_control_character(std::string_view text) {
 }  // namespace
 
 std::shared_ptr<DownloadTask> DownloadManager::add_task(const std::string& url, const std::string& save_dir) {
-  return add_task_checked(url, save_dir).task;
+  AddOutcome outcome;
+  return _add_task(url, save_dir, outcome);
 }
 
 AddOutcome DownloadManager::add_task_checked(const std::string& url, const std::string& save_dir) {
   AddOutcome outcome;
+  _add_task(url, save_dir, outcome);
+  return outcome;
+}
+
+std::shared_ptr<DownloadTask> DownloadManager::_add_task(const std::string& url, const std::string& save_dir,
+                                                         AddOutcome& outcome) {
   const std::string link = settings.apply_replacements(url);
   if (has_control_character(url) || has_control_character(link)) {
     outcome.refusal = AddRefusal::invalid_link;
-    return outcome;
+    return nullptr;
   }
   std::shared_ptr<DownloadTask> task;
   {
@@ -236,12 +243,12 @@ AddOutcome DownloadManager::add_task_checked(const std::string& url, const std::
     if (const auto other = tasks.find_link(link, save_dir)) {
       outcome.refusal = AddRefusal::duplicate;
       outcome.other_task_id = other->task_id;
-      return outcome;
+      return nullptr;
     }
     if (const auto other = tasks.find_output(candidate->_output_key)) {
       outcome.refusal = AddRefusal::same_output;
       outcome.other_task_id = other->task_id;
-      return outcome;
+      return nullptr;
     }
     task = std::make_shared<DownloadTask>(_next_id, *candidate);
     tasks.put(task);
@@ -256,8 +263,8 @@ AddOutcome DownloadManager::add_task_checked(const std::string& url, const std::
     }
   }
   if (launch) _launch(task);
-  outcome.task = std::move(task);
-  return outcome;
+  outcome.task_id = task->task_id;
+  return task;
 }
 
 bool DownloadManager::_pause_locked(DownloadTask& task) {
@@ -489,6 +496,14 @@ std::optional<TaskSnapshot> DownloadManager::snapshot(std::int64_t task_id) cons
   const auto task = tasks.find(task_id);
   if (!task) return std::nullopt;
   return snapshot_row(*task);
+}
+
+std::vector<TaskStatusEntry> DownloadManager::statuses() const {
+  std::lock_guard lock(_lock);
+  std::vector<TaskStatusEntry> entries;
+  entries.reserve(tasks.size());
+  for (const auto& t : tasks) entries.push_back({t->task_id, t->status.load()});
+  return entries;
 }
 
 bool DownloadManager::all_tasks_ended() const {

@@ -31,6 +31,10 @@
 
 namespace quorvel {
 
+namespace test {
+struct EngineAccess;
+}  // namespace test
+
 // A copy of what a front end shows of one task, taken under the manager lock.
 struct TaskSnapshot {
   std::int64_t task_id = 0;
@@ -57,6 +61,12 @@ enum class AddRefusal {
   invalid_link,  // the link holds control characters
 };
 
+// A task's number and status, the cheapest look at a long list.
+struct TaskStatusEntry {
+  std::int64_t task_id = 0;
+  TaskStatus status = TaskStatus::waiting;
+};
+
 // All running downloads together, as a status line shows them.
 struct Totals {
   int downloading = 0;
@@ -65,7 +75,7 @@ struct Totals {
 };
 
 struct AddOutcome {
-  std::shared_ptr<DownloadTask> task;  // the new task; empty when refused
+  std::int64_t task_id = 0;  // the new task's number; 0 when refused
   AddRefusal refusal = AddRefusal::none;
   std::int64_t other_task_id = 0;  // the task in the way, for duplicate and same_output
 };
@@ -119,7 +129,6 @@ class DownloadManager {
   // --- table and scheduling ---
   int get_downloading_count() const;
   bool can_start_new_task() const;
-  bool can_start_new_task_unlocked() const;  // caller holds _lock
   void start_next_pending_task();
   void add_observer(Callback callback);
   void notify_observers();
@@ -159,23 +168,15 @@ class DownloadManager {
   // error, then start_or_queue_task(). Does nothing for other statuses.
   void redownload_task(std::int64_t task_id);
 
-  std::shared_ptr<DownloadTask> get_task(std::int64_t task_id) const;
   std::vector<std::int64_t> task_ids() const;
   std::vector<TaskSnapshot> snapshot() const;
   std::optional<TaskSnapshot> snapshot(std::int64_t task_id) const;
+  std::vector<TaskStatusEntry> statuses() const;
   std::size_t task_count() const;
   Totals totals() const;
   // Whether there are tasks and every one has ended (completed, cancelled or
   // failed): nothing is left to transfer.
   bool all_tasks_ended() const;
-
-  // --- worker and speed limit ---
-  void _throttle(std::size_t byte_count);
-  static std::string _format_speed(double speed);
-  static std::string _format_eta(double seconds);
-  static std::string _calc_eta(const DownloadTask& task);
-  static std::string _calc_eta(double speed, std::int64_t total_size, std::int64_t downloaded_size);
-  std::string _calc_total_eta() const;
 
   // --- task file ---
   // Takes the lock that makes this process the task file's only user, until the
@@ -202,11 +203,24 @@ class DownloadManager {
   // reason, on the saving thread, with no lock held. Set it before saving.
   std::function<void(const std::string&)> on_save_failed;
 
+ private:
+  friend struct test::EngineAccess;
+
   TaskTable tasks;  // guarded by _lock
   std::int64_t _next_id = 1;  // guarded by _lock
   mutable std::mutex _lock;
 
- private:
+  std::shared_ptr<DownloadTask> get_task(std::int64_t task_id) const;
+  bool can_start_new_task_unlocked() const;  // caller holds _lock
+
+  // --- worker and speed limit ---
+  void _throttle(std::size_t byte_count);
+  static std::string _format_speed(double speed);
+  static std::string _format_eta(double seconds);
+  static std::string _calc_eta(const DownloadTask& task);
+  static std::string _calc_eta(double speed, std::int64_t total_size, std::int64_t downloaded_size);
+  std::string _calc_total_eta() const;
+
   struct Attempt;
   struct Integrity;
   struct Session;
@@ -242,6 +256,7 @@ class DownloadManager {
   void _finished();
   void _wake_sleepers();
   double _now() const;
+  std::shared_ptr<DownloadTask> _add_task(const std::string& url, const std::string& save_dir, AddOutcome& outcome);
   void _save_loop();
   void _mark_unsaved();
 

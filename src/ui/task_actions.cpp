@@ -77,7 +77,7 @@ void MainWindow::_on_right_click(const QPoint& viewport_pos) {
 
   std::set<TaskStatus> statuses;
   for (const std::int64_t id : ids) {
-    if (const auto task = manager->get_task(id)) statuses.insert(task->status.load());
+    if (const auto task = manager->snapshot(id)) statuses.insert(task->status);
   }
   const auto any = [&](std::initializer_list<TaskStatus> wanted) {
     return std::any_of(wanted.begin(), wanted.end(), [&](TaskStatus s) { return statuses.count(s) != 0; });
@@ -103,7 +103,7 @@ void MainWindow::_on_right_click(const QPoint& viewport_pos) {
 void MainWindow::_on_double_click() {
   const auto id = _get_selected_task_id();
   if (!id) return;
-  const auto task = manager->get_task(*id);
+  const auto task = manager->snapshot(*id);
   if (!task) return;
   const QString dir = qs(task->save_dir);
   if (!dir.isEmpty() && QFileInfo(dir).isDir()) services.open_folder(dir);
@@ -119,7 +119,7 @@ void MainWindow::_on_resume_task() {
 
 void MainWindow::_on_restart_task() {
   for (const std::int64_t id : _get_selected_task_ids()) {
-    const auto task = manager->get_task(id);
+    const auto task = manager->snapshot(id);
     if (task && task->status == TaskStatus::cancelled) manager->start_or_queue_task(id);
   }
 }
@@ -131,7 +131,7 @@ void MainWindow::_on_redownload_task() {
 
 void MainWindow::_on_cancel_task() {
   for (const std::int64_t id : _get_selected_task_ids()) {
-    const auto task = manager->get_task(id);
+    const auto task = manager->snapshot(id);
     if (!task) continue;
     const TaskStatus s = task->status;
     if (s == TaskStatus::waiting || s == TaskStatus::downloading || s == TaskStatus::paused) manager->cancel_task(id);
@@ -143,7 +143,7 @@ void MainWindow::_on_delete_task() {
   if (ids.empty()) return;
   int running = 0;
   for (const std::int64_t id : ids) {
-    const auto task = manager->get_task(id);
+    const auto task = manager->snapshot(id);
     if (!task) continue;
     const TaskStatus s = task->status;
     running += s == TaskStatus::downloading || s == TaskStatus::paused;
@@ -159,19 +159,19 @@ void MainWindow::_on_delete_task() {
 void MainWindow::_on_copy_url() {
   const auto id = _get_selected_task_id();
   if (!id) return;
-  if (const auto task = manager->get_task(*id)) services.set_clipboard(qs(task->url));
+  if (const auto task = manager->snapshot(*id)) services.set_clipboard(qs(task->url));
 }
 
 void MainWindow::_on_copy_filename() {
   const auto id = _get_selected_task_id();
   if (!id) return;
-  if (const auto task = manager->get_task(*id)) services.set_clipboard(qs(task->filename));
+  if (const auto task = manager->snapshot(*id)) services.set_clipboard(qs(task->filename));
 }
 
 void MainWindow::_on_copy_save_dir() {
   const auto id = _get_selected_task_id();
   if (!id) return;
-  if (const auto task = manager->get_task(*id)) services.set_clipboard(qs(task->save_dir));
+  if (const auto task = manager->snapshot(*id)) services.set_clipboard(qs(task->save_dir));
 }
 
 // The bulk actions decide for every task at once in the engine, so that no

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "../support/engine_access.h"
 #include "engine/download_manager.h"
 #include "net/http_transport.h"
 
@@ -215,7 +216,7 @@ struct EngineFixture : ::testing::Test {
 
   std::string url(const std::string& name) const { return "http://127.0.0.1:9/" + name; }
   TaskStatus status(std::int64_t id) const {
-    auto task = manager->get_task(id);
+    auto task = EngineAccess::task(*manager, id);
     return task ? task->status.load() : TaskStatus::cancelled;
   }
   bool reaches(std::int64_t id, TaskStatus s, double seconds = 10.0) const {

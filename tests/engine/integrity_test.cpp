@@ -69,10 +69,10 @@ TEST_F(Integrity, WrongHashFailsAndKeepsTheFile) {
   manager->save_tasks();
   SetUp();
   ASSERT_EQ(manager->load_tasks(), 1);
-  EXPECT_EQ(manager->get_task(task->task_id)->status, TaskStatus::failed);
+  EXPECT_EQ(EngineAccess::task(*manager, task->task_id)->status, TaskStatus::failed);
   EXPECT_TRUE(manager->start_or_queue_task(task->task_id));
-  EXPECT_TRUE(eventually([&] { return manager->get_task(task->task_id)->status == TaskStatus::failed; }, 20.0));
-  EXPECT_EQ(manager->get_task(task->task_id)->error_msg, "校验失败: SHA-256 不符");
+  EXPECT_TRUE(eventually([&] { return EngineAccess::task(*manager, task->task_id)->status == TaskStatus::failed; }, 20.0));
+  EXPECT_EQ(EngineAccess::task(*manager, task->task_id)->error_msg, "校验失败: SHA-256 不符");
   EXPECT_FALSE(fs::exists(file("w.bin")));
 }
 

@@ -72,19 +72,19 @@ TEST_F(Scheduling, ResumeWithoutAFreeSlotWaitsAndTransfersNothing) {
   transport->script(url("b"), {ScriptedTransport::ok("b", true)});
   manager->add_task(url("a"), save_dir());
   manager->add_task(url("b"), save_dir());
-  ASSERT_TRUE(eventually([&] { return manager->get_task(1)->downloaded_size == 8192 * 3; }));
+  ASSERT_TRUE(eventually([&] { return EngineAccess::task(*manager, 1)->downloaded_size == 8192 * 3; }));
   manager->pause_task(1);
   ASSERT_TRUE(reaches(2, TaskStatus::downloading));
   manager->resume_task(1);
   EXPECT_EQ(status(1), TaskStatus::waiting);
   transport->release(url("a"));  // the server goes on sending; the task must not take it
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(manager->get_task(1)->downloaded_size, 8192 * 3);
+  EXPECT_EQ(EngineAccess::task(*manager, 1)->downloaded_size, 8192 * 3);
   EXPECT_EQ(status(1), TaskStatus::waiting);
 
   transport->release(url("b"));  // frees the slot: task 1 is started again and finishes
   EXPECT_TRUE(reaches(1, TaskStatus::completed));
-  EXPECT_EQ(read_all(manager->get_task(1)->output_path()), body);
+  EXPECT_EQ(read_all(EngineAccess::task(*manager, 1)->output_path()), body);
   EXPECT_EQ(transport->requests().size(), 2u) << "the held worker was reused, not doubled";
 }
 
@@ -156,11 +156,11 @@ TEST_F(Scheduling, RemovingKeepsACompletedFileAndDeletesPartialOnes) {
   for (auto n : {"done", "part", "paused", "failed"}) manager->add_task(url(n), save_dir());
   ASSERT_TRUE(reaches(1, TaskStatus::completed));
   ASSERT_TRUE(reaches(4, TaskStatus::failed));
-  for (int id : {2, 3}) ASSERT_TRUE(eventually([&] { return manager->get_task(id)->downloaded_size > 0; }));
+  for (int id : {2, 3}) ASSERT_TRUE(eventually([&] { return EngineAccess::task(*manager, id)->downloaded_size > 0; }));
   manager->pause_task(3);
   std::vector<fs::path> files;
-  files.push_back(manager->get_task(1)->output_path());
-  for (int id = 2; id <= 4; ++id) files.push_back(manager->get_task(id)->part_path());
+  files.push_back(EngineAccess::task(*manager, 1)->output_path());
+  for (int id = 2; id <= 4; ++id) files.push_back(EngineAccess::task(*manager, id)->part_path());
   for (const auto& f : files) ASSERT_TRUE(fs::exists(f)) << f;
   for (int id = 1; id <= 4; ++id) manager->remove_task(id);
   EXPECT_TRUE(fs::exists(files[0]));
@@ -173,13 +173,13 @@ TEST_F(Scheduling, CancellingAPausedTaskEndsItsWorkerAndKeepsThePartialFile) {
   held.hold_after = 8192;
   transport->script(url("a"), {held});
   manager->add_task(url("a"), save_dir());
-  ASSERT_TRUE(eventually([&] { return manager->get_task(1)->downloaded_size > 0; }));
+  ASSERT_TRUE(eventually([&] { return EngineAccess::task(*manager, 1)->downloaded_size > 0; }));
   manager->pause_task(1);
   transport->release(url("a"));
   manager->cancel_task(1);
   ASSERT_TRUE(eventually([&] { return finished == 1; }));
   EXPECT_EQ(status(1), TaskStatus::cancelled);
-  EXPECT_EQ(fs::file_size(manager->get_task(1)->part_path()), 8192u);
+  EXPECT_EQ(fs::file_size(EngineAccess::task(*manager, 1)->part_path()), 8192u);
 
   // Restoring it resumes from the partial file.
   const std::string body = pattern(50000);
@@ -193,7 +193,7 @@ TEST_F(Scheduling, CancellingAPausedTaskEndsItsWorkerAndKeepsThePartialFile) {
   const auto requests = transport->requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests.back().range.value_or(""), "bytes=8192-");
-  EXPECT_EQ(read_all(manager->get_task(1)->output_path()), body);
+  EXPECT_EQ(read_all(EngineAccess::task(*manager, 1)->output_path()), body);
 }
 
 TEST_F(Scheduling, OperationsOnUnknownNumbersChangeNothing) {
@@ -274,7 +274,7 @@ TEST_P(AddRefusals, SaysWhyAndAddsNothing) {
   const AddOutcome outcome = manager->add_task_checked(c.link, folder);
   EXPECT_EQ(outcome.refusal, c.refusal);
   EXPECT_EQ(outcome.other_task_id, c.other);
-  EXPECT_EQ(outcome.task != nullptr, c.refusal == AddRefusal::none);
+  EXPECT_EQ(outcome.task_id != 0, c.refusal == AddRefusal::none);
   EXPECT_EQ(manager->task_count(), c.refusal == AddRefusal::none ? 3u : 2u);
   // add_task answers every refusal with no task, as before.
   if (c.refusal != AddRefusal::none) {
@@ -325,7 +325,7 @@ struct Bulk : EngineFixture {
       transport->script(url("t" + std::to_string(i)), {r});
       ASSERT_TRUE(manager->add_task(url("t" + std::to_string(i)), save_dir()));
     }
-    for (int id : {1, 2}) ASSERT_TRUE(eventually([&] { return manager->get_task(id)->downloaded_size == 8192; }));
+    for (int id : {1, 2}) ASSERT_TRUE(eventually([&] { return EngineAccess::task(*manager, id)->downloaded_size == 8192; }));
   }
   std::vector<TaskStatus> statuses() {
     std::vector<TaskStatus> out;
@@ -355,7 +355,7 @@ TEST_F(Bulk, PauseAllStartsNothingAndNothingTransfersAfterIt) {
   // more than two at once.
   manager->start_all();
   for (int id = 1; id <= 5; ++id) ASSERT_TRUE(reaches(id, TaskStatus::completed)) << id;
-  for (int id = 1; id <= 5; ++id) EXPECT_EQ(read_all(manager->get_task(id)->output_path()), pattern(100000, id));
+  for (int id = 1; id <= 5; ++id) EXPECT_EQ(read_all(EngineAccess::task(*manager, id)->output_path()), pattern(100000, id));
   EXPECT_EQ(transport->requests().size(), 5u);
   EXPECT_LE(transport->max_active(), 2);
 }
@@ -395,15 +395,15 @@ TEST_F(Scheduling, CountsFollowEveryStatusChange) {
   std::set<std::int64_t> removed;
   int next_link = 0;
   const auto check = [&](int step) {
-    std::lock_guard lock(manager->_lock);
+    std::lock_guard lock(EngineAccess::lock(*manager));
     int downloading = 0;
     std::set<std::int64_t> waiting;
-    for (const auto& t : manager->tasks) {
+    for (const auto& t : EngineAccess::tasks(*manager)) {
       downloading += t->status == TaskStatus::downloading;
       if (t->status == TaskStatus::waiting) waiting.insert(t->task_id);
     }
-    ASSERT_EQ(manager->tasks.downloading_count(), downloading) << "step " << step;
-    ASSERT_EQ(manager->tasks.waiting_ids(), waiting) << "step " << step;
+    ASSERT_EQ(EngineAccess::tasks(*manager).downloading_count(), downloading) << "step " << step;
+    ASSERT_EQ(EngineAccess::tasks(*manager).waiting_ids(), waiting) << "step " << step;
   };
   for (int step = 0; step < 400; ++step) {
     const auto ids = manager->task_ids();

@@ -27,9 +27,9 @@ struct TaskFile : EngineFixture {
     task->downloaded_size = downloaded;
     task->progress = total > 0 ? 100.0 * static_cast<double>(downloaded) / static_cast<double>(total) : 0.0;
     task->error_msg = std::move(error);
-    std::lock_guard lock(manager->_lock);
-    manager->tasks.put(task);
-    manager->_next_id = std::max(manager->_next_id, id + 1);
+    std::lock_guard lock(EngineAccess::lock(*manager));
+    EngineAccess::tasks(*manager).put(task);
+    EngineAccess::next_id(*manager) = std::max(EngineAccess::next_id(*manager), id + 1);
     return task;
   }
   void file(const std::string& name, std::size_t size) {
@@ -77,16 +77,16 @@ TEST_F(TaskFile, RoundTripOfEveryStatus) {
   EXPECT_EQ(manager->load_tasks(), 5);
   EXPECT_EQ(manager->task_ids(), (std::vector<std::int64_t>{1, 2, 3, 4, 6}));
   EXPECT_EQ(status(2), TaskStatus::waiting);
-  EXPECT_EQ(manager->get_task(2)->downloaded_size, 40);
+  EXPECT_EQ(EngineAccess::task(*manager, 2)->downloaded_size, 40);
   EXPECT_EQ(status(4), TaskStatus::completed);
-  EXPECT_EQ(manager->get_task(6)->error_msg, "HTTP 404");
-  EXPECT_EQ(manager->_next_id, 7);
+  EXPECT_EQ(EngineAccess::task(*manager, 6)->error_msg, "HTTP 404");
+  EXPECT_EQ(EngineAccess::next_id(*manager), 7);
   EXPECT_TRUE(transport->requests().empty()) << "loading starts nothing";
 }
 
 TEST_F(TaskFile, WritesTheDocumentedLayout) {
   put(1, "模型.bin", TaskStatus::failed, 0, 0, "连接失败");
-  manager->get_task(1)->progress = 150.0;
+  EngineAccess::task(*manager, 1)->progress = 150.0;
   manager->save_tasks();
   const std::string expected = "{\n  \"next_id\": 2,\n  \"tasks\": [\n    {\n      \"task_id\": 1,\n      \"url\": \"" +
                                url("模型.bin") + "\",\n      \"save_dir\": \"" + json_dir() +
@@ -109,7 +109,7 @@ TEST_F(TaskFile, RowByRowTextIsTheIndentedDocument) {
   check("one");
   put(2, "b.bin", TaskStatus::failed, 0, 0, "line\nbreak\ttab");
   put(3, "c.bin", TaskStatus::completed, 7, 7);
-  manager->get_task(3)->progress = 100.0 / 3.0;
+  EngineAccess::task(*manager, 3)->progress = 100.0 / 3.0;
   check("three");
   EXPECT_EQ(saved()["tasks"].size(), 3u);
 }
@@ -137,7 +137,7 @@ TEST_P(Loading, LoadsWhatItCan) {
   std::vector<TaskStatus> statuses;
   for (auto id : manager->task_ids()) statuses.push_back(status(id));
   EXPECT_EQ(statuses, c.statuses);
-  EXPECT_EQ(manager->_next_id, c.next_id);
+  EXPECT_EQ(EngineAccess::next_id(*manager), c.next_id);
 }
 
 const auto W = TaskStatus::waiting;
@@ -218,7 +218,7 @@ TEST_F(TaskFile, ValuesAreHeldInRangeAndSizesNeverLowered) {
             R"({"tasks": [{"task_id": 1, "url": ")" + url("a") + R"(", "save_dir": ")" + json_dir() +
                 R"(", "progress": 250.0, "total_size": -1, "downloaded_size": 20}]})");
   manager->load_tasks();
-  auto t = manager->get_task(1);
+  auto t = EngineAccess::task(*manager, 1);
   EXPECT_DOUBLE_EQ(t->progress, 100.0);
   EXPECT_EQ(t->total_size, 0);
   EXPECT_EQ(t->downloaded_size, 50);
@@ -232,7 +232,7 @@ TEST_F(TaskFile, UnreadableFilesLoadNothing) {
     EXPECT_EQ(manager->load_tasks(), 0);
   }
   EXPECT_EQ(manager->task_count(), 0u);
-  EXPECT_EQ(manager->_next_id, 1);
+  EXPECT_EQ(EngineAccess::next_id(*manager), 1);
 }
 
 TEST_F(TaskFile, NothingIsWrittenAfterTheFinalSave) {
@@ -303,8 +303,8 @@ TEST_F(TaskFile, KilledWhileSavingLeavesAWholeFile) {
         if (k % 2) {
           put(2001, "extra", TaskStatus::waiting);
         } else {
-          std::lock_guard lock(manager->_lock);
-          manager->tasks.erase(2001);
+          std::lock_guard lock(EngineAccess::lock(*manager));
+          EngineAccess::tasks(*manager).erase(2001);
         }
         manager->save_tasks();
       }

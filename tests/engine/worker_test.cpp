@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "engine/format.h"
 #include "engine/part_file.h"
 #include "engine_fixture.h"
 
@@ -82,7 +83,7 @@ TEST_P(ServerAnswers, KeepOnlyBytesOfOneVersion) {
   transport->script(url("model.bin"), c.replies);
   manager->add_task(url("model.bin"), save_dir());
   ASSERT_TRUE(eventually([&] { return status(1) == TaskStatus::completed || status(1) == TaskStatus::failed; }));
-  const auto task = manager->get_task(1);
+  const auto task = EngineAccess::task(*manager, 1);
   EXPECT_EQ(status(1), c.status) << task->error_msg;
   if (c.status == TaskStatus::completed) {
     EXPECT_EQ(read_all(out / "model.bin"), c.file);
@@ -258,7 +259,7 @@ TEST_P(FailsAtOnce, WithoutRetry) {
   transport->script(url("a"), {GetParam().reply});
   manager->add_task(url("a"), save_dir());
   ASSERT_TRUE(reaches(1, TaskStatus::failed));
-  EXPECT_EQ(manager->get_task(1)->error_msg.substr(0, std::string(GetParam().error).size()), GetParam().error);
+  EXPECT_EQ(EngineAccess::task(*manager, 1)->error_msg.substr(0, std::string(GetParam().error).size()), GetParam().error);
   EXPECT_EQ(transport->requests().size(), 1u);
   EXPECT_TRUE(sleeps.empty());
   // The finished-callback follows the final status.
@@ -293,11 +294,11 @@ TEST_F(Worker, ThreeTransientFailuresFailAfterWaitsOf2And4Seconds) {
   // The notes the observers saw; observers run on the worker's thread.
   auto notes = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
   manager->add_observer([m = manager.get(), notes] {
-    auto t = m->get_task(1);
+    auto t = EngineAccess::task(*m, 1);
     if (!t) return;
     std::string note;
     {
-      std::lock_guard lock(m->_lock);
+      std::lock_guard lock(EngineAccess::lock(*m));
       note = t->error_msg;
     }
     std::lock_guard lock(notes->first);
@@ -308,7 +309,7 @@ TEST_F(Worker, ThreeTransientFailuresFailAfterWaitsOf2And4Seconds) {
   ASSERT_TRUE(eventually([&] { return finished == 1; }));  // the last observer call has returned
   EXPECT_EQ(transport->requests().size(), 3u);
   EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
-  EXPECT_EQ(manager->get_task(1)->error_msg, "Recv failure: Connection reset by peer");
+  EXPECT_EQ(EngineAccess::task(*manager, 1)->error_msg, "Recv failure: Connection reset by peer");
   std::lock_guard lock(notes->first);
   EXPECT_NE(std::find(notes->second.begin(), notes->second.end(), "重试中 (1/3)..."), notes->second.end());
   EXPECT_NE(std::find(notes->second.begin(), notes->second.end(), "重试中 (2/3)..."), notes->second.end());
@@ -342,7 +343,7 @@ TEST_F(Worker, ErrorTextIsCutTo80CharactersOfValidUtf8) {
   ASSERT_TRUE(reaches(1, TaskStatus::failed));
   std::string expected;
   for (int i = 0; i < 80; ++i) expected += "错";
-  EXPECT_EQ(manager->get_task(1)->error_msg, expected);
+  EXPECT_EQ(EngineAccess::task(*manager, 1)->error_msg, expected);
 }
 
 TEST_F(Worker, AFolderThatCannotBeCreatedFailsTheTask) {
@@ -350,7 +351,7 @@ TEST_F(Worker, AFolderThatCannotBeCreatedFailsTheTask) {
   transport->script(url("a"), {ScriptedTransport::ok("x")});
   manager->add_task(url("a"), (dir / "blocker" / "sub").string());
   ASSERT_TRUE(reaches(1, TaskStatus::failed));
-  EXPECT_FALSE(manager->get_task(1)->error_msg.empty());
+  EXPECT_FALSE(EngineAccess::task(*manager, 1)->error_msg.empty());
   EXPECT_TRUE(transport->requests().empty());
 }
 
@@ -396,7 +397,7 @@ TEST(SpeedLimit, HoldsOverTimeForAnyLimitAndPieceSize) {
     std::int64_t passed = 0;
     // Ten simulated seconds, with some real time between pieces too.
     while (now - start < 10.0) {
-      manager._throttle(c.piece);
+      EngineAccess::throttle(manager, c.piece);
       passed += static_cast<std::int64_t>(c.piece);
       now += 0.0001;
     }
@@ -429,7 +430,7 @@ TEST(SpeedLimit, SharedEvenlyBetweenDownloads) {
   for (int i = 0; i < downloads; ++i) {
     threads.emplace_back([&, i] {
       while (now.load() < end) {
-        manager._throttle(DownloadManager::CHUNK_SIZE);
+        EngineAccess::throttle(manager, DownloadManager::CHUNK_SIZE);
         passed[i] += static_cast<std::int64_t>(DownloadManager::CHUNK_SIZE);
       }
     });
@@ -448,7 +449,7 @@ TEST(Formatters, SpeedAndTimeTexts) {
   };
   for (const auto& c : {SpeedCase{0, "0.0 B/s"}, SpeedCase{1023.9, "1023.9 B/s"}, SpeedCase{1536, "1.5 KB/s"},
                         SpeedCase{1048575, "1024.0 KB/s"}, SpeedCase{3 * 1048576.0, "3.0 MB/s"}}) {
-    EXPECT_EQ(DownloadManager::_format_speed(c.speed), c.text) << c.speed;
+    EXPECT_EQ(format_speed(c.speed), c.text) << c.speed;
   }
   struct EtaCase {
     double seconds;
@@ -457,12 +458,12 @@ TEST(Formatters, SpeedAndTimeTexts) {
   for (const auto& c : {EtaCase{0, ""}, EtaCase{-5, ""}, EtaCase{0.5, "0秒"}, EtaCase{59.9, "59秒"},
                         EtaCase{125, "2分5秒"}, EtaCase{3599.9, "59分59秒"}, EtaCase{63 * 60, "1时3分"},
                         EtaCase{1e300, "277777777777时46分"}}) {
-    EXPECT_EQ(DownloadManager::_format_eta(c.seconds), c.text) << c.seconds;
+    EXPECT_EQ(format_eta(c.seconds), c.text) << c.seconds;
   }
-  EXPECT_EQ(DownloadManager::_calc_eta(0, 100, 0), "");
-  EXPECT_EQ(DownloadManager::_calc_eta(10, 0, 0), "");
-  EXPECT_EQ(DownloadManager::_calc_eta(10, 100, 100), "");
-  EXPECT_EQ(DownloadManager::_calc_eta(10, 1000, 400), "1分0秒");
+  EXPECT_EQ(format_remaining(0, 100, 0), "");
+  EXPECT_EQ(format_remaining(10, 0, 0), "");
+  EXPECT_EQ(format_remaining(10, 100, 100), "");
+  EXPECT_EQ(format_remaining(10, 1000, 400), "1分0秒");
 }
 
 TEST_F(Worker, TotalEtaCountsOnlyTasksOfKnownSize) {
@@ -476,7 +477,7 @@ TEST_F(Worker, TotalEtaCountsOnlyTasksOfKnownSize) {
   b->speed = 2 * 1048576.0;
   b->total_size = 2 * 1048576 * 10;
   b->downloaded_size = 0;
-  EXPECT_EQ(manager->_calc_total_eta(), "10秒");
+  EXPECT_EQ(manager->totals().eta_text, "10秒");
   Totals totals = manager->totals();
   EXPECT_EQ(totals.downloading, 2);
   EXPECT_EQ(totals.speed, 3 * 1048576.0);

@@ -372,8 +372,8 @@ class TestDesktop : public QObject {
     QCOMPARE(f.services.count("notify"), 0);
 
     {
-      std::lock_guard lock(w.manager->_lock);
-      w.manager->tasks.find(2)->error_msg = "HTTP 404";
+      std::lock_guard lock(EngineAccess::lock(*w.manager));
+      EngineAccess::tasks(*w.manager).find(2)->error_msg = "HTTP 404";
     }
     f.force_status(2, TaskStatus::failed);
     w._notice_finished_tasks();

@@ -130,12 +130,12 @@ void TestMainWindow::status_bar_sums_speed_and_estimates_known_sizes_only() {
   MainWindow& w = f.open();
   {
     // Two downloads without workers: 1 MB/s of unknown size, 2 MB/s with 6 MB left.
-    std::lock_guard lock(w.manager->_lock);
-    auto a = w.manager->tasks.find(1);
-    w.manager->tasks.set_status(*a, TaskStatus::downloading);
+    std::lock_guard lock(EngineAccess::lock(*w.manager));
+    auto a = EngineAccess::tasks(*w.manager).find(1);
+    EngineAccess::tasks(*w.manager).set_status(*a, TaskStatus::downloading);
     a->speed = 1048576.0;
-    auto b = w.manager->tasks.find(2);
-    w.manager->tasks.set_status(*b, TaskStatus::downloading);
+    auto b = EngineAccess::tasks(*w.manager).find(2);
+    EngineAccess::tasks(*w.manager).set_status(*b, TaskStatus::downloading);
     b->speed = 2097152.0;
     b->total_size = 10 * 1048576;
     b->downloaded_size = 4 * 1048576;

@@ -18,12 +18,15 @@
 #include <thread>
 #include <vector>
 
+#include "../support/engine_access.h"
 #include "net/http_transport.h"
 #include "ui/main_window.h"
 #include "ui/task_list_model.h"
 #include "scripted_services.h"
 
 namespace quorvel::ui::test {
+
+using quorvel::test::EngineAccess;
 
 // Answers every GET with `body_size` bytes (or the body set for its link). While
 // `hold` is set a response sends its head and then waits, so the task stays
@@ -142,8 +145,8 @@ struct WindowFixture {
 
   // Forces statuses of tasks that have no worker, for checks that only read them.
   void force_status(std::int64_t id, TaskStatus status) {
-    std::lock_guard lock(window->manager->_lock);
-    window->manager->tasks.set_status(*window->manager->tasks.find(id), status);
+    std::lock_guard lock(EngineAccess::lock(*window->manager));
+    EngineAccess::tasks(*window->manager).set_status(*EngineAccess::tasks(*window->manager).find(id), status);
   }
 
   // The list as shown, top to bottom.

@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "../support/engine_access.h"
 #include "engine/download_manager.h"
 #include "platform/platform.h"
 #include "scripted_services.h"
@@ -23,6 +24,7 @@
 #include "ui/task_list_model.h"
 
 using namespace quorvel;
+using quorvel::test::EngineAccess;
 
 namespace {
 
@@ -37,7 +39,7 @@ bool wait_for(const std::function<bool()>& done, int timeout_ms) {
 }
 
 TaskStatus status_of(ui::MainWindow& w, std::int64_t id) {
-  const auto task = w.manager->get_task(id);
+  const auto task = EngineAccess::task(*w.manager, id);
   return task ? task->status.load() : TaskStatus::waiting;
 }
 

@@ -115,7 +115,7 @@ TEST_F(ChineseFolder, ADownloadIsSavedReloadedAndResumedThere) {
   second->script(link, {rest});
   auto manager = make_manager(second);
   ASSERT_EQ(manager->load_tasks(), 1);
-  auto task = manager->get_task(1);
+  auto task = EngineAccess::task(*manager, 1);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->save_dir, folder_utf8);
   EXPECT_EQ(task->save_path, folder_utf8 + "\\权重.bin");
@@ -187,7 +187,7 @@ TEST(ReservedNames, DownloadIntoRealFiles) {
       if (row.status != TaskStatus::completed) return false;
     }
     return true;
-  })) << manager.get_task(1)->error_msg;
+  })) << EngineAccess::task(manager, 1)->error_msg;
   std::vector<std::wstring> expected;
   for (const auto& c : cases) expected.push_back(c.second);
   std::sort(expected.begin(), expected.end());

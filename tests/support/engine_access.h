@@ -1,0 +1,25 @@
+#pragma once
+// The one way tests and benchmarks reach inside a DownloadManager: its table,
+// its lock, its numbering, a task's live record and the speed limit. Front ends
+// have only the manager's public operations and queries.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "engine/download_manager.h"
+
+namespace quorvel::test {
+
+struct EngineAccess {
+  static std::mutex& lock(const DownloadManager& m) { return m._lock; }
+  static TaskTable& tasks(DownloadManager& m) { return m.tasks; }
+  static std::int64_t& next_id(DownloadManager& m) { return m._next_id; }
+  static std::shared_ptr<DownloadTask> task(const DownloadManager& m, std::int64_t task_id) {
+    return m.get_task(task_id);
+  }
+  static void throttle(DownloadManager& m, std::size_t byte_count) { m._throttle(byte_count); }
+};
+
+}  // namespace quorvel::test
