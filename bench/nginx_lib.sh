@@ -67,14 +67,14 @@ nginx_stop() {
   NGINX_DIR=
 }
 
-# The release build of quorvel-cli (RelWithDebInfo); override with QUORVEL_CLI.
+# The benchmark build of quorvel-cli (RelWithDebInfo, build/bench); override with QUORVEL_CLI.
 find_cli() {
   local here
   here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  QUORVEL_CLI=${QUORVEL_CLI:-$here/build/release/src/cli/quorvel-cli}
+  QUORVEL_CLI=${QUORVEL_CLI:-$here/build/bench/src/cli/quorvel-cli}
   if [[ ! -x "$QUORVEL_CLI" ]]; then
-    echo "no release build at $QUORVEL_CLI; build it first:" >&2
-    echo "  cmake --preset release -DQUORVEL_BUILD_UI=OFF && ninja -C build/release" >&2
+    echo "no benchmark build at $QUORVEL_CLI; build it first:" >&2
+    echo "  cmake --preset bench && cmake --build --preset bench" >&2
     return 1
   fi
 }

@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Runs the five benchmarks one after the other and prints their tables.
-# Needs the release build (cmake --preset release -DQUORVEL_BUILD_UI=OFF; ninja -C build/release).
+# Needs the benchmark build (cmake --preset bench && cmake --build --preset bench).
 # Heavy: writes several GiB to /tmp; run it on an otherwise quiet machine.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=${BUILD_DIR:-$here/../build/release}
+build=${BUILD_DIR:-$here/../build/bench}
 
 echo "## 1. One large file"; "$here/single_file.sh"
 echo; echo "## 2. Many small files"; "$here/many_files.sh"

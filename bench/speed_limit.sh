@@ -2,12 +2,11 @@
 # The shared speed limit: two parallel downloads under --limit 100 (KB/s) for
 # 10 s; the bytes received, over the target of 1,024,000 bytes per 10 s.
 #
-# The total on disk is sampled every 0.05 s. Bytes may pass in bursts, so
-# "bytes in 10 s" can depend on where the 10 s start. Two figures:
-# - steady: the bytes of 10 consecutive windows (from just before one burst to
-#   just before the burst 10 windows later) over the time they took, times 10 s;
-# - worst 10 s: the most bytes seen in any 10 s span that starts just before a
-#   burst (it catches the 11th burst when windows are shorter than 1 s).
+# The total on disk is sampled every 0.05 s. Two figures:
+# - steady: the bytes of the SECONDS_RUN seconds that start 1 s after the first
+#   byte, scaled to exactly SECONDS_RUN seconds;
+# - worst: the most bytes seen in any span of SECONDS_RUN seconds from the first
+#   byte on (start-up included).
 # And how evenly the two shared the limit: the smaller download's bytes over
 # the larger's at the end of the run (1.00 is an even split).
 #
@@ -43,26 +42,25 @@ sample() {
   wait "$pid" 2>/dev/null || true
 }
 
-# figures SAMPLES: "steady_bytes_per_run worst_bytes_in_run windows_per_s"
+# figures SAMPLES: "steady_bytes_per_run worst_bytes_in_run"
 figures() {
   awk -v run="$SECONDS_RUN" '
     { t[NR] = $1 / 1e6; b[NR] = $2 }
     END {
-      # A burst starts at a sample that rises after a flat one.
-      n = 0
-      for (i = 3; i <= NR; i++) if (b[i] > b[i - 1] && b[i - 1] == b[i - 2]) s[++n] = i
-      # Skip the first burst: the first window is cut short by start-up.
-      if (n < run + 2) { print "0 0 0"; exit }
-      k = 2
-      steady = (b[s[k + run] - 1] - b[s[k] - 1]) / (t[s[k + run]] - t[s[k]]) * run
+      f = 0
+      for (i = 1; i <= NR; i++) if (b[i] > 0) { f = i; break }
+      if (f == 0) { print "0 0"; exit }
+      i0 = 0
+      for (i = f; i <= NR; i++) if (t[i] >= t[f] + 1) { i0 = i; break }
+      i1 = 0
+      if (i0) for (i = i0; i <= NR; i++) if (t[i] >= t[i0] + run) { i1 = i; break }
+      steady = i1 ? (b[i1] - b[i0]) / (t[i1] - t[i0]) * run : 0
       worst = 0
-      for (j = 2; j <= n; j++) {
-        from = t[s[j] - 1]; base = b[s[j] - 1]
-        if (t[NR] < from + run) break
-        for (i = s[j]; i <= NR && t[i] <= from + run; i++) last = b[i]
-        if (last - base > worst) worst = last - base
+      for (i = f - 1 > 0 ? f - 1 : 1; i <= NR && t[NR] >= t[i] + run; i++) {
+        for (j = i; j < NR && t[j + 1] <= t[i] + run; j++) {}
+        if (b[j] - b[i] > worst) worst = b[j] - b[i]
       }
-      printf "%.0f %.0f %.3f\n", steady, worst, run / (t[s[k + run]] - t[s[k]])
+      printf "%.0f %.0f\n", steady, worst
     }' "$1"
 }
 
@@ -78,12 +76,12 @@ run_case() {
   local pid=$!
   sample "$WORK/samples" "$pid" "$t0"
   [[ -n "${KEEP_SAMPLES:-}" ]] && cp "$WORK/samples" "$KEEP_SAMPLES"
-  read -r steady worst per_s < <(figures "$WORK/samples")
+  read -r steady worst < <(figures "$WORK/samples")
   local a b
   a=$(stat -c %s "$WORK/out/a.bin.part" 2>/dev/null || echo 0)
   b=$(stat -c %s "$WORK/out/b.bin.part" 2>/dev/null || echo 0)
-  rows+=("$(printf "| %s | %d | %s | %d | %s | %s | %s |" "$name" "$steady" "$(ratio "$steady" "$TARGET")" "$worst" \
-    "$(ratio "$worst" "$TARGET")" "$per_s" "$(ratio "$((a < b ? a : b))" "$((a > b ? a : b))")")")
+  rows+=("$(printf "| %s | %d | %s | %d | %s | %s |" "$name" "$steady" "$(ratio "$steady" "$TARGET")" "$worst" \
+    "$(ratio "$worst" "$TARGET")" "$(ratio "$((a < b ? a : b))" "$((a > b ? a : b))")")")
 }
 
 echo "running quorvel-cli for about $((SECONDS_RUN + 3)) s ..." >&2
@@ -93,6 +91,6 @@ run_case "quorvel-cli -j2 --limit $LIMIT_KB (shared)" \
 echo
 echo "Two parallel downloads limited to $LIMIT_KB KB/s in all, target $TARGET bytes per $SECONDS_RUN s"
 echo
-echo "| run | steady: bytes per ${SECONDS_RUN} s | / target | worst ${SECONDS_RUN} s span | / target | windows per second | smaller / larger share |"
-echo "|---|---|---|---|---|---|---|"
+echo "| run | steady: bytes per ${SECONDS_RUN} s | / target | worst ${SECONDS_RUN} s span | / target | smaller / larger share |"
+echo "|---|---|---|---|---|---|"
 printf '%s\n' "${rows[@]}"

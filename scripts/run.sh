@@ -5,6 +5,6 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/bootstrap.sh
-cmake --preset release -DQUORVEL_BUILD_UI=ON >/dev/null
+cmake --preset release >/dev/null
 cmake --build --preset release -j "$(nproc 2>/dev/null || echo 2)" --target quorvel
 exec ./build/release/src/quorvel

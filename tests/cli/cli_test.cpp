@@ -16,38 +16,15 @@
 #include <vector>
 
 #include "nginx_server.h"
+#include "test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvel::test::NginxServer;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-cli-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& path, const std::string& content) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
-}
+using quorvel::test::read_all;
+using quorvel::test::TempDir;
+using quorvel::test::write_all;
 
 std::string random_bytes(std::size_t size, unsigned seed) {
   std::mt19937 gen(seed);

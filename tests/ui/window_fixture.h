@@ -2,11 +2,14 @@
 // A main window on temporary settings and task files, with a scripted HTTP
 // transport, for the window's tests and the refresh benchmark.
 
+#include <QApplication>
 #include <QHeaderView>
 #include <QSortFilterProxyModel>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
+#include <functional>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "../support/engine_access.h"
+#include "../support/test_files.h"
 #include "net/http_transport.h"
 #include "ui/main_window.h"
 #include "ui/task_list_model.h"
@@ -27,6 +31,23 @@
 namespace quorvel::ui::test {
 
 using quorvel::test::EngineAccess;
+using quorvel::test::read_all;
+
+// Runs `act` on the dialog of type D once it is open and modal; the handler that
+// opened it is blocked in exec() meanwhile.
+template <typename D>
+void when_open(const std::function<void(D&)>& act) {
+  auto* timer = new QTimer;
+  timer->setInterval(5);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, act] {
+    if (auto* dialog = dynamic_cast<D*>(QApplication::activeModalWidget())) {
+      timer->stop();
+      timer->deleteLater();
+      act(*dialog);
+    }
+  });
+  timer->start();
+}
 
 // Answers every GET with `body_size` bytes (or the body set for its link). While
 // `hold` is set a response sends its head and then waits, so the task stays
@@ -84,11 +105,6 @@ class ScriptedTransport : public net::HttpTransport {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
 };
-
-inline std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 struct SavedTaskRow {
   SavedTaskRow(std::int64_t id_, std::string status_ = "等待中", std::int64_t total_size_ = 0, std::string error_msg_ = {})

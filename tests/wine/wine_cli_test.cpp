@@ -28,13 +28,17 @@
 #include <vector>
 
 #include "nginx_server.h"
+#include "test_files.h"
 #include "test_http_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using quorvel::test::NginxServer;
+using quorvel::test::read_all;
+using quorvel::test::TempDir;
 using quorvel::test::TestHttpServer;
+using quorvel::test::write_all;
 
 fs::path windows_cli() {
   const char* path = std::getenv("QUORVEL_WINDOWS_CLI");
@@ -45,39 +49,6 @@ fs::path windows_cli() {
 fs::path trust_root_helper() {
   const char* path = std::getenv("QUORVEL_WINDOWS_TRUST_ROOT");
   return path ? fs::path(path) : fs::path();
-}
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "quorvel-wine-test-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    // A test may leave a folder read-only.
-    for (auto it = fs::recursive_directory_iterator(path_, ec); !ec && it != fs::recursive_directory_iterator();
-         it.increment(ec)) {
-      if (it->is_directory(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-    }
-    fs::remove_all(path_, ec);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_all(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
 std::string random_bytes(std::size_t size, unsigned seed) {

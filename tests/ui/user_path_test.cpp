@@ -27,22 +27,6 @@ namespace {
 
 constexpr int WAIT_MS = 10000;
 
-// Runs `act` on the dialog of type D once it is open and modal; the handler that
-// opened it is blocked in exec() meanwhile.
-template <typename D>
-void when_open(const std::function<void(D&)>& act) {
-  auto* timer = new QTimer;
-  timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, act] {
-    if (auto* dialog = dynamic_cast<D*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      act(*dialog);
-    }
-  });
-  timer->start();
-}
-
 }  // namespace
 
 class TestUserPath : public QObject {
@@ -183,4 +167,4 @@ class TestUserPath : public QObject {
 };
 
 QTEST_MAIN(TestUserPath)
-#include "test_user_path.moc"
+#include "user_path_test.moc"

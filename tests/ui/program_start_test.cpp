@@ -128,4 +128,4 @@ class TestProgramStart : public QObject {
 };
 
 QTEST_GUILESS_MAIN(TestProgramStart)
-#include "test_program_start.moc"
+#include "program_start_test.moc"

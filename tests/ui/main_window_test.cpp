@@ -517,4 +517,4 @@ void TestMainWindow::task_file_in_use_is_left_alone_and_the_program_ends() {
 }
 
 QTEST_MAIN(TestMainWindow)
-#include "test_main_window.moc"
+#include "main_window_test.moc"

@@ -46,21 +46,6 @@ namespace {
 
 constexpr int WAIT_MS = 5000;
 
-// Runs `act` on the dialog of type D once it is open and modal.
-template <typename D>
-void when_open(const std::function<void(D&)>& act) {
-  auto* timer = new QTimer;
-  timer->setInterval(5);
-  QObject::connect(timer, &QTimer::timeout, timer, [timer, act] {
-    if (auto* dialog = dynamic_cast<D*>(QApplication::activeModalWidget())) {
-      timer->stop();
-      timer->deleteLater();
-      act(*dialog);
-    }
-  });
-  timer->start();
-}
-
 TaskSnapshot snapshot(std::int64_t id, TaskStatus status, std::string error = {}, std::int64_t downloaded = 0) {
   TaskSnapshot t;
   t.task_id = id;
@@ -568,4 +553,4 @@ class TestDesktop : public QObject {
 };
 
 QTEST_MAIN(TestDesktop)
-#include "test_desktop.moc"
+#include "desktop_test.moc"
