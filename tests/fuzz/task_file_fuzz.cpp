@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 
+#include "../support/engine_access.h"
 #include "engine/download_manager.h"
 #include "fuzz_support.h"
 
@@ -41,8 +42,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto loaded = manager->snapshot();
   std::int64_t next_id = 0;
   {
-    std::lock_guard lock(manager->_lock);
-    next_id = manager->_next_id;
+    std::lock_guard lock(test::EngineAccess::lock(*manager));
+    next_id = test::EngineAccess::next_id(*manager);
   }
   std::size_t kept = 0;
   for (const auto& row : loaded) {
