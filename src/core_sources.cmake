@@ -7,6 +7,7 @@ set(QUORVEL_CORE_SOURCES
   engine/download_manager.cpp
   engine/download_worker.cpp
   engine/format.cpp
+  engine/hash_pipe.cpp
   engine/task_file.cpp
   engine/part_file.cpp
   net/http_headers.cpp

@@ -23,6 +23,7 @@
 
 #include "engine/download_manager.h"
 #include "engine/format.h"
+#include "engine/hash_pipe.h"
 #include "engine/part_file.h"
 #include "engine/sha256.h"
 #include "platform/platform.h"
@@ -236,8 +237,8 @@ constexpr int MOST_EMPTY_ANSWERS = 3;
 struct DownloadManager::Integrity {
   std::optional<std::string> expected_sha256;
   std::optional<std::int64_t> expected_size;
-  Sha256 hash;
-  std::int64_t hashed = -1;  // bytes of the file covered by `hash`; -1: none
+  HashPipe pipe;
+  std::int64_t hashed = -1;  // bytes of the file handed to `pipe`; -1: none
 
   // Reads the hub's "X-Linked-Etag" / "X-Linked-Size" from every response of the
   // redirect chain. Anything but 64 hex digits is not a SHA-256 (small files carry
@@ -267,30 +268,50 @@ struct DownloadManager::Integrity {
   }
   bool checks_hash() const { return expected_sha256.has_value() && Sha256::available(); }
   bool hashing() const { return checks_hash() && hashed >= 0; }
-  void forget() { hashed = -1; }
+  void forget() {
+    pipe.stop();
+    hashed = -1;
+  }
 
-  // Brings the hash to cover exactly the first `offset` bytes of `path`.
-  bool prepare(const fs::path& path, std::int64_t offset, std::string& error) {
-    if (!checks_hash()) return true;
-    if (hashed == offset) return true;
-    hash.reset();
-    hashed = 0;
-    if (offset == 0) return true;
+  // Makes the hash cover the first `offset` bytes of `path`, read back on the
+  // pipe's thread, followed by what feed() brings.
+  void prepare(const fs::path& path, std::int64_t offset) {
+    if (!checks_hash()) return;
+    if (hashed == offset && pipe.running()) return;
+    pipe.begin(path, offset);
+    hashed = offset;
+  }
+  void feed(const char* data, std::size_t size) {
+    pipe.feed(data, size);
+    hashed += static_cast<std::int64_t>(size);
+  }
+
+  // The SHA-256 of the first `size` bytes of `path`: from the pipe when it
+  // covers exactly those, else read through here.
+  bool digest(const fs::path& path, std::int64_t size, std::string& hex, std::string& error) {
+    if (hashed == size && pipe.running()) {
+      const std::int64_t covered = pipe.finish(hex);
+      hashed = -1;
+      if (covered == size) return true;
+    }
+    forget();
+    Sha256 hash;
     std::ifstream in(path, std::ios::binary);
     std::vector<char> buf(1 << 20);
-    while (hashed < offset && in) {
-      const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(offset - hashed, buf.size()));
+    std::int64_t done = 0;
+    while (done < size && in) {
+      const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(size - done, buf.size()));
       in.read(buf.data(), want);
       const auto got = in.gcount();
       if (got <= 0) break;
       hash.update(buf.data(), static_cast<std::size_t>(got));
-      hashed += got;
+      done += got;
     }
-    if (hashed != offset) {
-      hashed = -1;
+    if (done != size) {
       error = "无法读取已下载的部分: " + platform::path_to_utf8(path);
       return false;
     }
+    hex = hash.hex();
     return true;
   }
 };
@@ -468,8 +489,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       if (!file.open(session.restart_file, Mode::create_new, open_error)) return end(Stop::failed, open_error);
       pending_swap = offset > 0;
       integrity.forget();
-      std::string prepare_error;
-      if (!integrity.prepare(session.restart_file, 0, prepare_error)) return end(Stop::failed, prepare_error);
+      integrity.prepare(session.restart_file, 0);
     } else {
       // The bytes of this answer join the partial file: record first what they
       // are, so a later run asks for the same version only.
@@ -495,8 +515,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         return end(Stop::failed, open_error);
       }
       if (!file.truncate(offset, open_error)) return end(Stop::failed, open_error);
-      std::string prepare_error;
-      if (!integrity.prepare(session.part, offset, prepare_error)) return end(Stop::failed, prepare_error);
+      integrity.prepare(session.part, offset);
       if (answer.total_size > 0 || offset == 0) task.total_size = answer.total_size;
     }
     last_update_time = manager._now();
@@ -559,10 +578,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       }
       std::string write_error;
       if (!file.write(data, n, write_error)) return end(Stop::failed, write_error);
-      if (integrity.hashing()) {
-        integrity.hash.update(data, n);
-        integrity.hashed += static_cast<std::int64_t>(n);
-      }
+      if (integrity.hashing()) integrity.feed(data, n);
       received += static_cast<std::int64_t>(n);
       if (pending_swap && received > offset && !swap_in_fresh_copy()) return false;
       if (!pending_swap) {
@@ -868,26 +884,25 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
       _end(task, TaskStatus::failed, SIZE_MISMATCH);
       return;
     }
-    if (integrity.checks_hash()) {
-      std::string error;
-      if (!integrity.prepare(session.part, info.size, error)) {
-        _end(task, TaskStatus::failed, error);
-        return;
-      }
-      verified = integrity.hash.hex();
-      // A file that is not what the server published never shows as completed;
-      // it stays under its partial name for inspection.
-      if (verified != *integrity.expected_sha256) {
-        _end(task, TaskStatus::failed, HASH_MISMATCH);
-        return;
-      }
-    }
+    // The flush to disk and the last of the hash run side by side.
     std::string error;
     platform::OutputFile file;
     if (!file.open(session.part, platform::OutputFile::Mode::existing, error) || !file.sync(error) ||
         !file.close(error)) {
       _end(task, TaskStatus::failed, error);
       return;
+    }
+    if (integrity.checks_hash()) {
+      if (!integrity.digest(session.part, info.size, verified, error)) {
+        _end(task, TaskStatus::failed, error);
+        return;
+      }
+      // A file that is not what the server published never shows as completed;
+      // it stays under its partial name for inspection.
+      if (verified != *integrity.expected_sha256) {
+        _end(task, TaskStatus::failed, HASH_MISMATCH);
+        return;
+      }
     }
     session.state.complete = true;
     session.state.complete_size = info.size;
@@ -919,10 +934,10 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
 void DownloadManager::_adopt_existing(DownloadTask& task, Session& session, Integrity& integrity) {
   const auto info = platform::file_info(session.final_path);
   std::string error;
+  std::string verified;
   integrity.forget();
   if (info.kind == platform::FileKind::regular && info.size == integrity.expected_size.value_or(-1) &&
-      integrity.prepare(session.final_path, info.size, error) && integrity.hash.hex() == *integrity.expected_sha256) {
-    const std::string verified = integrity.hash.hex();
+      integrity.digest(session.final_path, info.size, verified, error) && verified == *integrity.expected_sha256) {
     platform::remove_file(session.part);
     platform::remove_file(session.state_file);
     task.total_size = info.size;
