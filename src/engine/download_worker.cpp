@@ -295,23 +295,12 @@ struct DownloadManager::Integrity {
       if (covered == size) return true;
     }
     forget();
-    Sha256 hash;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    std::int64_t done = 0;
-    while (done < size && in) {
-      const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(size - done, buf.size()));
-      in.read(buf.data(), want);
-      const auto got = in.gcount();
-      if (got <= 0) break;
-      hash.update(buf.data(), static_cast<std::size_t>(got));
-      done += got;
-    }
-    if (done != size) {
+    HashPipe whole;
+    whole.begin(path, size);
+    if (whole.finish(hex) != size) {
       error = "无法读取已下载的部分: " + platform::path_to_utf8(path);
       return false;
     }
-    hex = hash.hex();
     return true;
   }
 };

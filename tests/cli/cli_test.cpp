@@ -12,15 +12,18 @@
 #include <fstream>
 #include <random>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "nginx_server.h"
+#include "child_run.h"
 #include "test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::test::ChildRun;
 using quorvel::test::NginxServer;
 using quorvel::test::read_all;
 using quorvel::test::TempDir;
@@ -41,62 +44,19 @@ std::int64_t size_of(const fs::path& path) {
 
 // One run of the program. Output goes to files in `dir`, which is also its
 // working folder, so that nothing lands anywhere else.
-class CliRun {
- public:
-  CliRun(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = {}) : dir_(dir) {
-    write_all(dir_ / ".stdin", input);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      const int in = ::open(".stdin", O_RDONLY);
-      const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
-      std::vector<char*> argv{const_cast<char*>(QUORVEL_CLI_PATH)};
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(QUORVEL_CLI_PATH, argv.data());
-      ::_exit(127);
-    }
+// quorvel-cli run in `dir` (see ChildRun).
+struct CliRun : ChildRun {
+  CliRun(const fs::path& dir, const std::vector<std::string>& args, const std::string& input = {})
+      : ChildRun(dir, with_program(args), {input, {}, 0}) {}
+  static std::vector<std::string> with_program(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{QUORVEL_CLI_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
   }
-  ~CliRun() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-
-  // Exit status, or 128 + the signal that ended it.
-  int wait() {
-    if (!waited_) {
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      waited_ = true;
-    }
-    return status_;
-  }
-  void kill(int sig) { ::kill(pid_, sig); }
-  pid_t pid() const { return pid_; }
-  std::string out() const { return read_all(dir_ / ".stdout"); }
-  std::string err() const { return read_all(dir_ / ".stderr"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int status_ = -1;
 };
 
-// Waits up to 20 s for `cond`.
-template <typename F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return cond();
-}
+// Waits up to 20 s for `cond`: a child process on a busy machine can be slow.
+bool eventually(const std::function<bool()>& cond) { return quorvel::test::eventually(cond, 20.0); }
 
 // --- usage ---------------------------------------------------------------
 

@@ -28,12 +28,14 @@
 #include <vector>
 
 #include "nginx_server.h"
+#include "child_run.h"
 #include "test_files.h"
 #include "test_http_server.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using quorvel::test::ChildRun;
 using quorvel::test::NginxServer;
 using quorvel::test::read_all;
 using quorvel::test::TempDir;
@@ -93,62 +95,23 @@ bool eventually(F cond, double seconds = 60.0) {
 
 // One Windows program under Wine, with `dir` as its working folder (Wine shows
 // it as a Z: path) and its output in files there.
-class WineRun {
- public:
-  static constexpr int TIME_LIMIT = 120;  // seconds; a run that takes longer is killed
+// A Windows program run under Wine in `dir` (see ChildRun); a run that takes
+// longer than TIME_LIMIT is killed and fails the test.
+struct WineRun : ChildRun {
+  static constexpr int TIME_LIMIT = 120;  // seconds
 
-  WineRun(const fs::path& dir, const fs::path& exe, const std::vector<std::string>& args) : dir_(dir) {
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      if (::chdir(dir_.c_str()) != 0) ::_exit(127);
-      const int in = ::open("/dev/null", O_RDONLY);
-      const int out = ::open(".stdout", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      const int err = ::open(".stderr", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(in, 0), ::dup2(out, 1), ::dup2(err, 2);
-      ::setenv("LC_ALL", "C.UTF-8", 1);
-      std::vector<std::string> all{"wine", exe.string()};
-      all.insert(all.end(), args.begin(), args.end());
-      std::vector<char*> argv;
-      for (auto& a : all) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execvp("wine", argv.data());
-      ::_exit(127);
-    }
-  }
-  ~WineRun() {
-    if (pid_ > 0 && !waited_) {
-      ::kill(pid_, SIGKILL);
-      wait();
-    }
-  }
-
-  // Exit status, or 128 + the signal that ended it.
+  WineRun(const fs::path& dir, const fs::path& exe, const std::vector<std::string>& args)
+      : ChildRun(dir, under_wine(exe, args), {{}, {{"LC_ALL", "C.UTF-8"}}, TIME_LIMIT}) {}
   int wait() {
-    if (waited_) return status_;
-    int st = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(TIME_LIMIT);
-    while (::waitpid(pid_, &st, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "still running after " << TIME_LIMIT << " s; killed";
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &st, 0);
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    waited_ = true;
-    return status_;
+    const int status = ChildRun::wait();
+    if (timed_out()) ADD_FAILURE() << "still running after " << TIME_LIMIT << " s; killed";
+    return status;
   }
-  void kill(int sig) { ::kill(pid_, sig); }
-  std::string out() const { return read_all(dir_ / ".stdout"); }
-  std::string err() const { return read_all(dir_ / ".stderr"); }
-
- private:
-  fs::path dir_;
-  pid_t pid_ = -1;
-  bool waited_ = false;
-  int status_ = -1;
+  static std::vector<std::string> under_wine(const fs::path& exe, const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"wine", exe.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
 };
 
 class WineCli : public testing::Test {
@@ -188,7 +151,7 @@ TEST_F(WineCli, DownloadsIntoAChineseFolderWithASpace) {
   EXPECT_EQ(read_all(work / "模型 下载" / "config.json"), read_all(served / "config.json"));
   EXPECT_EQ(names_in(work / "模型 下载"), (std::vector<std::string>{"config.json", "weights.bin"}));
   EXPECT_EQ(names_in(work.path()),
-            (std::vector<std::string>{".stderr", ".stdout", "任务 列表.json", "任务 列表.json.lock", "模型 下载"}));
+            (std::vector<std::string>{".stderr", ".stdin", ".stdout", "任务 列表.json", "任务 列表.json.lock", "模型 下载"}));
   const std::string tasks = read_all(work / "任务 列表.json");
   EXPECT_NE(tasks.find("模型 下载"), std::string::npos) << tasks;
   EXPECT_NE(tasks.find("\"status\": \"已完成\""), std::string::npos) << tasks;
