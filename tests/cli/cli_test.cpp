@@ -25,22 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 using quorvel::test::ChildRun;
 using quorvel::test::NginxServer;
+using quorvel::test::random_bytes;
 using quorvel::test::read_all;
+using quorvel::test::size_of;
 using quorvel::test::TempDir;
 using quorvel::test::write_all;
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
-std::int64_t size_of(const fs::path& path) {
-  std::error_code ec;
-  const auto n = fs::file_size(path, ec);
-  return ec ? -1 : static_cast<std::int64_t>(n);
-}
 
 // One run of the program. Output goes to files in `dir`, which is also its
 // working folder, so that nothing lands anywhere else.

@@ -37,7 +37,9 @@ namespace {
 namespace fs = std::filesystem;
 using quorvel::test::ChildRun;
 using quorvel::test::NginxServer;
+using quorvel::test::random_bytes;
 using quorvel::test::read_all;
+using quorvel::test::size_of;
 using quorvel::test::TempDir;
 using quorvel::test::TestHttpServer;
 using quorvel::test::write_all;
@@ -51,19 +53,6 @@ fs::path windows_cli() {
 fs::path trust_root_helper() {
   const char* path = std::getenv("QUORVEL_WINDOWS_TRUST_ROOT");
   return path ? fs::path(path) : fs::path();
-}
-
-std::string random_bytes(std::size_t size, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(size, '\0');
-  for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
-  return s;
-}
-
-std::int64_t size_of(const fs::path& path) {
-  std::error_code ec;
-  const auto n = fs::file_size(path, ec);
-  return ec ? -1 : static_cast<std::int64_t>(n);
 }
 
 std::string sha256_hex(const std::string& data) {
