@@ -26,14 +26,15 @@ void HashPipe::feed(const char* data, std::size_t size) {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [this] { return queued_ < MAX_QUEUED || stopping_ || failed_; });
   if (stopping_ || failed_) return;
-  // Small pieces join the last one, so the queue holds few large blocks.
-  if (!queue_.empty() && queue_.back().size() < (1u << 20)) {
+  // Pieces join the last block until it is full, and the thread is woken once
+  // per block, not once per piece.
+  if (!queue_.empty() && queue_.back().size() < BLOCK) {
     queue_.back().append(data, size);
   } else {
     queue_.emplace_back(data, size);
   }
   queued_ += size;
-  cv_.notify_all();
+  if (queue_.back().size() >= BLOCK) cv_.notify_all();
 }
 
 std::int64_t HashPipe::finish(std::string& hex) {
@@ -92,8 +93,8 @@ void HashPipe::run(std::filesystem::path path, std::int64_t offset) {
     std::string piece;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || !queue_.empty() || finishing_; });
-      if (stopping_ || (queue_.empty() && finishing_)) break;
+      cv_.wait(lock, [this] { return stopping_ || finishing_ || block_ready(); });
+      if (stopping_ || queue_.empty()) break;  // finishing with nothing left
       piece = std::move(queue_.front());
       queue_.pop_front();
     }

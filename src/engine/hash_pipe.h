@@ -22,6 +22,8 @@ class HashPipe {
  public:
   // Pieces handed over but not yet hashed, at most; feed() waits beyond it.
   static constexpr std::size_t MAX_QUEUED = 32u << 20;
+  // Pieces are gathered into blocks of this size before the thread is woken.
+  static constexpr std::size_t BLOCK = 1u << 20;
 
   HashPipe() = default;
   ~HashPipe() { stop(); }
@@ -42,6 +44,7 @@ class HashPipe {
 
  private:
   void run(std::filesystem::path path, std::int64_t offset);
+  bool block_ready() const { return queue_.size() > 1 || (!queue_.empty() && queue_.front().size() >= BLOCK); }
 
   std::thread thread_;
   std::mutex mutex_;
