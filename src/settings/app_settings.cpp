@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "settings/app_settings.h"
 
 #include <limits>
@@ -115,6 +116,7 @@ AppSettings::AppSettings(const AppSettings& other)
       url_replacements(other.url_replacements),
       speed_limit(other.speed_limit.load()),
       max_concurrent_tasks(other.max_concurrent_tasks.load()),
+      connections_per_file(other.connections_per_file.load()),
       window_layout(other.window_layout),
       file_(other.file_) {}
 
@@ -124,6 +126,7 @@ AppSettings& AppSettings::operator=(const AppSettings& other) {
     url_replacements = other.url_replacements;
     speed_limit = other.speed_limit.load();
     max_concurrent_tasks = other.max_concurrent_tasks.load();
+    connections_per_file = other.connections_per_file.load();
     window_layout = other.window_layout;
     file_ = other.file_;
   }
@@ -153,8 +156,9 @@ bool AppSettings::save() const {
   doc["url_replacements"] = std::move(rules);
   doc["speed_limit"] = speed_limit.load();
   doc["max_concurrent_tasks"] = max_concurrent_tasks.load();
+  doc["connections_per_file"] = connections_per_file.load();
   // Only once the desktop program has placed its window, so a file that never
-  // saw a window keeps exactly the four members.
+  // saw a window keeps exactly the five members.
   if (window_layout.width > 0 && window_layout.height > 0) {
     doc["window"] = {{"x", window_layout.x},
                      {"y", window_layout.y},
@@ -205,6 +209,11 @@ void AppSettings::load() {
     max_concurrent_tasks = 3;
   } else if (read_integer(*it, number)) {
     max_concurrent_tasks = number;
+  }
+  if (auto it = doc.find("connections_per_file"); it == doc.end()) {
+    connections_per_file = DEFAULT_CONNECTIONS;
+  } else if (read_integer(*it, number)) {
+    connections_per_file = std::clamp<std::int64_t>(number, 1, MAX_CONNECTIONS);
   }
   window_layout = layout_from_json(doc);
 }

@@ -2,7 +2,7 @@
 // The user's settings and the link-rewriting rules, kept in "settings.json".
 //
 // One instance is shared by reference between the window, the settings dialog and
-// the engine. The two numbers are read by worker threads on every chunk and on
+// the engine. The numbers are read by worker threads on every chunk and on
 // every start decision, so they are atomic; the texts and rules belong to the
 // thread that owns the record (the interface thread) and are never read by workers.
 
@@ -37,6 +37,8 @@ class AppSettings {
  public:
   static constexpr const char* DEFAULT_HUB = "https://huggingface.co/";
   static constexpr const char* DEFAULT_MIRROR = "https://hf-mirror.com/";
+  static constexpr std::int64_t DEFAULT_CONNECTIONS = 4;
+  static constexpr std::int64_t MAX_CONNECTIONS = 16;
 
   // `file` defaults to SETTINGS_FILE, "settings.json" in platform::data_dir().
   AppSettings();
@@ -49,6 +51,8 @@ class AppSettings {
   std::vector<UrlReplacement> url_replacements;
   std::atomic<std::int64_t> speed_limit{0};           // KB/s; 0 or less: no limit
   std::atomic<std::int64_t> max_concurrent_tasks{3};  // 0 or less: no limit
+  // Connections one download may open at once, 1 to MAX_CONNECTIONS.
+  std::atomic<std::int64_t> connections_per_file{DEFAULT_CONNECTIONS};
   // Written and read by the desktop program's interface thread only.
   WindowLayout window_layout;
 
