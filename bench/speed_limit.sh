@@ -8,7 +8,12 @@
 # - worst: the most bytes seen in any span of SECONDS_RUN seconds from the first
 #   byte on (start-up included).
 # And how evenly the two shared the limit: the smaller download's bytes over
-# the larger's at the end of the run (1.00 is an even split).
+# the larger's at the end of the run (1.00 is an even split). a.bin is large
+# enough to be fetched over several connections, b.bin over one: the limit is
+# shared per download, not per connection.
+#
+# Bytes are counted as the blocks the partial files hold (a file fetched in
+# pieces is sparse: its size says nothing).
 #
 set -euo pipefail
 source "$(dirname "$0")/nginx_lib.sh"
@@ -22,7 +27,10 @@ nginx_stop_on_exit
 chmod 755 "$WORK"  # nginx workers run as nobody
 mkdir -p "$WORK/root"
 # Each file far larger than the whole run can fetch.
-for name in a b; do head -c $((TARGET * 2)) /dev/urandom >"$WORK/root/$name.bin"; done
+head -c $((TARGET * 2 > 32 << 20 ? TARGET * 2 : 32 << 20)) /dev/urandom >"$WORK/root/a.bin"
+head -c $((TARGET * 2)) /dev/urandom >"$WORK/root/b.bin"
+# held NAME: bytes the partial file holds.
+held() { local b; b=$(stat -c %b "$WORK/out/$1.part" 2>/dev/null || echo 0); echo $((b * 512)); }
 nginx_start "$WORK/root"
 
 # sample OUT PID T0: writes "microseconds_since_T0 total_bytes" lines until
@@ -32,7 +40,7 @@ sample() {
   : >"$out"
   while kill -0 "$pid" 2>/dev/null; do
     now=$(date +%s%N)
-    total=$(( $(stat -c %s "$WORK/out/a.bin.part" 2>/dev/null || echo 0) + $(stat -c %s "$WORK/out/b.bin.part" 2>/dev/null || echo 0) ))
+    total=$(( $(held a.bin) + $(held b.bin) ))
     echo "$(( (now - t0) / 1000 )) $total" >>"$out"
     if [[ -z $first && $total -gt 0 ]]; then first=$now; fi
     if [[ -n $first && $(( (now - first) / 1000000 )) -gt $(( (SECONDS_RUN + 3) * 1000 )) ]]; then break; fi
@@ -78,8 +86,8 @@ run_case() {
   [[ -n "${KEEP_SAMPLES:-}" ]] && cp "$WORK/samples" "$KEEP_SAMPLES"
   read -r steady worst < <(figures "$WORK/samples")
   local a b
-  a=$(stat -c %s "$WORK/out/a.bin.part" 2>/dev/null || echo 0)
-  b=$(stat -c %s "$WORK/out/b.bin.part" 2>/dev/null || echo 0)
+  a=$(held a.bin)
+  b=$(held b.bin)
   rows+=("$(printf "| %s | %d | %s | %d | %s | %s |" "$name" "$steady" "$(ratio "$steady" "$TARGET")" "$worst" \
     "$(ratio "$worst" "$TARGET")" "$(ratio "$((a < b ? a : b))" "$((a > b ? a : b))")")")
 }

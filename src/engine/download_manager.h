@@ -93,6 +93,8 @@ class DownloadManager {
   static constexpr std::size_t ERROR_TEXT_LENGTH = 80;
   // Seconds of the speed limit that may pass at once before a download waits.
   static constexpr double THROTTLE_BURST = 0.02;
+  // Bytes of the limit a task may fall behind the others and make up later.
+  static constexpr std::int64_t THROTTLE_LAG = 8 * CHUNK_SIZE;
 
   struct Timeouts {
     double connect = 30.0;  // seconds

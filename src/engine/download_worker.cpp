@@ -773,9 +773,13 @@ bool DownloadManager::_throttle(std::size_t byte_count, const DownloadTask* task
   std::unique_lock lock(_throttle_lock);
   const std::uint64_t ticket = _throttle_next_ticket++;
   _throttle_waiting.push_back({ticket, owner});
+  // A task away from the queue for a few turns (its connection was busy
+  // writing, or it is new) keeps up to THROTTLE_LAG bytes of credit, so it is
+  // first when it comes back instead of last among equals.
   const auto share = [this](std::int64_t id) {
+    const double floor = _throttle_level - static_cast<double>(THROTTLE_LAG);
     const auto it = _throttle_passed.find(id);
-    return it == _throttle_passed.end() ? _throttle_level : std::max(it->second, _throttle_level);
+    return it == _throttle_passed.end() ? floor : std::max(it->second, floor);
   };
   for (;;) {
     if (!_throttle_busy) {
@@ -786,9 +790,13 @@ bool DownloadManager::_throttle(std::size_t byte_count, const DownloadTask* task
       if (next->ticket == ticket) {
         _throttle_waiting.erase(next);
         _throttle_busy = true;
-        _throttle_level = share(owner);
-        _throttle_passed[owner] = _throttle_level + static_cast<double>(byte_count);
-        if (_throttle_passed.size() > 256) std::erase_if(_throttle_passed, [this](const auto& e) { return e.second <= _throttle_level; });
+        const double start = share(owner);
+        _throttle_level = std::max(_throttle_level, start);
+        _throttle_passed[owner] = start + static_cast<double>(byte_count);
+        if (_throttle_passed.size() > 256) {
+          const double stale = _throttle_level - static_cast<double>(THROTTLE_LAG);
+          std::erase_if(_throttle_passed, [stale](const auto& e) { return e.second <= stale; });
+        }
         break;
       }
     }

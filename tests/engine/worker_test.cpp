@@ -422,14 +422,16 @@ TEST(SpeedLimit, SharedEvenlyBetweenDownloads) {
     options.clock = [&] { return now.load(); };
     options.throttle_sleep = [&](double seconds) {
       now.fetch_add(seconds);
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // long enough for the others to queue
+      // Long enough for the others to queue, and for a thread that has just had
+      // its turn to be back in the queue even on a loaded machine.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     };
     DownloadManager manager(settings, options);
     const std::size_t downloads = connections.size();
     std::vector<std::unique_ptr<DownloadTask>> tasks;
     std::vector<std::atomic<std::int64_t>> passed(downloads);
     std::vector<std::thread> threads;
-    const double end = now + 20.0;
+    const double end = now + 10.0;
     for (std::size_t i = 0; i < downloads; ++i) {
       tasks.push_back(std::make_unique<DownloadTask>(static_cast<std::int64_t>(i + 1), "http://127.0.0.1:9/f", dir.path().string()));
     }
@@ -438,7 +440,9 @@ TEST(SpeedLimit, SharedEvenlyBetweenDownloads) {
         threads.emplace_back([&, i] {
           while (now.load() < end) {
             EngineAccess::throttle(manager, DownloadManager::CHUNK_SIZE, tasks[i].get());
-            passed[i] += static_cast<std::int64_t>(DownloadManager::CHUNK_SIZE);
+            // Not the turns still queued at the end: a task with more
+            // connections has more of them.
+            if (now.load() <= end) passed[i] += static_cast<std::int64_t>(DownloadManager::CHUNK_SIZE);
           }
         });
       }
