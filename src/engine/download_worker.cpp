@@ -193,6 +193,7 @@ struct DownloadManager::Integrity {
         if (parse_size(bare_value(*size), n)) expected_size = n;
       }
     }
+    if (listed) expect(*listed);
   }
   void remember(PartState& state) const {
     if (expected_sha256) state.expected_sha256 = *expected_sha256;
@@ -202,10 +203,13 @@ struct DownloadManager::Integrity {
     if (is_sha256_hex(state.expected_sha256)) expected_sha256 = to_lower(state.expected_sha256);
     if (state.expected_size >= 0) expected_size = state.expected_size;
   }
-  // What a repository listing published, kept with the task.
-  void expect(const FileExpectation& listed) {
-    if (is_sha256_hex(listed.sha256)) expected_sha256 = to_lower(listed.sha256);
-    if (listed.size >= 0) expected_size = listed.size;
+  // What a repository listing published, kept with the task. It stands over
+  // what later answers say: a file must be what the listing promised.
+  const FileExpectation* listed = nullptr;
+  void expect(const FileExpectation& e) {
+    listed = &e;
+    if (is_sha256_hex(e.sha256)) expected_sha256 = to_lower(e.sha256);
+    if (e.size >= 0) expected_size = e.size;
   }
   bool checks_hash() const { return expected_sha256.has_value() && Sha256::available(); }
   bool hashing() const { return checks_hash() && hashed >= 0; }
@@ -405,6 +409,16 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         return end(Stop::failed, "本地已下载的部分 (" + std::to_string(offset) + " 字节) 大于服务器上的文件 (" +
                                      std::to_string(size) + " 字节)，请使用“重新下载”");
       }
+    }
+    // An empty file has no range at all: it is whole once its partial file exists.
+    if (!restart && offset == 0 && range && parse_unsatisfied_range(*range, size) && size == 0) {
+      using Mode = platform::OutputFile::Mode;
+      const bool exists = platform::file_info(session.part).kind != platform::FileKind::missing;
+      std::string open_error;
+      if (!file.open(session.part, exists ? Mode::existing : Mode::create_new, open_error)) {
+        return end(Stop::failed, open_error);
+      }
+      return end(Stop::already_whole);
     }
     // After a range whose total was "*", a refusal without a size means the end.
     if (!restart && offset > 0 && session.open_ended && (!range || trim(*range) == "bytes */*")) {

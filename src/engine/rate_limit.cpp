@@ -140,7 +140,7 @@ double StartPacer::reserve(double now) {
     next_slot_ = slot;
   } else {
     slot = std::max(now, next_slot_);
-    next_slot_ = slot + (reset_at_ - now) / static_cast<double>(remaining_ + 1);
+    next_slot_ = slot + std::max(0.0, reset_at_ - slot) / static_cast<double>(remaining_ + 1);
     --remaining_;
   }
   return slot - now;
