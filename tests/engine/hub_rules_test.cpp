@@ -89,6 +89,7 @@ struct GlobCase {
 };
 
 TEST(Glob, FollowsTheHubToolsRules) {
+  const std::string many_a(60, 'a');
   const GlobCase cases[] = {
       {"*.json", "config.json", true},
       {"*.json", "sub/config.json", true},  // "*" crosses "/"
@@ -119,7 +120,7 @@ TEST(Glob, FollowsTheHubToolsRules) {
       {"模型/*", "模型/权重 1.bin", true},
       {"模?/a", "模型/a", true},  // a character, not a byte
       {"a\\*b", "a\\xb", true},  // "\" is an ordinary character
-      {"*a*a*a*a*a*b", std::string(60, 'a').c_str(), false},
+      {"*a*a*a*a*a*b", many_a.c_str(), false},  // no blow-up on backtracking
   };
   for (const auto& c : cases) {
     EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
