@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Runs the five benchmarks one after the other and prints their tables.
+# Runs the six benchmarks one after the other and prints their tables.
 # Needs the benchmark build (cmake --preset bench && cmake --build --preset bench).
 # Heavy: writes several GiB to /tmp; run it on an otherwise quiet machine.
 set -euo pipefail
@@ -11,3 +11,4 @@ echo; echo "## 2. Many small files"; "$here/many_files.sh"
 echo; echo "## 3. Speed limit"; "$here/speed_limit.sh"
 echo; echo "## 4. Engine costs"; "$build/bench/engine_bench"
 echo; echo "## 5. 100,000 links"; "$here/many_links.sh"
+echo; echo "## 6. Several connections per file"; "$here/connections.sh"

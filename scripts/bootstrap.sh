@@ -19,7 +19,7 @@ packages=(
 # "package" the tools that build and check the .deb; "icons" those that redraw the icons.
 for group in "$@"; do
   case "$group" in
-    bench) packages+=(time) ;;
+    bench) packages+=(time aria2) ;;  # aria2: aria2c, several connections per file
     windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev libfuzzer-14-dev) ;;  # libclang-rt: the -fsanitize=fuzzer runtime, only recommended by clang-14
     icons) packages+=(librsvg2-bin icoutils) ;;  # scripts/make-icons.sh: SVG to PNG, PNGs to .ico

@@ -6,6 +6,7 @@ set(QUORVEL_CORE_SOURCES
   engine/download_task.cpp
   engine/download_manager.cpp
   engine/download_worker.cpp
+  engine/range_download.cpp
   engine/format.cpp
   engine/git_blob.cpp
   engine/glob.cpp

@@ -33,9 +33,10 @@ using quorvel::TaskStatus;
 namespace fs = std::filesystem;
 
 constexpr const char* USAGE_LINE =
-    "Usage: quorvel-cli [-d DIR] [-j N] [--limit KBPS] [--settings FILE] [--tasks FILE] [-i FILE] [URL ...]\n"
+    "Usage: quorvel-cli [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
+    "                   [-i FILE] [URL ...]\n"
     "       quorvel-cli --repo REPO [--revision REV] [--include GLOB]... [--exclude GLOB]... [--dry-run]\n"
-    "                   [-d DIR] [-j N] [--limit KBPS] [--settings FILE] [--tasks FILE]\n";
+    "                   [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n";
 
 constexpr const char* HELP_TEXT =
     "Downloads the given links with the Quorvel engine.\n"
@@ -44,6 +45,8 @@ constexpr const char* HELP_TEXT =
     "                   else the current folder)\n"
     "  -j N             most downloads at once, for this run only (0: no limit)\n"
     "  --limit KBPS     shared speed limit in KB/s, for this run only (0: none)\n"
+    "  --connections N  connections per file, 1 to 16, for this run only\n"
+    "                   (default: the settings' value, else 4)\n"
     "  --settings FILE  settings file (default: settings.json beside the program,\n"
     "                   or in ~/.config/quorvel when that folder is read-only)\n"
     "  --tasks FILE     task list: resumed at start, kept up to date while running;\n"
@@ -77,6 +80,7 @@ struct Args {
   std::optional<std::string> dir;
   std::optional<std::int64_t> jobs;
   std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> connections;
   std::optional<std::string> settings_file;
   std::optional<std::string> tasks_file;
   std::vector<Source> sources;
@@ -126,9 +130,9 @@ Args parse_args(const std::vector<std::string>& argv) {
       inline_value = arg.substr(2);
       arg.resize(2);
     }
-    const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--settings" ||
-                       arg == "--tasks" || arg == "--repo" || arg == "--revision" || arg == "--include" ||
-                       arg == "--exclude";
+    const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--connections" ||
+                       arg == "--settings" || arg == "--tasks" || arg == "--repo" || arg == "--revision" ||
+                       arg == "--include" || arg == "--exclude";
     if (!known) throw UsageError{"unknown option " + arg};
     std::string value;
     if (inline_value) {
@@ -157,6 +161,13 @@ Args parse_args(const std::vector<std::string>& argv) {
       args.repo.include.push_back(value);
     } else if (arg == "--exclude") {
       args.repo.exclude.push_back(value);
+    } else if (arg == "--connections") {
+      std::int64_t n = 0;
+      if (!parse_count(value, n) || n < 1 || n > quorvel::AppSettings::MAX_CONNECTIONS) {
+        throw UsageError{"option --connections needs a whole number from 1 to " +
+                         std::to_string(quorvel::AppSettings::MAX_CONNECTIONS) + ", not " + value};
+      }
+      args.connections = n;
     } else {
       std::int64_t n = 0;
       if (!parse_count(value, n)) throw UsageError{"option " + arg + " needs a whole number of 0 or more, not " + value};
@@ -283,6 +294,7 @@ int main(int argc, char** argv) {
   // Overrides for this run only: the settings file is never written.
   if (args.jobs) settings->max_concurrent_tasks = *args.jobs;
   if (args.limit) settings->speed_limit = *args.limit;
+  if (args.connections) settings->connections_per_file = *args.connections;
 
   std::error_code ec;
   fs::path dir = args.dir ? quorvel::platform::path_from_utf8(*args.dir)

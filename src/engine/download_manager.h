@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -225,7 +226,10 @@ class DownloadManager {
   bool can_start_new_task_unlocked() const;  // caller holds _lock
 
   // --- worker and speed limit ---
-  void _throttle(std::size_t byte_count);
+  // Holds `byte_count` bytes of `task` (none: a download of its own) to the
+  // speed limit. False when the task was paused or cancelled while it waited:
+  // the caller stops taking data.
+  bool _throttle(std::size_t byte_count, const DownloadTask* task = nullptr);
   static std::string _format_speed(double speed);
   static std::string _format_eta(double seconds);
   static std::string _calc_eta(const DownloadTask& task);
@@ -235,6 +239,16 @@ class DownloadManager {
   struct Attempt;
   struct Integrity;
   struct Session;
+  struct Ranges;
+  struct RangeAttempt;
+  enum class RangesEnd { complete, cancelled, failed, http_status, one_connection };
+  // Fetches the rest of the file as ranges over several connections at once.
+  RangesEnd _run_ranges(DownloadTask& task, Session& session, Integrity& integrity, int connections,
+                        std::string& error, int& http_status);
+  // Connections a download may use now, from the settings.
+  int _connections() const;
+  // Makes the partial file its good beginning again, for one connection.
+  bool _drop_ranges(Session& session, std::string& error);
 
   DownloadManager(std::unique_ptr<AppSettings> own, Options options);
 
@@ -301,8 +315,17 @@ class DownloadManager {
   // The limit is taken in turns, in arrival order (see _throttle).
   std::mutex _throttle_lock;
   std::condition_variable _throttle_turn_cv;
-  std::uint64_t _throttle_next_ticket = 0;  // guarded by _throttle_lock
-  std::uint64_t _throttle_serving = 0;      // guarded by _throttle_lock
+  struct ThrottleWaiter {
+    std::uint64_t ticket;
+    std::int64_t task_id;
+  };
+  std::uint64_t _throttle_next_ticket = 0;         // guarded by _throttle_lock
+  std::vector<ThrottleWaiter> _throttle_waiting;  // guarded by _throttle_lock
+  bool _throttle_busy = false;                    // guarded by _throttle_lock
+  // Fair shares: bytes each task has been let through, on a clock that starts
+  // a newcomer level with the others (see _throttle).
+  std::map<std::int64_t, double> _throttle_passed;  // guarded by _throttle_lock
+  double _throttle_level = 0.0;                     // guarded by _throttle_lock
   // Only the download whose turn it is touches these two.
   double _global_window_start = 0.0;  // when _global_bytes was last brought up to date
   std::int64_t _global_bytes = 0;     // bytes ahead of the limit at that moment

@@ -1,3 +1,4 @@
+#include <chrono>
 #include "engine/download_task.h"
 
 #include <array>
@@ -157,6 +158,11 @@ bool ManualResetEvent::is_set() const {
 void ManualResetEvent::wait() {
   std::unique_lock lock(mutex_);
   cv_.wait(lock, [this] { return set_; });
+}
+
+bool ManualResetEvent::wait_for(double seconds) {
+  std::unique_lock lock(mutex_);
+  return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
 }
 
 std::string make_valid_utf8(std::string_view text) {

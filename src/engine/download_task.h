@@ -39,6 +39,8 @@ class ManualResetEvent {
   void clear();
   bool is_set() const;
   void wait();
+  // Waits at most `seconds`; returns whether the event is set.
+  bool wait_for(double seconds);
 
  private:
   mutable std::mutex mutex_;

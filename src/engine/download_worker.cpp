@@ -26,251 +26,11 @@
 #include "engine/git_blob.h"
 #include "engine/hash_pipe.h"
 #include "engine/part_file.h"
-#include "engine/rate_limit.h"
 #include "engine/sha256.h"
+#include "engine/worker_support.h"
 #include "platform/platform.h"
 
 namespace quorvel {
-
-namespace fs = std::filesystem;
-
-namespace {
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
-using net::iequals;
-
-// Parses a non-negative decimal integer that fills the whole text.
-bool parse_size(std::string_view text, std::int64_t& out) {
-  text = trim(text);
-  if (text.empty()) return false;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
-  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
-}
-
-std::string cut_error(const std::string& text) {
-  return utf8_prefix(net::printable_text(text), DownloadManager::ERROR_TEXT_LENGTH);
-}
-
-// A header value without surrounding quotes and a weak-validator prefix.
-std::string bare_value(std::string value) {
-  if (value.starts_with("W/") || value.starts_with("w/")) value.erase(0, 2);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return value;
-}
-
-bool is_sha256_hex(const std::string& value) {
-  if (value.size() != 64) return false;
-  for (char c : value) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
-
-std::string to_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
-}
-
-// "bytes START-END/TOTAL", TOTAL may be "*" (unknown, total = -1).
-struct ContentRange {
-  std::int64_t start = 0;
-  std::int64_t end = 0;
-  std::int64_t total = -1;
-};
-
-bool parse_content_range(std::string_view text, ContentRange& out) {
-  text = trim(text);
-  if (text.size() < 6 || !iequals(text.substr(0, 6), "bytes ")) return false;
-  text.remove_prefix(6);
-  const auto dash = text.find('-');
-  const auto slash = text.find('/');
-  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
-  ContentRange r;
-  if (!parse_size(text.substr(0, dash), r.start) || !parse_size(text.substr(dash + 1, slash - dash - 1), r.end)) {
-    return false;
-  }
-  const auto total = trim(text.substr(slash + 1));
-  if (total != "*" && !parse_size(total, r.total)) return false;
-  if (r.end < r.start || (r.total >= 0 && r.end >= r.total)) return false;
-  out = r;
-  return true;
-}
-
-// "bytes */SIZE" of a 416 answer.
-bool parse_unsatisfied_range(std::string_view text, std::int64_t& size) {
-  text = trim(text);
-  if (text.size() < 8 || !iequals(text.substr(0, 8), "bytes */")) return false;
-  return parse_size(text.substr(8), size);
-}
-
-// What one answer says of the remote file, in the terms the partial file keeps.
-// A validator with control characters could not be sent back in If-Range.
-bool sendable(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-  });
-}
-
-PartState describe(const net::HttpHeaders& headers, std::int64_t total) {
-  PartState s;
-  if (auto etag = headers.get("etag")) {
-    const std::string v(trim(*etag));
-    if (!v.starts_with("W/") && !v.starts_with("w/") && !v.empty()) s.etag = v;  // If-Range needs a strong one
-  }
-  if (auto modified = headers.get("last-modified")) s.last_modified = std::string(trim(*modified));
-  if (!sendable(s.etag)) s.etag.clear();
-  if (!sendable(s.last_modified)) s.last_modified.clear();
-  s.total_size = total;
-  return s;
-}
-
-enum class Version { same, differs, unknown };
-
-// Whether the answer `now` is for the same version of the file as `before`.
-Version compare_versions(const PartState& before, const PartState& now) {
-  if (before.total_size > 0 && now.total_size > 0 && before.total_size != now.total_size) return Version::differs;
-  if (!before.etag.empty() && !now.etag.empty()) return before.etag == now.etag ? Version::same : Version::differs;
-  if (!before.last_modified.empty() && !now.last_modified.empty()) {
-    return before.last_modified == now.last_modified ? Version::same : Version::differs;
-  }
-  // No validators on either side: an equal size is all a server tells.
-  if (!before.has_validator() && !now.has_validator() && before.total_size > 0 &&
-      before.total_size == now.total_size) {
-    return Version::same;
-  }
-  return Version::unknown;
-}
-
-std::string http_failure(int code) {
-  std::string text = "HTTP " + std::to_string(code);
-  if (code == 401 || code == 403) text += ": 此文件可能需要访问权限";
-  return text;
-}
-
-constexpr const char* SIZE_MISMATCH = "校验失败: 文件大小不符";
-constexpr const char* HASH_MISMATCH = "校验失败: SHA-256 不符";
-constexpr const char* GIT_HASH_MISMATCH = "校验失败: SHA-1 不符";
-
-// A busy server (429, 502, 503, 504) is waited out without using up a retry,
-// within the bounds of rate_limit.h.
-// Answers for another version of the file start it over at most this often in
-// one run; a file that keeps changing fails.
-constexpr int MOST_RESTARTS = 3;
-// Answers that bring nothing new (an empty range) in a row before the task fails.
-constexpr int MOST_EMPTY_ANSWERS = 3;
-
-}  // namespace
-
-// What the server says the file must be, and the running hash of the file as it
-// grows. Lives for one worker run, across its attempts, so a resumed attempt
-// that starts where the hash stands goes on without reading the file again.
-struct DownloadManager::Integrity {
-  std::optional<std::string> expected_sha256;
-  std::optional<std::int64_t> expected_size;
-  HashPipe pipe;
-  std::int64_t hashed = -1;  // bytes of the file handed to `pipe`; -1: none
-
-  // Reads the hub's "X-Linked-Etag" / "X-Linked-Size" from every response of the
-  // redirect chain. Anything but 64 hex digits is not a SHA-256 (small files carry
-  // a git object id in "ETag", which is ignored).
-  void read(const net::HttpResponseHead& head) {
-    std::vector<const net::HttpHeaders*> chain;
-    for (const auto& h : head.redirects) chain.push_back(&h);
-    chain.push_back(&head.headers);
-    for (const auto* headers : chain) {
-      if (auto etag = headers->get("x-linked-etag")) {
-        const std::string value = bare_value(*etag);
-        if (is_sha256_hex(value)) expected_sha256 = to_lower(value);
-      }
-      if (auto size = headers->get("x-linked-size")) {
-        std::int64_t n = 0;
-        if (parse_size(bare_value(*size), n)) expected_size = n;
-      }
-    }
-    if (listed) expect(*listed);
-  }
-  void remember(PartState& state) const {
-    if (expected_sha256) state.expected_sha256 = *expected_sha256;
-    if (expected_size) state.expected_size = *expected_size;
-  }
-  void recall(const PartState& state) {
-    if (is_sha256_hex(state.expected_sha256)) expected_sha256 = to_lower(state.expected_sha256);
-    if (state.expected_size >= 0) expected_size = state.expected_size;
-  }
-  // What a repository listing published, kept with the task. It stands over
-  // what later answers say: a file must be what the listing promised.
-  const FileExpectation* listed = nullptr;
-  void expect(const FileExpectation& e) {
-    listed = &e;
-    if (is_sha256_hex(e.sha256)) expected_sha256 = to_lower(e.sha256);
-    if (e.size >= 0) expected_size = e.size;
-  }
-  bool checks_hash() const { return expected_sha256.has_value() && Sha256::available(); }
-  bool hashing() const { return checks_hash() && hashed >= 0; }
-  void forget() {
-    pipe.stop();
-    hashed = -1;
-  }
-
-  // Makes the hash cover the first `offset` bytes of `path`, read back on the
-  // pipe's thread, followed by what feed() brings.
-  void prepare(const fs::path& path, std::int64_t offset) {
-    if (!checks_hash()) return;
-    if (hashed == offset && pipe.running()) return;
-    pipe.begin(path, offset);
-    hashed = offset;
-  }
-  void feed(const char* data, std::size_t size) {
-    pipe.feed(data, size);
-    hashed += static_cast<std::int64_t>(size);
-  }
-
-  // The SHA-256 of the first `size` bytes of `path`: from the pipe when it
-  // covers exactly those, else read through here.
-  bool digest(const fs::path& path, std::int64_t size, std::string& hex, std::string& error) {
-    if (hashed == size && pipe.running()) {
-      const std::int64_t covered = pipe.finish(hex);
-      hashed = -1;
-      if (covered == size) return true;
-    }
-    forget();
-    HashPipe whole;
-    whole.begin(path, size);
-    if (whole.finish(hex) != size) {
-      error = "无法读取已下载的部分: " + platform::path_to_utf8(path);
-      return false;
-    }
-    return true;
-  }
-};
-
-// One worker run's view of the task's files.
-struct DownloadManager::Session {
-  fs::path final_path;
-  fs::path part;
-  fs::path state_file;
-  fs::path restart_file;
-  PartState state;
-  // The final name holds a file this task did not make.
-  bool foreign_final = false;
-  // The next attempt fetches a fresh copy beside the partial file.
-  bool restart_next = false;
-  // A range of this run gave no total ("*"): the file ends where the server
-  // has nothing more to send.
-  bool open_ended = false;
-
-  bool save_state(std::string& error) const {
-    if (write_part_state(state_file, state)) return true;
-    error = "无法写入下载记录: " + platform::path_to_utf8(state_file);
-    return false;
-  }
-};
 
 // One HTTP attempt of a worker: checks the head, receives the body, writes the file.
 struct DownloadManager::Attempt : net::HttpReceiver {
@@ -284,6 +44,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     changed,        // a range of another version: start over
     already_whole,  // 416 for a partial file that is already whole
     existing_file,  // the final name holds a file that may be the one published
+    several,        // the server does ranges and much is left: go on over several connections
   };
 
   DownloadManager& manager;
@@ -374,6 +135,12 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       if (!restart && offset > 0 && compare_versions(session.state, answer) == Version::differs) {
         return end(Stop::changed);
       }
+      if (!restart && !total_unknown && r.total - offset >= SEVERAL_CONNECTIONS_FROM && !session.one_connection &&
+          manager._connections() > 1) {
+        integrity.remember(answer);
+        if (!record_answer()) return false;
+        return end(Stop::several);
+      }
     } else {
       expect = length;
       answer = describe(head.headers, std::max<std::int64_t>(0, length));
@@ -428,6 +195,29 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     return end(Stop::http_status);
   }
 
+  // Records what this answer says of the file before its bytes join the
+  // partial file, so a later run asks for the same version only.
+  bool record_answer() {
+    const PartState before = session.state;
+    PartState& s = session.state;
+    s.url = task.url;
+    if (offset == 0 || compare_versions(s, answer) != Version::same) {
+      s.etag = answer.etag;
+      s.last_modified = answer.last_modified;
+    }
+    if (answer.total_size > 0 || offset == 0) s.total_size = answer.total_size;
+    s.expected_sha256 = answer.expected_sha256.empty() ? s.expected_sha256 : answer.expected_sha256;
+    if (answer.expected_size >= 0) s.expected_size = answer.expected_size;
+    std::string state_error;
+    if ((s.etag != before.etag || s.last_modified != before.last_modified || s.total_size != before.total_size ||
+         s.expected_sha256 != before.expected_sha256 || s.expected_size != before.expected_size ||
+         s.url != before.url || platform::file_info(session.state_file).kind == platform::FileKind::missing) &&
+        !session.save_state(state_error)) {
+      return end(Stop::failed, state_error);
+    }
+    return true;
+  }
+
   bool open_output() {
     using Mode = platform::OutputFile::Mode;
     std::string open_error;
@@ -439,25 +229,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       integrity.forget();
       integrity.prepare(session.restart_file, 0);
     } else {
-      // The bytes of this answer join the partial file: record first what they
-      // are, so a later run asks for the same version only.
-      const PartState before = session.state;
-      PartState& s = session.state;
-      s.url = task.url;
-      if (offset == 0 || compare_versions(s, answer) != Version::same) {
-        s.etag = answer.etag;
-        s.last_modified = answer.last_modified;
-      }
-      if (answer.total_size > 0 || offset == 0) s.total_size = answer.total_size;
-      s.expected_sha256 = answer.expected_sha256.empty() ? s.expected_sha256 : answer.expected_sha256;
-      if (answer.expected_size >= 0) s.expected_size = answer.expected_size;
-      std::string state_error;
-      if ((s.etag != before.etag || s.last_modified != before.last_modified || s.total_size != before.total_size ||
-           s.expected_sha256 != before.expected_sha256 || s.expected_size != before.expected_size ||
-           s.url != before.url || platform::file_info(session.state_file).kind == platform::FileKind::missing) &&
-          !session.save_state(state_error)) {
-        return end(Stop::failed, state_error);
-      }
+      if (!record_answer()) return false;
       const bool exists = platform::file_info(session.part).kind != platform::FileKind::missing;
       if (!file.open(session.part, exists ? Mode::existing : Mode::create_new, open_error)) {
         return end(Stop::failed, open_error);
@@ -535,7 +307,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         const std::int64_t total = task.total_size;
         if (total > 0) task.progress = std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100.0);
       }
-      manager._throttle(n);
+      manager._throttle(n, &task);
       const double now = manager._now();
       if (now - last_update_time >= UPDATE_INTERVAL) {
         const double speed = smoothed_speed(now);
@@ -676,6 +448,38 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   while (ready && attempt <= MAX_RETRIES) {
     if (task->_cancel_flag && _end_cancelled(*task)) return;
 
+    const bool in_pieces = session.state.ranged && session.state.total_size > 0;
+    if ((in_pieces || session.several) && !session.one_connection && !session.foreign_final) {
+      std::string error;
+      int code = 0;
+      const RangesEnd end = _run_ranges(*task, session, integrity, _connections(), error, code);
+      if (end == RangesEnd::complete) {
+        _complete(*task, session, integrity);
+        return;
+      }
+      if (end == RangesEnd::http_status) {
+        _end(*task, TaskStatus::failed, http_failure(code));
+        return;
+      }
+      if (end == RangesEnd::failed) {
+        last_error = error;
+        break;
+      }
+      if (end == RangesEnd::cancelled) {
+        if (task->_cancel_flag && _end_cancelled(*task)) return;
+        continue;
+      }
+      session.one_connection = true;  // the server sent the whole file for a range
+    }
+    session.several = false;
+    if (session.state.ranged) {
+      std::string error;
+      if (!_drop_ranges(session, error)) {
+        last_error = error;
+        break;
+      }
+    }
+
     Attempt a(*this, *task, session, integrity);
     const auto part_info = platform::file_info(session.part);
     a.offset = part_info.kind == platform::FileKind::regular ? part_info.size : 0;
@@ -764,6 +568,10 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
         break;
       }
       session.restart_next = true;
+      continue;
+    }
+    if (a.stop == Stop::several) {
+      session.several = true;
       continue;
     }
     if (a.stop == Stop::existing_file) {
@@ -860,6 +668,8 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
       _end(task, TaskStatus::failed, GIT_HASH_MISMATCH);
       return;
     }
+    session.state.ranged = false;
+    session.state.ranges.clear();
     session.state.complete = true;
     session.state.complete_size = info.size;
     if (!session.save_state(error)) {
@@ -971,27 +781,69 @@ void DownloadManager::_finished() {
 // Carrying the debt keeps the long-run rate at the limit even when one chunk
 // is larger than a whole second's allowance.
 //
-// Downloads take turns in the order they arrive, and the one whose turn it is
-// waits without holding the lock: the others queue up meanwhile, so one that
-// has just had its turn goes behind them. A plain lock would let it take the
-// limit again at once, starving the rest.
-void DownloadManager::_throttle(std::size_t byte_count) {
+// Chunks take turns, and the one whose turn it is waits without holding the
+// lock. The next turn goes to the task that has been let through the fewest
+// bytes (a newcomer starts level with the others, not with a head start), so
+// every task gets an even share whatever its number of connections; within a
+// task, turns go in arrival order.
+bool DownloadManager::_throttle(std::size_t byte_count, const DownloadTask* task) {
   const std::int64_t limit = settings.speed_limit.load();
-  if (limit <= 0) return;
+  if (limit <= 0) return true;
   const double rate = static_cast<double>(limit) * 1024.0;
+  const std::int64_t owner = task ? task->task_id : 0;
+  const auto wants_out = [task] { return task && (task->_cancel_flag || !task->_pause_event.is_set()); };
+
   std::unique_lock lock(_throttle_lock);
   const std::uint64_t ticket = _throttle_next_ticket++;
-  _throttle_turn_cv.wait(lock, [&] { return _throttle_serving == ticket; });
+  _throttle_waiting.push_back({ticket, owner});
+  const auto share = [this](std::int64_t id) {
+    const auto it = _throttle_passed.find(id);
+    return it == _throttle_passed.end() ? _throttle_level : std::max(it->second, _throttle_level);
+  };
+  for (;;) {
+    if (!_throttle_busy) {
+      auto next = _throttle_waiting.begin();
+      for (auto it = next + 1; it != _throttle_waiting.end(); ++it) {
+        if (share(it->task_id) < share(next->task_id)) next = it;
+      }
+      if (next->ticket == ticket) {
+        _throttle_waiting.erase(next);
+        _throttle_busy = true;
+        _throttle_level = share(owner);
+        _throttle_passed[owner] = _throttle_level + static_cast<double>(byte_count);
+        if (_throttle_passed.size() > 256) std::erase_if(_throttle_passed, [this](const auto& e) { return e.second <= _throttle_level; });
+        break;
+      }
+    }
+    if (wants_out()) {
+      std::erase_if(_throttle_waiting, [ticket](const ThrottleWaiter& w) { return w.ticket == ticket; });
+      _throttle_turn_cv.notify_all();
+      return false;
+    }
+    if (task) {
+      _throttle_turn_cv.wait_for(lock, std::chrono::milliseconds(100));
+    } else {
+      _throttle_turn_cv.wait(lock);
+    }
+  }
   lock.unlock();
 
   double now = _now();
   double debt = static_cast<double>(_global_bytes) - (now - _global_window_start) * rate;
   if (debt < 0) debt = 0;
   debt += static_cast<double>(byte_count);
-  // Short waits are not worth a sleep; the debt carries them.
+  // Short waits are not worth a sleep; the debt carries them. Long ones are
+  // slept in slices, so a pause or cancel at a very low limit is seen at once.
   const double burst = rate * THROTTLE_BURST;
+  bool stopped = false;
   if (debt > burst) {
-    _throttle_sleep((debt - burst) / rate);
+    double left = (debt - burst) / rate;
+    while (left > 0 && !stopped) {
+      const double slice = std::min(left, 0.25);
+      _throttle_sleep(slice);
+      left -= slice;
+      stopped = wants_out();
+    }
     const double after = _now();
     debt = std::max(0.0, debt - (after - now) * rate);
     now = after;
@@ -1000,8 +852,9 @@ void DownloadManager::_throttle(std::size_t byte_count) {
   _global_bytes = static_cast<std::int64_t>(debt);
 
   lock.lock();
-  ++_throttle_serving;
+  _throttle_busy = false;
   _throttle_turn_cv.notify_all();
+  return !stopped;
 }
 
 

@@ -16,9 +16,10 @@ void HashPipe::begin(const std::filesystem::path& path, std::int64_t offset) {
     finishing_ = false;
     failed_ = false;
     covered_ = 0;
+    from_file_ = offset;
   }
   hash_.reset();
-  thread_ = std::thread([this, path, offset] { run(path, offset); });
+  thread_ = std::thread([this, path] { run(path); });
 }
 
 void HashPipe::feed(const char* data, std::size_t size) {
@@ -35,6 +36,16 @@ void HashPipe::feed(const char* data, std::size_t size) {
   }
   queued_ += size;
   if (queue_.back().size() >= BLOCK) cv_.notify_all();
+}
+
+void HashPipe::extend(std::int64_t size) {
+  if (!running()) return;
+  std::lock_guard lock(mutex_);
+  if (size <= from_file_) return;
+  // Woken per block here too, unless the hash has caught up and waits.
+  const bool wake = size - from_file_ >= static_cast<std::int64_t>(BLOCK) || from_file_ <= covered_;
+  from_file_ = size;
+  if (wake) cv_.notify_all();
 }
 
 std::int64_t HashPipe::finish(std::string& hex) {
@@ -61,42 +72,49 @@ void HashPipe::stop() {
   thread_.join();
 }
 
-void HashPipe::run(std::filesystem::path path, std::int64_t offset) {
-  // What the file already holds.
-  if (offset > 0) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buf(1 << 20);
-    std::int64_t done = 0;
-    while (done < offset && in) {
-      {
-        std::lock_guard lock(mutex_);
-        if (stopping_) break;
-      }
-      const auto want = static_cast<std::streamsize>(std::min<std::int64_t>(offset - done, buf.size()));
-      in.read(buf.data(), want);
-      const auto got = in.gcount();
-      if (got <= 0) break;
-      hash_.update(buf.data(), static_cast<std::size_t>(got));
-      done += got;
-    }
-    std::lock_guard lock(mutex_);
-    covered_ = done;
-    if (done != offset) {
-      failed_ = !stopping_;
-      cv_.notify_all();
-      Sha256::release_thread_state();
-      return;
-    }
-  }
-  // Then the pieces as they come.
+void HashPipe::run(std::filesystem::path path) {
+  std::ifstream in;
+  // Unbuffered: a read must never be served from bytes read earlier, before
+  // another writer filled them in.
+  in.rdbuf()->pubsetbuf(nullptr, 0);
+  std::vector<char> buf;
   for (;;) {
     std::string piece;
+    std::int64_t from = 0;
+    std::int64_t until = 0;
     {
       std::unique_lock lock(mutex_);
-      cv_.wait(lock, [this] { return stopping_ || finishing_ || block_ready(); });
-      if (stopping_ || queue_.empty()) break;  // finishing with nothing left
-      piece = std::move(queue_.front());
-      queue_.pop_front();
+      // File bytes go first: they come before anything fed.
+      cv_.wait(lock, [this] { return stopping_ || finishing_ || block_ready() || file_ahead(); });
+      if (stopping_) break;
+      if (file_ahead()) {
+        from = covered_;
+        until = std::min<std::int64_t>(from_file_, covered_ + static_cast<std::int64_t>(BLOCK));
+      } else if (queue_.empty()) {
+        break;  // finishing with nothing left
+      } else {
+        piece = std::move(queue_.front());
+        queue_.pop_front();
+      }
+    }
+    if (until > from) {
+      if (!in.is_open()) {
+        in.open(path, std::ios::binary);
+        buf.resize(BLOCK);
+      }
+      in.clear();
+      in.seekg(from);
+      in.read(buf.data(), until - from);
+      const auto got = in.gcount();
+      std::lock_guard lock(mutex_);
+      if (got != until - from) {
+        failed_ = true;
+        cv_.notify_all();
+        break;
+      }
+      hash_.update(buf.data(), static_cast<std::size_t>(got));
+      covered_ += got;
+      continue;
     }
     hash_.update(piece.data(), piece.size());
     std::lock_guard lock(mutex_);

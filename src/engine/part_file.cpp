@@ -1,5 +1,7 @@
 #include "engine/part_file.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
@@ -31,6 +33,30 @@ void take(const json& doc, const char* key, T& out) {
 
 }  // namespace
 
+void add_range(ByteRanges& ranges, std::int64_t from, std::int64_t to) {
+  if (to <= from) return;
+  auto it = ranges.begin();
+  while (it != ranges.end() && it->second < from) ++it;
+  auto last = it;
+  while (last != ranges.end() && last->first <= to) {
+    from = std::min(from, last->first);
+    to = std::max(to, last->second);
+    ++last;
+  }
+  it = ranges.erase(it, last);
+  ranges.insert(it, {from, to});
+}
+
+std::int64_t range_bytes(const ByteRanges& ranges) {
+  std::int64_t n = 0;
+  for (const auto& [from, to] : ranges) n += to - from;
+  return n;
+}
+
+std::int64_t range_prefix(const ByteRanges& ranges) {
+  return !ranges.empty() && ranges.front().first == 0 ? ranges.front().second : 0;
+}
+
 std::filesystem::path part_path_for(const std::filesystem::path& output) { return with_suffix(output, ".part"); }
 std::filesystem::path state_path_for(const std::filesystem::path& output) {
   return with_suffix(output, ".part.json");
@@ -53,6 +79,26 @@ bool read_part_state(const std::filesystem::path& path, PartState& state) {
     take(doc, "last_modified", s.last_modified);
     take(doc, "expected_sha256", s.expected_sha256);
     take(doc, "expected_size", s.expected_size);
+    if (const auto it = doc.find("ranges"); it != doc.end()) {
+      // A record of pieces that cannot be read says nothing is good, never
+      // more than is: a wrong claim would stitch unknown bytes into the file.
+      s.ranged = true;
+      if (it->is_array()) {
+        for (const auto& r : *it) {
+          if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() || !r[1].is_number_integer()) {
+            s.ranges.clear();
+            break;
+          }
+          const auto from = r[0].get<std::int64_t>();
+          const auto to = r[1].get<std::int64_t>();
+          if (from < 0 || to < from) {
+            s.ranges.clear();
+            break;
+          }
+          add_range(s.ranges, from, to);
+        }
+      }
+    }
     take(doc, "complete", s.complete);
     take(doc, "complete_size", s.complete_size);
     if (s.total_size < 0) s.total_size = 0;
@@ -71,6 +117,11 @@ bool write_part_state(const std::filesystem::path& path, const PartState& s) {
   doc["last_modified"] = s.last_modified;
   doc["expected_sha256"] = s.expected_sha256;
   doc["expected_size"] = s.expected_size;
+  if (s.ranged) {
+    json ranges = json::array();
+    for (const auto& [from, to] : s.ranges) ranges.push_back(json::array({from, to}));
+    doc["ranges"] = std::move(ranges);
+  }
   doc["complete"] = s.complete;
   doc["complete_size"] = s.complete_size;
   const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";

@@ -13,8 +13,20 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace quorvel {
+
+// Byte ranges [first, second) in ascending order, apart and not empty.
+using ByteRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
+
+// Adds [from, to) to `ranges`, merging what touches it.
+void add_range(ByteRanges& ranges, std::int64_t from, std::int64_t to);
+// Bytes the ranges cover.
+std::int64_t range_bytes(const ByteRanges& ranges);
+// Where the ranges' first gap begins: the end of a range from 0, else 0.
+std::int64_t range_prefix(const ByteRanges& ranges);
 
 struct PartState {
   std::string url;
@@ -23,6 +35,11 @@ struct PartState {
   std::string last_modified;
   std::string expected_sha256;  // lower-case hex, published by the hub
   std::int64_t expected_size = -1;
+  // Set while the file is fetched in pieces out of order: then exactly these
+  // bytes of the partial file are good, whatever its size says. Without it
+  // the partial file's bytes from its start are good, up to its size.
+  bool ranged = false;
+  ByteRanges ranges;
   bool complete = false;  // verified and moved to the final name
   std::int64_t complete_size = 0;
 

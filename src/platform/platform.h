@@ -78,6 +78,9 @@ class OutputFile {
   // Returns false and fills `error` on failure.
   bool open(const std::filesystem::path& path, Mode mode, std::string& error);
   bool write(const void* data, std::size_t size, std::string& error);
+  // Writes at `offset` without moving the position write() goes on from;
+  // several handles of one file may do so at once, at different offsets.
+  bool write_at(std::int64_t offset, const void* data, std::size_t size, std::string& error);
   // Cuts the file to `size` bytes; later writes go on from there.
   bool truncate(std::int64_t size, std::string& error);
   bool sync(std::string& error);  // flushes to the device

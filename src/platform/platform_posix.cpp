@@ -180,6 +180,22 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
   return true;
 }
 
+bool OutputFile::write_at(std::int64_t offset, const void* data, std::size_t size, std::string& error) {
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::pwrite(static_cast<int>(handle_), p, size, static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      error = errno_text(errno);
+      return false;
+    }
+    p += n;
+    offset += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 bool OutputFile::sync(std::string& error) {
   if (::fsync(static_cast<int>(handle_)) != 0) {
     error = errno_text(errno);

@@ -207,6 +207,33 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
   return true;
 }
 
+bool OutputFile::write_at(std::int64_t offset, const void* data, std::size_t size, std::string& error) {
+  // A synchronous handle moves its position with an explicit offset too: put it
+  // back, so write() goes on where it was.
+  LARGE_INTEGER zero{}, position{};
+  if (!::SetFilePointerEx(as_handle(handle_), zero, &position, FILE_CURRENT)) {
+    error = error_text(::GetLastError());
+    return false;
+  }
+  const char* p = static_cast<const char*>(data);
+  while (size > 0) {
+    const DWORD part = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(static_cast<std::uint64_t>(offset) & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(static_cast<std::uint64_t>(offset) >> 32);
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(handle_), p, part, &written, &at)) {
+      error = error_text(::GetLastError());
+      return false;
+    }
+    p += written;
+    offset += written;
+    size -= written;
+  }
+  ::SetFilePointerEx(as_handle(handle_), position, nullptr, FILE_BEGIN);
+  return true;
+}
+
 bool OutputFile::sync(std::string& error) {
   if (!::FlushFileBuffers(as_handle(handle_))) {
     error = error_text(::GetLastError());

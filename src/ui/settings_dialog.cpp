@@ -41,7 +41,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
     : QDialog(parent), settings_(settings), services_(services) {
   setWindowTitle(QStringLiteral("设置"));
   setModal(true);
-  setFixedSize(620, 460);
+  setFixedSize(620, 520);
 
   // Gaps are the sum of the space below one row and the space above the next.
   // Room the fixed size leaves over is shared between the gaps that part the
@@ -115,6 +115,29 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   limit_row->addWidget(label(" 个"));
   limit_row->addStretch(1);
   column->addLayout(limit_row);
+  column->addSpacing(10 + 5);
+  column->addStretch(1);
+
+  // What the setting is for is not obvious from its name: said where the user
+  // hovers, on the label and on the field alike.
+  const QString connections_tip = QStringLiteral(
+      "一个文件同时使用的下载连接数。\n"
+      "镜像或 CDN 限制每个连接的速度时，多个连接可以更快；\n"
+      "小文件和不支持分段下载的服务器只用一个连接。");
+  QLabel* connections_label = label("每个文件的连接数 (1 - 16):");
+  connections_label->setToolTip(connections_tip);
+  column->addWidget(connections_label);
+  column->addSpacing(3);
+  auto* connections_row = new QHBoxLayout;
+  connections_row->setSpacing(0);
+  connections_edit = new QLineEdit(QString::number(settings_.connections_per_file.load()));
+  connections_edit->setToolTip(connections_tip);
+  set_line_edit_chars(connections_edit, 10);
+  connections_row->addWidget(connections_edit);
+  connections_row->addSpacing(3);
+  connections_row->addWidget(label(" 个"));
+  connections_row->addStretch(1);
+  column->addLayout(connections_row);
   column->addSpacing(15 + 5);
   column->addStretch(1);
 
@@ -152,12 +175,20 @@ void SettingsDialog::_on_save() {
     services_.warning(this, QStringLiteral("提示"), QStringLiteral("最大并发任务数请输入大于等于0的整数"));
     return;
   }
+  const auto connections = parse_non_negative(connections_edit->text());
+  if (!connections || *connections < 1 || *connections > AppSettings::MAX_CONNECTIONS) {
+    services_.warning(this, QStringLiteral("提示"),
+                      QStringLiteral("每个文件的连接数请输入1到%1之间的整数").arg(AppSettings::MAX_CONNECTIONS));
+    return;
+  }
 
-  // UI thread: the texts and rules are ours alone; workers read only the two
-  // atomics, which take effect at their next chunk or start decision.
+  // UI thread: the texts and rules are ours alone; workers read only the
+  // atomics: the limits take effect at their next chunk or start decision, the
+  // connection count when a download next starts.
   settings_.default_save_dir = dir_edit->text().trimmed().toStdString();
   settings_.speed_limit.store(*speed);
   settings_.max_concurrent_tasks.store(*limit);
+  settings_.connections_per_file.store(*connections);
   if (settings_.url_replacements.size() < RULES_SHOWN) settings_.url_replacements.resize(RULES_SHOWN);
   for (int i = 0; i < RULES_SHOWN; ++i) {
     settings_.url_replacements[i].from = from_edits[i]->text().trimmed().toStdString();

@@ -1,6 +1,7 @@
 #pragma once
 // The dialog behind "设置": default folder, the first three link rules, the
-// speed limit and the concurrency limit, edited on the one shared record.
+// speed limit, the concurrency limit and the connections per file, edited on the
+// one shared record.
 
 #include <QDialog>
 
@@ -20,7 +21,7 @@ class SettingsDialog : public QDialog {
   SettingsDialog(QWidget* parent, AppSettings& settings, DesktopServices& services);
 
   void _browse_dir();
-  // Stores nothing unless both numbers are valid; then stores, saves and closes.
+  // Stores nothing unless every number is valid; then stores, saves and closes.
   void _on_save();
 
   QLineEdit* dir_edit;
@@ -28,6 +29,7 @@ class SettingsDialog : public QDialog {
   QLineEdit* to_edits[3];
   QLineEdit* speed_edit;
   QLineEdit* limit_edit;
+  QLineEdit* connections_edit;
   QPushButton* save_button;
   QPushButton* cancel_button;
   QPushButton* browse_button;

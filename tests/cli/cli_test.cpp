@@ -86,6 +86,14 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"-j2x", "http://127.0.0.1:9/x"}, 2, "-j needs a whole number"},
                     UsageCase{{"-x", "http://127.0.0.1:9/x"}, 2, "unknown option -x"},
                     UsageCase{{"--limit=-5", "http://127.0.0.1:9/x"}, 2, "--limit needs a whole number"},
+                    UsageCase{{"--connections", "0", "http://127.0.0.1:9/x"}, 2,
+                              "--connections needs a whole number from 1 to 16, not 0"},
+                    UsageCase{{"--connections=17", "http://127.0.0.1:9/x"}, 2, "from 1 to 16, not 17"},
+                    UsageCase{{"--connections=-4", "http://127.0.0.1:9/x"}, 2, "from 1 to 16, not -4"},
+                    UsageCase{{"--connections", "4x", "http://127.0.0.1:9/x"}, 2, "from 1 to 16, not 4x"},
+                    UsageCase{{"--connections", "99999999999999999999", "http://127.0.0.1:9/x"}, 2, "from 1 to 16"},
+                    UsageCase{{"--connections=", "http://127.0.0.1:9/x"}, 2, "--connections needs a value"},
+                    UsageCase{{"http://127.0.0.1:9/x", "--connections"}, 2, "--connections needs a value"},
                     UsageCase{{"-i", "no-such-list.txt"}, 2, "cannot read no-such-list.txt"},
                     UsageCase{{"--dry-run", "http://127.0.0.1:9/x"}, 2, "go with --repo"},
                     UsageCase{{"--include", "*.json"}, 2, "go with --repo"},
@@ -100,6 +108,7 @@ TEST(Cli, HelpPrintsUsageOnStandardOutput) {
   EXPECT_EQ(run.wait(), 0);
   EXPECT_EQ(run.out().rfind("Usage: quorvel-cli", 0), 0u) << run.out();
   EXPECT_NE(run.out().find("--tasks FILE"), std::string::npos);
+  EXPECT_NE(run.out().find("--connections N"), std::string::npos);
 }
 
 // --- downloads -----------------------------------------------------------
@@ -125,15 +134,17 @@ class CliDownload : public testing::Test {
 
 // Links from arguments and from standard input, rewritten by the settings'
 // rules, saved byte for byte; a repeated link is refused with a message only.
+// The overrides on the command line leave the settings file as it was.
 TEST_F(CliDownload, CompletesEveryLinkAndExitsZero) {
   const std::string mirror = nginx->url("/");
   const std::string settings = "{\"url_replacements\": [{\"from\": \" https://hub.example/\", \"to\": \"" + mirror +
-                               "\"}], \"max_concurrent_tasks\": 1}";
+                               "\"}], \"max_concurrent_tasks\": 1, \"connections_per_file\": 2}";
   write_all(work / "settings.json", settings);
   const std::string list = "\n" + nginx->url("/repo/resolve/main/config.json") + "\r\n   \n" +
                            "https://hub.example/tokenizer.json\n" + nginx->url("/repo/resolve/main/weights.bin") + "\n";
   CliRun run(work.path(),
-          {"--settings", "settings.json", "-d", "out", "-j", "2", "https://hub.example/repo/blob/main/weights.bin", "-i", "-"},
+          {"--settings", "settings.json", "-d", "out", "-j", "2", "--connections", "16",
+           "https://hub.example/repo/blob/main/weights.bin", "-i", "-"},
           list);
   ASSERT_EQ(run.wait(), 0) << run.err();
 

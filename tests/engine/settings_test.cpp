@@ -51,6 +51,7 @@ struct LoadCase {
   std::size_t rules;
   std::int64_t speed;
   std::int64_t limit;
+  std::int64_t connections;
 };
 
 class Load : public ::testing::TestWithParam<LoadCase> {};
@@ -63,30 +64,41 @@ TEST_P(Load, FillsWhatItCanAndNeverCrashes) {
   s.default_save_dir = "/before";
   s.speed_limit = 7;
   s.max_concurrent_tasks = 9;
+  s.connections_per_file = 5;
   s.load();
   EXPECT_EQ(s.default_save_dir, GetParam().dir);
   EXPECT_EQ(s.url_replacements.size(), GetParam().rules);
   EXPECT_EQ(s.speed_limit, GetParam().speed);
   EXPECT_EQ(s.max_concurrent_tasks, GetParam().limit);
+  EXPECT_EQ(s.connections_per_file, GetParam().connections);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Load,
     ::testing::Values(
-        LoadCase{"Missing", nullptr, "/before", 3, 7, 9},
-        LoadCase{"Malformed", "{\"speed_limit\": 5", "/before", 3, 7, 9},
-        LoadCase{"NotAnObject", "[1, 2]", "/before", 3, 7, 9},
-        LoadCase{"InvalidUtf8", "{\"default_save_dir\": \"\xff\"}", "/before", 3, 7, 9},
-        LoadCase{"EmptyObjectGivesDefaults", "{}", "", 3, 0, 3},
-        LoadCase{"OneRulePadded", R"({"url_replacements": [{"from": "a", "to": "b"}]})", "", 3, 0, 3},
-        LoadCase{"FiveRulesKept", R"({"url_replacements": [{},{},{},{},{}]})", "", 5, 0, 3},
+        LoadCase{"Missing", nullptr, "/before", 3, 7, 9, 5},
+        LoadCase{"Malformed", "{\"speed_limit\": 5", "/before", 3, 7, 9, 5},
+        LoadCase{"NotAnObject", "[1, 2]", "/before", 3, 7, 9, 5},
+        LoadCase{"InvalidUtf8", "{\"default_save_dir\": \"\xff\"}", "/before", 3, 7, 9, 5},
+        LoadCase{"EmptyObjectGivesDefaults", "{}", "", 3, 0, 3, AppSettings::DEFAULT_CONNECTIONS},
+        LoadCase{"OneRulePadded", R"({"url_replacements": [{"from": "a", "to": "b"}]})", "", 3, 0, 3, 4},
+        LoadCase{"FiveRulesKept", R"({"url_replacements": [{},{},{},{},{}]})", "", 5, 0, 3, 4},
         LoadCase{"WrongTypesKeepFields",
-                 R"({"default_save_dir": 5, "url_replacements": "x", "speed_limit": "100", "max_concurrent_tasks": 2.5})",
-                 "/before", 3, 7, 9},
-        LoadCase{"HugeNumbersKeepFields", R"({"speed_limit": 1.5e300, "max_concurrent_tasks": 18446744073709551615})",
-                 "", 3, 7, 9},
-        LoadCase{"Values", R"({"default_save_dir": "D:\\模型", "speed_limit": 512, "max_concurrent_tasks": 0})",
-                 "D:\\模型", 3, 512, 0}),
+                 R"({"default_save_dir": 5, "url_replacements": "x", "speed_limit": "100", "max_concurrent_tasks": 2.5,
+                     "connections_per_file": "8"})",
+                 "/before", 3, 7, 9, 5},
+        LoadCase{"FractionalConnectionsKept", R"({"connections_per_file": 2.5})", "", 3, 0, 3, 5},
+        LoadCase{"HugeNumbersKeepFields",
+                 R"({"speed_limit": 1.5e300, "max_concurrent_tasks": 18446744073709551615,
+                     "connections_per_file": 18446744073709551615})",
+                 "", 3, 7, 9, 5},
+        LoadCase{"NoConnectionsClampedToOne", R"({"connections_per_file": 0})", "", 3, 0, 3, 1},
+        LoadCase{"NegativeConnectionsClampedToOne", R"({"connections_per_file": -7})", "", 3, 0, 3, 1},
+        LoadCase{"TooManyConnectionsClampedToSixteen", R"({"connections_per_file": 99})", "", 3, 0, 3, 16},
+        LoadCase{"Values",
+                 R"({"default_save_dir": "D:\\模型", "speed_limit": 512, "max_concurrent_tasks": 0,
+                     "connections_per_file": 16})",
+                 "D:\\模型", 3, 512, 0, 16}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsFile, BrokenRulesGetEmptyTextsWhereTheyAreBroken) {
@@ -109,6 +121,7 @@ TEST(SettingsFile, SavesTheDocumentedFormatAndReadsItBack) {
   s.url_replacements = {{" a ", "b"}, {"", ""}, {"", ""}};
   s.speed_limit = 100;
   s.max_concurrent_tasks = 2;
+  s.connections_per_file = 7;
   ASSERT_TRUE(s.save());
   EXPECT_EQ(read_all(dir / "settings.json"),
             "{\n"
@@ -119,7 +132,8 @@ TEST(SettingsFile, SavesTheDocumentedFormatAndReadsItBack) {
             "    {\n      \"from\": \"\",\n      \"to\": \"\"\n    }\n"
             "  ],\n"
             "  \"speed_limit\": 100,\n"
-            "  \"max_concurrent_tasks\": 2\n"
+            "  \"max_concurrent_tasks\": 2,\n"
+            "  \"connections_per_file\": 7\n"
             "}\n");
   AppSettings back(dir / "settings.json");
   back.load();
@@ -127,6 +141,7 @@ TEST(SettingsFile, SavesTheDocumentedFormatAndReadsItBack) {
   EXPECT_EQ(back.url_replacements, s.url_replacements);
   EXPECT_EQ(back.speed_limit, 100);
   EXPECT_EQ(back.max_concurrent_tasks, 2);
+  EXPECT_EQ(back.connections_per_file, 7);
   // Nothing but the settings file is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }

@@ -407,39 +407,78 @@ TEST(SpeedLimit, HoldsOverTimeForAnyLimitAndPieceSize) {
   }
 }
 
-// Downloads held by the limit at once each get an even share of it: one that
-// has just had its turn never takes the next before the others.
+// Downloads held by the limit at once each get an even share of it, however
+// many connections each has: one that has just had its turn never takes the
+// next before the others.
 TEST(SpeedLimit, SharedEvenlyBetweenDownloads) {
+  for (const std::vector<int>& connections : {std::vector<int>{1, 1, 1}, std::vector<int>{4, 1}, std::vector<int>{16, 2, 1}}) {
+    TempDir dir;
+    AppSettings settings{dir / "settings.json"};
+    settings.speed_limit = 100;
+    std::atomic<double> now{1000.0};
+    DownloadManager::Options options;
+    options.transport = std::make_shared<ScriptedTransport>();
+    options.tasks_file = dir / "tasks.json";
+    options.clock = [&] { return now.load(); };
+    options.throttle_sleep = [&](double seconds) {
+      now.fetch_add(seconds);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // long enough for the others to queue
+    };
+    DownloadManager manager(settings, options);
+    const std::size_t downloads = connections.size();
+    std::vector<std::unique_ptr<DownloadTask>> tasks;
+    std::vector<std::atomic<std::int64_t>> passed(downloads);
+    std::vector<std::thread> threads;
+    const double end = now + 20.0;
+    for (std::size_t i = 0; i < downloads; ++i) {
+      tasks.push_back(std::make_unique<DownloadTask>(static_cast<std::int64_t>(i + 1), "http://127.0.0.1:9/f", dir.path().string()));
+      for (int c = 0; c < connections[i]; ++c) {
+        threads.emplace_back([&, i] {
+          while (now.load() < end) {
+            EngineAccess::throttle(manager, DownloadManager::CHUNK_SIZE, tasks[i].get());
+            passed[i] += static_cast<std::int64_t>(DownloadManager::CHUNK_SIZE);
+          }
+        });
+      }
+    }
+    for (auto& t : threads) t.join();
+    double mean = 0;
+    for (const auto& p : passed) mean += static_cast<double>(p.load()) / static_cast<double>(downloads);
+    for (std::size_t i = 0; i < downloads; ++i) {
+      EXPECT_NEAR(static_cast<double>(passed[i]), mean, mean * 0.2)
+          << "download " << i << " of " << downloads << ", with " << connections[i] << " connections";
+    }
+  }
+}
+
+// A download held at a very low limit lets go within a second of a pause or
+// cancel, even while others wait for their turns.
+TEST(SpeedLimit, PauseAndCancelLetGoAtOnce) {
   TempDir dir;
   AppSettings settings{dir / "settings.json"};
-  settings.speed_limit = 100;
-  std::atomic<double> now{1000.0};
+  settings.speed_limit = 1;  // 1 KB/s: each chunk is eight seconds' worth
   DownloadManager::Options options;
   options.transport = std::make_shared<ScriptedTransport>();
   options.tasks_file = dir / "tasks.json";
-  options.clock = [&] { return now.load(); };
-  options.throttle_sleep = [&](double seconds) {
-    now.fetch_add(seconds);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // long enough for the others to queue
-  };
   DownloadManager manager(settings, options);
-  constexpr int downloads = 3;
-  std::vector<std::int64_t> passed(downloads, 0);
+  DownloadTask held(1, "http://127.0.0.1:9/f", dir.path().string());
+  DownloadTask other(2, "http://127.0.0.1:9/g", dir.path().string());
+  std::atomic<int> let_go{0};
   std::vector<std::thread> threads;
-  const double end = now + 20.0;
-  for (int i = 0; i < downloads; ++i) {
-    threads.emplace_back([&, i] {
-      while (now.load() < end) {
-        EngineAccess::throttle(manager, DownloadManager::CHUNK_SIZE);
-        passed[i] += static_cast<std::int64_t>(DownloadManager::CHUNK_SIZE);
+  for (DownloadTask* t : {&held, &held, &held, &other}) {
+    threads.emplace_back([&, t] {
+      while (EngineAccess::throttle(manager, DownloadManager::CHUNK_SIZE, t)) {
       }
+      ++let_go;
     });
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto start = std::chrono::steady_clock::now();
+  held._pause_event.clear();
+  other._cancel_flag = true;
   for (auto& t : threads) t.join();
-  const double mean = static_cast<double>(passed[0] + passed[1] + passed[2]) / downloads;
-  for (int i = 0; i < downloads; ++i) {
-    EXPECT_NEAR(static_cast<double>(passed[i]), mean, mean * 0.2) << "download " << i;
-  }
+  EXPECT_EQ(let_go, 4);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
 TEST(Formatters, SpeedAndTimeTexts) {

@@ -110,5 +110,60 @@ TEST(CrashResume, SigkillAtRandomMomentsNeverLosesOrCorruptsAByte) {
   EXPECT_GE(kills, 10);
 }
 
+// The same for one large file fetched over several connections, its pieces
+// written out of order: after every kill, each byte the record beside the
+// partial file calls good is the source's byte.
+TEST(CrashResume, SigkillDuringSeveralConnectionsNeverClaimsABadByte) {
+  constexpr int KILLS = 8;
+  std::mt19937 rng(777);
+  ScratchDir root("crash-pieces");
+  fs::create_directories(root / "www");
+  const std::string source = make_content(32u << 20, 9);
+  spit(root / "www" / "big.bin", source);
+  NginxServer::Options rate;
+  rate.limit_rate = 1 << 20;  // per connection: four of them take about 8 s
+  NginxServer nginx(root / "www", rate);
+
+  const fs::path out = root / "out";
+  const std::vector<std::string> args = {"quorvel-cli", "-d", out.string(), "--tasks", (root / "tasks.json").string(),
+                                         "--settings", (root / "settings.json").string(), nginx.url("/big.bin")};
+  const fs::path final_name = out / "big.bin";
+  const fs::path partial = out / "big.bin.part";
+  const fs::path record = out / "big.bin.part.json";
+  int kills = 0, ranged_records = 0;
+  for (int round = 0; round < KILLS; ++round) {
+    const pid_t pid = spawn_cli(args, root / "cli.log");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::uniform_real_distribution<double>(0.5, 2.0)(rng)));
+    if (poll_exit(pid) >= 0) break;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ++kills;
+
+    if (fs::exists(final_name)) ASSERT_EQ(slurp(final_name), source) << "after kill " << kills;
+    const std::string got = slurp(partial);
+    const auto doc = nlohmann::json::parse(slurp(record), nullptr, false);
+    if (doc.is_object() && doc.contains("ranges")) {
+      ++ranged_records;
+      for (const auto& r : doc["ranges"]) {
+        const auto from = r[0].get<std::size_t>();
+        const auto to = r[1].get<std::size_t>();
+        ASSERT_LE(to, got.size()) << "after kill " << kills;
+        ASSERT_EQ(got.compare(from, to - from, source, from, to - from), 0)
+            << "range " << from << "-" << to << " after kill " << kills;
+      }
+    } else {
+      ASSERT_EQ(got, source.substr(0, got.size())) << "after kill " << kills;
+    }
+  }
+  const int code = wait_exit(spawn_cli(args, root / "cli.log"), 120);
+  EXPECT_EQ(code, 0) << slurp(root / "cli.log");
+  EXPECT_EQ(slurp(final_name), source);
+  EXPECT_FALSE(fs::exists(partial));
+  EXPECT_GE(kills, 5);
+  EXPECT_GE(ranged_records, 3);
+}
+
 }  // namespace
 }  // namespace quorvel::test

@@ -19,7 +19,9 @@ struct EngineAccess {
   static std::shared_ptr<DownloadTask> task(const DownloadManager& m, std::int64_t task_id) {
     return m.get_task(task_id);
   }
-  static void throttle(DownloadManager& m, std::size_t byte_count) { m._throttle(byte_count); }
+  static bool throttle(DownloadManager& m, std::size_t byte_count, const DownloadTask* task = nullptr) {
+    return m._throttle(byte_count, task);
+  }
 };
 
 }  // namespace quorvel::test

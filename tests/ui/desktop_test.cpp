@@ -239,7 +239,7 @@ class TestDesktop : public QObject {
       dialog->hide();
     }
     QCOMPARE(add.size(), QSize(600, 200));
-    QCOMPARE(set.size(), QSize(620, 460));
+    QCOMPARE(set.size(), QSize(620, 520));
   }
 
   // Dialogs sit in the middle of the window's client area.

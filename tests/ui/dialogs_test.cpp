@@ -173,31 +173,46 @@ class DialogsTest : public QObject {
   void settings_save_data() {
     QTest::addColumn<QString>("speed");
     QTest::addColumn<QString>("limit");
+    QTest::addColumn<QString>("connections");
     QTest::addColumn<QString>("warning");
     QTest::addColumn<qint64>("stored_speed");
     QTest::addColumn<qint64>("stored_limit");
+    QTest::addColumn<qint64>("stored_connections");
 
     const QString bad_speed = "下载限速请输入大于等于0的整数";
     const QString bad_limit = "最大并发任务数请输入大于等于0的整数";
-    QTest::newRow("negative speed") << "-1" << "2" << bad_speed << 0LL << 0LL;
-    QTest::newRow("empty speed") << "  " << "2" << bad_speed << 0LL << 0LL;
-    QTest::newRow("speed not a number") << "12abc" << "2" << bad_speed << 0LL << 0LL;
-    QTest::newRow("speed with decimals") << "1.5" << "2" << bad_speed << 0LL << 0LL;
-    QTest::newRow("speed beyond 64 bits") << "9223372036854775808" << "2" << bad_speed << 0LL << 0LL;
-    QTest::newRow("both invalid: speed reported") << "x" << "-1" << bad_speed << 0LL << 0LL;
-    QTest::newRow("valid speed, negative limit") << "100" << "-3" << bad_limit << 0LL << 0LL;
-    QTest::newRow("valid speed, empty limit") << "100" << "" << bad_limit << 0LL << 0LL;
-    QTest::newRow("valid speed, limit not a number") << "100" << "three" << bad_limit << 0LL << 0LL;
-    QTest::newRow("zero in both: no limits") << "0" << "0" << "" << 0LL << 0LL;
-    QTest::newRow("signs and blanks") << " +512 " << "\t-0 " << "" << 512LL << 0LL;
-    QTest::newRow("largest 64-bit speed") << "9223372036854775807" << "7" << "" << 9223372036854775807LL << 7LL;
+    const QString bad_connections = "每个文件的连接数请输入1到16之间的整数";
+    QTest::newRow("negative speed") << "-1" << "2" << "4" << bad_speed << 0LL << 0LL << 0LL;
+    QTest::newRow("empty speed") << "  " << "2" << "4" << bad_speed << 0LL << 0LL << 0LL;
+    QTest::newRow("speed not a number") << "12abc" << "2" << "4" << bad_speed << 0LL << 0LL << 0LL;
+    QTest::newRow("speed with decimals") << "1.5" << "2" << "4" << bad_speed << 0LL << 0LL << 0LL;
+    QTest::newRow("speed beyond 64 bits") << "9223372036854775808" << "2" << "4" << bad_speed << 0LL << 0LL << 0LL;
+    QTest::newRow("all invalid: speed reported") << "x" << "-1" << "0" << bad_speed << 0LL << 0LL << 0LL;
+    QTest::newRow("valid speed, negative limit") << "100" << "-3" << "4" << bad_limit << 0LL << 0LL << 0LL;
+    QTest::newRow("valid speed, empty limit") << "100" << "" << "4" << bad_limit << 0LL << 0LL << 0LL;
+    QTest::newRow("valid speed, limit not a number") << "100" << "three" << "4" << bad_limit << 0LL << 0LL << 0LL;
+    QTest::newRow("limit and connections invalid: limit reported")
+        << "100" << "x" << "17" << bad_limit << 0LL << 0LL << 0LL;
+    QTest::newRow("no connections") << "100" << "2" << "0" << bad_connections << 0LL << 0LL << 0LL;
+    QTest::newRow("minus zero connections") << "100" << "2" << "-0" << bad_connections << 0LL << 0LL << 0LL;
+    QTest::newRow("one connection too many") << "100" << "2" << "17" << bad_connections << 0LL << 0LL << 0LL;
+    QTest::newRow("connections beyond 64 bits")
+        << "100" << "2" << "18446744073709551617" << bad_connections << 0LL << 0LL << 0LL;
+    QTest::newRow("empty connections") << "100" << "2" << " " << bad_connections << 0LL << 0LL << 0LL;
+    QTest::newRow("connections with decimals") << "100" << "2" << "2.0" << bad_connections << 0LL << 0LL << 0LL;
+    QTest::newRow("zero in both limits: no limits") << "0" << "0" << "4" << "" << 0LL << 0LL << 4LL;
+    QTest::newRow("signs and blanks") << " +512 " << "\t-0 " << " +1\t" << "" << 512LL << 0LL << 1LL;
+    QTest::newRow("largest values") << "9223372036854775807" << "7" << "16" << "" << 9223372036854775807LL << 7LL
+                                    << 16LL;
   }
   void settings_save() {
     QFETCH(QString, speed);
     QFETCH(QString, limit);
+    QFETCH(QString, connections);
     QFETCH(QString, warning);
     QFETCH(qint64, stored_speed);
     QFETCH(qint64, stored_limit);
+    QFETCH(qint64, stored_connections);
 
     QTemporaryDir dir;
     const std::filesystem::path file = dir.filePath("settings.json").toStdString();
@@ -205,6 +220,7 @@ class DialogsTest : public QObject {
     settings.default_save_dir = "old";
     settings.speed_limit = 33;
     settings.max_concurrent_tasks = 4;
+    settings.connections_per_file = 6;
     settings.url_replacements.push_back({"fourth", "rule"});
     const AppSettings before(settings);
 
@@ -217,6 +233,7 @@ class DialogsTest : public QObject {
     dlg.to_edits[2]->setText("x ");
     dlg.speed_edit->setText(speed);
     dlg.limit_edit->setText(limit);
+    dlg.connections_edit->setText(connections);
     QTest::mouseClick(dlg.save_button, Qt::LeftButton);
 
     if (!warning.isEmpty()) {
@@ -225,6 +242,7 @@ class DialogsTest : public QObject {
       QCOMPARE(settings.default_save_dir, before.default_save_dir);
       QCOMPARE(settings.speed_limit.load(), before.speed_limit.load());
       QCOMPARE(settings.max_concurrent_tasks.load(), before.max_concurrent_tasks.load());
+      QCOMPARE(settings.connections_per_file.load(), before.connections_per_file.load());
       QVERIFY(settings.url_replacements == before.url_replacements);
       QVERIFY(!std::filesystem::exists(file));
       return;
@@ -245,6 +263,7 @@ class DialogsTest : public QObject {
       QCOMPARE(QString::fromStdString(s->default_save_dir), folder_);
       QCOMPARE(s->speed_limit.load(), stored_speed);
       QCOMPARE(s->max_concurrent_tasks.load(), stored_limit);
+      QCOMPARE(s->connections_per_file.load(), stored_connections);
       QVERIFY(s->url_replacements == rules);
     }
   }
@@ -257,12 +276,14 @@ class DialogsTest : public QObject {
     settings.default_save_dir = "D:/模型";
     settings.speed_limit = 2048;
     settings.max_concurrent_tasks = 0;
+    settings.connections_per_file = 9;
     settings.url_replacements = {{" a ", "b"}};
 
     SettingsDialog dlg(parent_.get(), settings, services_);
     QCOMPARE(dlg.dir_edit->text(), QString("D:/模型"));
     QCOMPARE(dlg.speed_edit->text(), QString("2048"));
     QCOMPARE(dlg.limit_edit->text(), QString("0"));
+    QCOMPARE(dlg.connections_edit->text(), QString("9"));
     QCOMPARE(dlg.from_edits[0]->text(), QString(" a "));
     QCOMPARE(dlg.to_edits[0]->text(), QString("b"));
     for (int i = 1; i < 3; ++i) QVERIFY(dlg.from_edits[i]->text().isEmpty() && dlg.to_edits[i]->text().isEmpty());
@@ -432,7 +453,7 @@ class DialogsTest : public QObject {
     } cases[] = {
         {&add, {600, 200}, {600, 200}, {600, 200}, add.link_edit},
         {&batch, {620, 420}, {500, 350}, {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}, batch.text_edit},
-        {&set, {620, 460}, {620, 460}, {620, 460}, nullptr},
+        {&set, {620, 520}, {620, 520}, {620, 520}, nullptr},
     };
     // Frame positions on both sides: pos() of the owner, pos() of the dialog.
     const QRect owner(parent_->pos(), parent_->size());

@@ -1,0 +1,590 @@
+// A download over several connections at once.
+//
+// The rest of the file is cut into pieces, one per connection, each fetched
+// with a closed range ("bytes=A-B") and written at its place in the partial
+// file. A connection whose piece is done takes over the second half of the
+// piece with the most left, so one slow connection never holds the file back.
+//
+// With pieces written out of order the partial file's size says nothing: the
+// record beside it lists exactly the byte ranges that are good, and it is
+// rewritten (after the file is flushed) every second and at the end. A
+// killed run loses at most what arrived since the last record, and the file
+// keeps its partial name until it is whole and verified.
+//
+// Every answer is checked as for one connection: a range must be exactly
+// the bytes it says, start where we asked and stay within the piece, and
+// come from the same version of the file (same total, same validators). A
+// server that answers a range with the whole file does not do ranges: the
+// download goes on over one connection from the good beginning.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "engine/format.h"
+#include "engine/worker_support.h"
+
+namespace quorvel {
+
+namespace {
+
+// A piece is split for an idle connection only while both halves would be at
+// least this long.
+constexpr std::int64_t SMALLEST_SPLIT = 1 << 20;
+// How often the list of good ranges is flushed and recorded while pieces arrive.
+constexpr double RECORD_INTERVAL = 1.0;
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+// What the connections of one download share. Everything below `mutex` is
+// guarded by it.
+struct DownloadManager::Ranges {
+  struct Piece {
+    std::int64_t next = 0;     // bytes before it are written (or being written, see `writing`)
+    std::int64_t end = 0;      // the piece ends here (exclusive); a split moves it down
+    std::int64_t writing = 0;  // bytes from `next` its connection is writing now
+    bool taken = false;        // a connection works on it
+  };
+
+  DownloadManager& manager;
+  DownloadTask& task;
+  Session& session;
+  Integrity& integrity;
+  const PartState base;  // what the file is, as the connections compare answers to it
+  const std::int64_t total;
+  platform::OutputFile file;
+  // Set to end every connection: a failure that ends the task, or the user's cancel.
+  std::atomic<bool> halt{false};
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Piece> pieces;  // a deque: a connection's piece stays put while others are added
+  ByteRanges good;
+  std::int64_t good_bytes = 0;
+  std::int64_t hashed_to = 0;  // the hash has been told the file is good up to here
+  bool recorded = true;        // `good` as the record on disk has it
+  std::int64_t received = 0;   // body bytes taken, for the speed
+  int live = 0;                // connections still running
+  int server_waits = 0;
+  double next_server_backoff = FIRST_SERVER_BACKOFF;
+  // The first reason to stop, which the download ends with.
+  std::optional<RangesEnd> outcome;
+  std::string error;
+  int http_status = 0;
+
+  Ranges(DownloadManager& m, DownloadTask& t, Session& s, Integrity& i)
+      : manager(m), task(t), session(s), integrity(i), base(s.state), total(s.state.total_size) {}
+
+  // Under `mutex`: ends the download with `why` unless something ended it first.
+  void end_locked(RangesEnd why, std::string text = {}, int status = 0) {
+    if (!outcome) {
+      outcome = why;
+      error = std::move(text);
+      http_status = status;
+    }
+    halt = true;
+    changed.notify_all();
+  }
+  void end(RangesEnd why, std::string text = {}, int status = 0) {
+    std::lock_guard lock(mutex);
+    end_locked(why, std::move(text), status);
+  }
+
+  // Under `mutex`: a piece for a connection that has none, or null when there
+  // is nothing left worth splitting.
+  Piece* claim_locked() {
+    for (auto& p : pieces) {
+      if (!p.taken && p.next < p.end) {
+        p.taken = true;
+        return &p;
+      }
+    }
+    Piece* widest = nullptr;
+    std::int64_t most = 0;
+    for (auto& p : pieces) {
+      const std::int64_t left = p.end - (p.next + p.writing);
+      if (p.taken && left > most) {
+        most = left;
+        widest = &p;
+      }
+    }
+    if (!widest || most < 2 * SMALLEST_SPLIT) return nullptr;
+    const std::int64_t middle = widest->end - most / 2;
+    Piece half;
+    half.next = middle;
+    half.end = widest->end;
+    half.taken = true;
+    widest->end = middle;
+    pieces.push_back(half);
+    return &pieces.back();
+  }
+
+  // Under `mutex`: `n` bytes from `from` are in the file.
+  void written_locked(std::int64_t from, std::int64_t n) {
+    add_range(good, from, from + n);
+    good_bytes += n;
+    received += n;
+    recorded = false;
+    const std::int64_t prefix = range_prefix(good);
+    if (prefix > hashed_to && integrity.hashing()) {
+      integrity.pipe.extend(prefix);
+      integrity.hashed = prefix;
+    }
+    hashed_to = std::max(hashed_to, prefix);
+  }
+
+  // Flushes the file, then records the good ranges. Only the worker's thread
+  // calls it.
+  bool record(std::string& why) {
+    PartState state;
+    {
+      std::lock_guard lock(mutex);
+      if (recorded) return true;
+      recorded = true;
+      state = session.state;
+      state.ranges = good;
+    }
+    // The bytes are on the disk before the record says they are good.
+    if (!file.sync(why)) return false;
+    if (!write_part_state(session.state_file, state)) {
+      why = "无法写入下载记录: " + platform::path_to_utf8(session.state_file);
+      return false;
+    }
+    return true;
+  }
+
+  // Waits `seconds` unless the download is ended meanwhile.
+  void nap(double seconds) {
+    if (!halt) manager._backoff_sleep(seconds, halt);
+  }
+
+  void connection();
+};
+
+// One request of one connection, for the rest of its piece.
+struct DownloadManager::RangeAttempt : net::HttpReceiver {
+  enum class Stop {
+    none,
+    piece_done,      // the piece was split and this part of it is done
+    paused,          // the user paused the task: the connection closes
+    halted,          // the download is ending
+    one_connection,  // the server sent the whole file: it does not do ranges
+    fatal,           // the download ends (set through Ranges::end)
+    server_busy,     // 429 or 5xx: wait and ask again
+    bad_answer,      // a failed attempt of this piece
+  };
+
+  Ranges& r;
+  Ranges::Piece& piece;
+  std::int64_t from = 0;
+  std::int64_t expect = -1;
+  std::int64_t taken = 0;  // body bytes written
+  Stop stop = Stop::none;
+  std::string error;
+  double wait = -1.0;
+  int status = 0;
+
+  RangeAttempt(Ranges& ranges, Ranges::Piece& p, std::int64_t start) : r(ranges), piece(p), from(start) {}
+
+  bool end(Stop why, std::string text = {}) {
+    stop = why;
+    error = std::move(text);
+    return false;
+  }
+
+  bool fatal(RangesEnd why, std::string text, int code = 0) {
+    r.end(why, std::move(text), code);
+    return end(Stop::fatal);
+  }
+
+  std::string changed_text(std::int64_t now_total) const {
+    return "服务器上的文件在下载过程中发生了变化 (大小由 " + std::to_string(r.total) + " 字节变为 " +
+           std::to_string(now_total) + " 字节)，已停止，以免混入不同版本的数据。请使用“重新下载”";
+  }
+
+  bool on_head(const net::HttpResponseHead& head) override {
+    const int code = head.status;
+    status = code;
+    if (code == 429 || code == 502 || code == 503 || code == 504) {
+      wait = server_wait(head.headers).value_or(-1.0);
+      return end(Stop::server_busy);
+    }
+    {
+      std::lock_guard lock(r.mutex);
+      r.integrity.read(head);
+    }
+    if (code == 416) {
+      std::int64_t size = -1;
+      const auto range = head.headers.get("content-range");
+      if (range && parse_unsatisfied_range(*range, size) && size != r.total) return fatal(RangesEnd::failed, changed_text(size));
+      return fatal(RangesEnd::failed, "服务器拒绝了请求的数据范围 (HTTP 416)，服务器上的文件可能已改变。请使用“重新下载”");
+    }
+    if (code == 200) return end(Stop::one_connection);
+    if (code != 206) return fatal(RangesEnd::http_status, {}, code);
+    if (auto encoding = head.headers.get("content-encoding")) {
+      const auto e = trim(*encoding);
+      if (!e.empty() && !iequals(e, "identity")) {
+        return fatal(RangesEnd::failed,
+                     "服务器返回了压缩编码的数据 (Content-Encoding: " + std::string(e) + ")，无法按原样保存");
+      }
+    }
+    const auto range = head.headers.get("content-range");
+    ContentRange cr;
+    if (!range || !parse_content_range(*range, cr)) return end(Stop::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
+    if (cr.total >= 0 && cr.total != r.total) return fatal(RangesEnd::failed, changed_text(cr.total));
+    std::int64_t asked_end = 0;
+    {
+      std::lock_guard lock(r.mutex);
+      asked_end = piece.end;
+    }
+    if (cr.start != from || cr.end >= asked_end) {
+      return end(Stop::bad_answer, "服务器返回的数据范围与请求不符 (请求 " + std::to_string(from) + "-" +
+                                       std::to_string(asked_end - 1) + ", 收到 " + *range + ")");
+    }
+    expect = cr.end - cr.start + 1;
+    std::int64_t length = -1;
+    if (auto value = head.headers.get("content-length")) {
+      if (!parse_size(*value, length) || length != expect) {
+        return end(Stop::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
+      }
+    }
+    if (compare_versions(r.base, describe(head.headers, r.total)) == Version::differs) {
+      return fatal(RangesEnd::failed,
+                   "服务器上的文件在下载过程中发生了变化，已停止，以免混入不同版本的数据。请使用“重新下载”");
+    }
+    return true;
+  }
+
+  bool on_body(const char* data, std::size_t size) override {
+    while (size > 0) {
+      if (r.halt) return end(Stop::halted);
+      if (!r.task._pause_event.is_set()) return end(Stop::paused);
+      auto n = static_cast<std::int64_t>(std::min(size, CHUNK_SIZE));
+      if (expect >= 0 && taken + n > expect) return end(Stop::bad_answer, "服务器发送的数据多于其声明的长度");
+      std::int64_t at = 0;
+      {
+        std::lock_guard lock(r.mutex);
+        // Another connection may have taken over the end of the piece.
+        n = std::min(n, piece.end - piece.next);
+        if (n <= 0) return end(Stop::piece_done);
+        at = piece.next;
+        piece.writing = n;
+      }
+      std::string write_error;
+      const bool ok = r.file.write_at(at, data, static_cast<std::size_t>(n), write_error);
+      {
+        std::lock_guard lock(r.mutex);
+        piece.writing = 0;
+        if (ok) {
+          piece.next += n;
+          r.written_locked(at, n);
+        }
+      }
+      if (!ok) return fatal(RangesEnd::failed, write_error);
+      taken += n;
+      r.manager._throttle(static_cast<std::size_t>(n), &r.task);
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  bool keep_going() override { return !r.halt && !r.task._cancel_flag; }
+};
+
+void DownloadManager::Ranges::connection() {
+  Piece* piece = nullptr;
+  int failures = 0;  // failed attempts of this piece in a row, without a byte between them
+  for (;;) {
+    if (halt) break;
+    if (task._cancel_flag) {
+      end(RangesEnd::cancelled);
+      break;
+    }
+    if (!task._pause_event.is_set()) {
+      // Paused: the connection is closed; wait to be resumed or cancelled.
+      task._pause_event.wait_for(0.2);
+      continue;
+    }
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+    {
+      std::lock_guard lock(mutex);
+      if (piece && piece->next >= piece->end) {
+        piece->taken = false;
+        piece = nullptr;
+        failures = 0;
+      }
+      if (!piece) piece = claim_locked();
+      if (!piece) break;
+      from = piece->next;
+      to = piece->end;
+    }
+
+    net::HttpRequest request;
+    request.url = task.url;
+    request.connect_timeout = manager._timeouts.connect;
+    request.read_timeout = manager._timeouts.read;
+    request.range = "bytes=" + std::to_string(from) + "-" + std::to_string(to - 1);
+    const std::string& validator = base.etag.empty() ? base.last_modified : base.etag;
+    if (!validator.empty()) request.headers.emplace_back("If-Range", validator);
+
+    RangeAttempt a(*this, *piece, from);
+    manager._add_credentials(request);
+    const net::TransferResult result = manager._transport->get(request, a);
+    using Stop = RangeAttempt::Stop;
+    if (a.stop == Stop::fatal || a.stop == Stop::halted) break;
+    if (a.stop == Stop::paused || a.stop == Stop::piece_done) continue;
+    if (a.stop == Stop::one_connection) {
+      end(RangesEnd::one_connection);
+      break;
+    }
+    if (a.stop == Stop::server_busy) {
+      double wait = a.wait;
+      {
+        std::lock_guard lock(mutex);
+        if (++server_waits > MOST_SERVER_WAITS) {
+          end_locked(RangesEnd::failed, http_failure(a.status));
+          break;
+        }
+        if (wait < 0) {
+          wait = next_server_backoff;
+          next_server_backoff = std::min(next_server_backoff * 2, LONGEST_SERVER_WAIT);
+        }
+      }
+      wait = std::min(wait, LONGEST_SERVER_WAIT);
+      {
+        std::lock_guard lock(manager._lock);
+        task.error_msg = "服务器限流，等待 " + std::to_string(static_cast<long long>(std::ceil(wait))) + " 秒...";
+      }
+      manager.notify_observers();
+      nap(wait);
+      continue;
+    }
+    if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) {
+      if (a.taken > 0) continue;  // the piece is done, or a short range: ask on
+    }
+    if (halt) break;
+    if (result.kind == net::TransferResult::Kind::aborted && a.stop == Stop::none && task._cancel_flag) continue;
+    bool piece_done = false;
+    {
+      std::lock_guard lock(mutex);
+      piece_done = piece->next >= piece->end;
+    }
+    if (piece_done) continue;
+    std::string why = a.stop == Stop::bad_answer ? a.error : result.error;
+    if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) why = "服务器返回了空的数据范围";
+    if (why.empty()) why = "未知错误";
+    if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::failed) {
+      end(RangesEnd::failed, why);
+      break;
+    }
+    // A piece is retried from where it got to; it fails the download after
+    // MAX_RETRIES attempts in a row that brought nothing.
+    failures = a.taken > 0 ? 1 : failures + 1;
+    if (failures >= MAX_RETRIES) {
+      end(RangesEnd::failed, why);
+      break;
+    }
+    {
+      std::lock_guard lock(manager._lock);
+      task.error_msg = "重试中 (" + std::to_string(failures) + "/" + std::to_string(MAX_RETRIES) + ")...";
+    }
+    manager.notify_observers();
+    nap(std::pow(2.0, failures));
+  }
+  std::lock_guard lock(mutex);
+  if (piece) piece->taken = false;
+  --live;
+  changed.notify_all();
+}
+
+int DownloadManager::_connections() const {
+  return static_cast<int>(std::clamp<std::int64_t>(settings.connections_per_file.load(), 1, AppSettings::MAX_CONNECTIONS));
+}
+
+bool DownloadManager::_drop_ranges(Session& session, std::string& error) {
+  if (!session.state.ranged) return true;
+  const std::int64_t prefix = range_prefix(session.state.ranges);
+  // Cut first, then record: a crash in between leaves ranges that reach past
+  // the end of the file, which count for nothing.
+  const auto info = platform::file_info(session.part);
+  if (info.kind == platform::FileKind::regular && info.size > prefix) {
+    platform::OutputFile file;
+    if (!file.open(session.part, platform::OutputFile::Mode::existing, error) || !file.truncate(prefix, error) ||
+        !file.close(error)) {
+      return false;
+    }
+  }
+  session.state.ranged = false;
+  session.state.ranges.clear();
+  return session.save_state(error);
+}
+
+DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Session& session, Integrity& integrity,
+                                                        int connections, std::string& error, int& http_status) {
+  Ranges r(*this, task, session, integrity);
+  // What the partial file holds: the recorded ranges, or its beginning. Bytes
+  // past its end are not there, whatever the record says.
+  const auto info = platform::file_info(session.part);
+  const std::int64_t size = info.kind == platform::FileKind::regular ? info.size : 0;
+  ByteRanges good;
+  if (session.state.ranged) {
+    for (const auto& [from, to] : session.state.ranges) add_range(good, from, std::min({to, size, r.total}));
+  } else {
+    add_range(good, 0, std::min(size, r.total));
+  }
+  r.good = good;
+  r.good_bytes = range_bytes(good);
+  r.hashed_to = range_prefix(good);
+
+  // The record says which bytes are good before any byte lands out of order.
+  session.state.ranged = true;
+  session.state.ranges = good;
+  integrity.remember(session.state);
+  if (!session.save_state(error)) return RangesEnd::failed;
+  using Mode = platform::OutputFile::Mode;
+  if (!r.file.open(session.part, info.kind == platform::FileKind::missing ? Mode::create_new : Mode::existing, error)) {
+    return RangesEnd::failed;
+  }
+
+  // The gaps, cut so that every connection starts with a piece of its own.
+  std::int64_t at = 0;
+  for (const auto& [from, to] : good) {
+    if (from > at) r.pieces.push_back({at, from});
+    at = to;
+  }
+  if (at < r.total) r.pieces.push_back({at, r.total});
+  const std::int64_t missing = r.total - r.good_bytes;
+  const int wanted = static_cast<int>(std::clamp<std::int64_t>(missing / (SEVERAL_CONNECTIONS_FROM / 2), 1, connections));
+  while (static_cast<int>(r.pieces.size()) < wanted) {
+    auto widest = std::max_element(r.pieces.begin(), r.pieces.end(),
+                                   [](const auto& a, const auto& b) { return a.end - a.next < b.end - b.next; });
+    const std::int64_t left = widest->end - widest->next;
+    if (left < SEVERAL_CONNECTIONS_FROM) break;
+    Ranges::Piece half;
+    half.next = widest->end - left / 2;
+    half.end = widest->end;
+    widest->end = half.next;
+    r.pieces.push_back(half);
+  }
+
+  integrity.forget();
+  integrity.prepare(session.part, r.hashed_to);
+  task.total_size = r.total;
+  task.downloaded_size = r.good_bytes;
+
+  std::vector<std::thread> threads;
+  r.live = r.pieces.empty() ? 0 : wanted;
+  for (int i = 0; i < r.live; ++i) {
+    threads.emplace_back([&r] {
+      try {
+        r.connection();
+      } catch (const std::exception& e) {
+        r.end(RangesEnd::failed, e.what());
+        std::lock_guard lock(r.mutex);
+        --r.live;
+        r.changed.notify_all();
+      }
+    });
+  }
+
+  // This thread watches: it passes the user's cancel on, shows the speed and
+  // records the good ranges now and then.
+  double last_record = steady_seconds();
+  double last_update = _now();
+  std::deque<std::pair<double, std::int64_t>> samples;
+  samples.emplace_back(last_update, 0);
+  for (;;) {
+    {
+      std::unique_lock lock(r.mutex);
+      r.changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return r.live == 0; });
+      if (r.live == 0) break;
+    }
+    if (task._cancel_flag && !r.halt) {
+      r.end(RangesEnd::cancelled);
+      _wake_sleepers();
+    }
+    const double now = _now();
+    if (!task._pause_event.is_set()) {
+      samples.clear();
+      samples.emplace_back(now, r.received);
+    } else if (now - last_update >= UPDATE_INTERVAL) {
+      std::int64_t received = 0;
+      std::int64_t good_bytes = 0;
+      {
+        std::lock_guard lock(r.mutex);
+        received = r.received;
+        good_bytes = r.good_bytes;
+      }
+      samples.emplace_back(now, received);
+      while (samples.size() > 2 && now - samples[1].first >= SPEED_WINDOW) samples.pop_front();
+      const auto& [since, before] = samples.front();
+      double speed = now > since ? static_cast<double>(received - before) / (now - since) : 0.0;
+      const std::int64_t limit = settings.speed_limit.load();
+      if (limit > 0) speed = std::min(speed, static_cast<double>(limit) * 1024.0);
+      task.downloaded_size = good_bytes;
+      task.progress = std::min(100.0, static_cast<double>(good_bytes) / static_cast<double>(r.total) * 100.0);
+      task.speed = speed;
+      {
+        std::lock_guard lock(_lock);
+        task.speed_text = _format_speed(speed);
+        task.eta_text = _calc_eta(speed, r.total, good_bytes);
+        if (task.error_msg.starts_with("重试中") || task.error_msg.starts_with("服务器限流")) task.error_msg.clear();
+      }
+      last_update = now;
+      notify_observers();
+    }
+    if (steady_seconds() - last_record >= RECORD_INTERVAL) {
+      std::string why;
+      if (!r.record(why)) r.end(RangesEnd::failed, why);
+      last_record = steady_seconds();
+    }
+  }
+  for (auto& t : threads) t.join();
+
+  std::string why;
+  const bool recorded = r.record(why);
+  std::string close_error;
+  const bool closed = r.file.close(close_error);
+  {
+    std::lock_guard lock(r.mutex);
+    session.state.ranges = r.good;
+    integrity.remember(session.state);
+    task.downloaded_size = r.good_bytes;
+  }
+  const std::optional<RangesEnd> outcome = r.outcome;
+  if (outcome == RangesEnd::one_connection || outcome == RangesEnd::cancelled) {
+    integrity.forget();
+    return *outcome;
+  }
+  if (outcome) {
+    error = r.error;
+    http_status = r.http_status;
+    integrity.forget();
+    return *outcome;
+  }
+  if (!recorded || !closed) {
+    error = recorded ? close_error : why;
+    integrity.forget();
+    return RangesEnd::failed;
+  }
+  if (r.good_bytes != r.total || range_prefix(r.good) != r.total) {
+    error = "下载未完成";
+    integrity.forget();
+    return RangesEnd::failed;
+  }
+  return RangesEnd::complete;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,279 @@
+#pragma once
+// What the download worker's parts share: reading an answer's head and the
+// task's files as one worker run sees them. Internal to the engine.
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/download_manager.h"
+#include "engine/hash_pipe.h"
+#include "engine/part_file.h"
+#include "engine/rate_limit.h"
+#include "engine/sha256.h"
+#include "net/http_transport.h"
+#include "platform/platform.h"
+
+namespace quorvel {
+
+namespace fs = std::filesystem;
+
+namespace worker {
+
+
+inline std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+using net::iequals;
+
+// Parses a non-negative decimal integer that fills the whole text.
+inline bool parse_size(std::string_view text, std::int64_t& out) {
+  text = trim(text);
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+inline std::string cut_error(const std::string& text) {
+  return utf8_prefix(net::printable_text(text), DownloadManager::ERROR_TEXT_LENGTH);
+}
+
+// A header value without surrounding quotes and a weak-validator prefix.
+inline std::string bare_value(std::string value) {
+  if (value.starts_with("W/") || value.starts_with("w/")) value.erase(0, 2);
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return value;
+}
+
+inline bool is_sha256_hex(const std::string& value) {
+  if (value.size() != 64) return false;
+  for (char c : value) {
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  }
+  return true;
+}
+
+inline std::string to_lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// "bytes START-END/TOTAL", TOTAL may be "*" (unknown, total = -1).
+struct ContentRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+  std::int64_t total = -1;
+};
+
+inline bool parse_content_range(std::string_view text, ContentRange& out) {
+  text = trim(text);
+  if (text.size() < 6 || !iequals(text.substr(0, 6), "bytes ")) return false;
+  text.remove_prefix(6);
+  const auto dash = text.find('-');
+  const auto slash = text.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || dash > slash) return false;
+  ContentRange r;
+  if (!parse_size(text.substr(0, dash), r.start) || !parse_size(text.substr(dash + 1, slash - dash - 1), r.end)) {
+    return false;
+  }
+  const auto total = trim(text.substr(slash + 1));
+  if (total != "*" && !parse_size(total, r.total)) return false;
+  if (r.end < r.start || (r.total >= 0 && r.end >= r.total)) return false;
+  out = r;
+  return true;
+}
+
+// "bytes */SIZE" of a 416 answer.
+inline bool parse_unsatisfied_range(std::string_view text, std::int64_t& size) {
+  text = trim(text);
+  if (text.size() < 8 || !iequals(text.substr(0, 8), "bytes */")) return false;
+  return parse_size(text.substr(8), size);
+}
+
+// What one answer says of the remote file, in the terms the partial file keeps.
+// A validator with control characters could not be sent back in If-Range.
+inline bool sendable(std::string_view value) {
+  return std::none_of(value.begin(), value.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+  });
+}
+
+inline PartState describe(const net::HttpHeaders& headers, std::int64_t total) {
+  PartState s;
+  if (auto etag = headers.get("etag")) {
+    const std::string v(trim(*etag));
+    if (!v.starts_with("W/") && !v.starts_with("w/") && !v.empty()) s.etag = v;  // If-Range needs a strong one
+  }
+  if (auto modified = headers.get("last-modified")) s.last_modified = std::string(trim(*modified));
+  if (!sendable(s.etag)) s.etag.clear();
+  if (!sendable(s.last_modified)) s.last_modified.clear();
+  s.total_size = total;
+  return s;
+}
+
+enum class Version { same, differs, unknown };
+
+// Whether the answer `now` is for the same version of the file as `before`.
+inline Version compare_versions(const PartState& before, const PartState& now) {
+  if (before.total_size > 0 && now.total_size > 0 && before.total_size != now.total_size) return Version::differs;
+  if (!before.etag.empty() && !now.etag.empty()) return before.etag == now.etag ? Version::same : Version::differs;
+  if (!before.last_modified.empty() && !now.last_modified.empty()) {
+    return before.last_modified == now.last_modified ? Version::same : Version::differs;
+  }
+  // No validators on either side: an equal size is all a server tells.
+  if (!before.has_validator() && !now.has_validator() && before.total_size > 0 &&
+      before.total_size == now.total_size) {
+    return Version::same;
+  }
+  return Version::unknown;
+}
+
+inline std::string http_failure(int code) {
+  std::string text = "HTTP " + std::to_string(code);
+  if (code == 401 || code == 403) text += ": 此文件可能需要访问权限";
+  return text;
+}
+
+inline constexpr const char* SIZE_MISMATCH = "校验失败: 文件大小不符";
+inline constexpr const char* HASH_MISMATCH = "校验失败: SHA-256 不符";
+
+inline constexpr const char* GIT_HASH_MISMATCH = "校验失败: SHA-1 不符";
+
+// A busy server (429, 502, 503, 504) is waited out without using up a retry,
+// within the bounds of rate_limit.h (server_wait() reads what it asks for).
+// Answers for another version of the file start it over at most this often in
+// one run; a file that keeps changing fails.
+inline constexpr int MOST_RESTARTS = 3;
+// Answers that bring nothing new (an empty range) in a row before the task fails.
+inline constexpr int MOST_EMPTY_ANSWERS = 3;
+
+// A download uses several connections only when at least this much is left,
+// and each of them starts with a piece of at least half of it.
+inline constexpr std::int64_t SEVERAL_CONNECTIONS_FROM = 8 << 20;
+
+
+}  // namespace worker
+
+using namespace worker;
+
+// What the server says the file must be, and the running hash of the file as it
+// grows. Lives for one worker run, across its attempts, so a resumed attempt
+// that starts where the hash stands goes on without reading the file again.
+struct DownloadManager::Integrity {
+  std::optional<std::string> expected_sha256;
+  std::optional<std::int64_t> expected_size;
+  HashPipe pipe;
+  std::int64_t hashed = -1;  // bytes of the file handed to `pipe`; -1: none
+
+  // Reads the hub's "X-Linked-Etag" / "X-Linked-Size" from every response of the
+  // redirect chain. Anything but 64 hex digits is not a SHA-256 (small files carry
+  // a git object id in "ETag", which is ignored).
+  void read(const net::HttpResponseHead& head) {
+    std::vector<const net::HttpHeaders*> chain;
+    for (const auto& h : head.redirects) chain.push_back(&h);
+    chain.push_back(&head.headers);
+    for (const auto* headers : chain) {
+      if (auto etag = headers->get("x-linked-etag")) {
+        const std::string value = bare_value(*etag);
+        if (is_sha256_hex(value)) expected_sha256 = to_lower(value);
+      }
+      if (auto size = headers->get("x-linked-size")) {
+        std::int64_t n = 0;
+        if (parse_size(bare_value(*size), n)) expected_size = n;
+      }
+    }    if (listed) expect(*listed);
+  }
+  void remember(PartState& state) const {
+    if (expected_sha256) state.expected_sha256 = *expected_sha256;
+    if (expected_size) state.expected_size = *expected_size;
+  }
+  void recall(const PartState& state) {
+    if (is_sha256_hex(state.expected_sha256)) expected_sha256 = to_lower(state.expected_sha256);
+    if (state.expected_size >= 0) expected_size = state.expected_size;
+  }
+  // What a repository listing published, kept with the task. It stands over
+  // what later answers say: a file must be what the listing promised.
+  const FileExpectation* listed = nullptr;
+  void expect(const FileExpectation& e) {
+    listed = &e;
+    if (is_sha256_hex(e.sha256)) expected_sha256 = to_lower(e.sha256);
+    if (e.size >= 0) expected_size = e.size;
+  }
+  bool checks_hash() const { return expected_sha256.has_value() && Sha256::available(); }
+  bool hashing() const { return checks_hash() && hashed >= 0; }
+  void forget() {
+    pipe.stop();
+    hashed = -1;
+  }
+
+  // Makes the hash cover the first `offset` bytes of `path`, read back on the
+  // pipe's thread, followed by what feed() brings.
+  void prepare(const fs::path& path, std::int64_t offset) {
+    if (!checks_hash()) return;
+    if (hashed == offset && pipe.running()) return;
+    pipe.begin(path, offset);
+    hashed = offset;
+  }
+  void feed(const char* data, std::size_t size) {
+    pipe.feed(data, size);
+    hashed += static_cast<std::int64_t>(size);
+  }
+
+  // The SHA-256 of the first `size` bytes of `path`: from the pipe when it
+  // covers exactly those, else read through here.
+  bool digest(const fs::path& path, std::int64_t size, std::string& hex, std::string& error) {
+    if (hashed == size && pipe.running()) {
+      const std::int64_t covered = pipe.finish(hex);
+      hashed = -1;
+      if (covered == size) return true;
+    }
+    forget();
+    HashPipe whole;
+    whole.begin(path, size);
+    if (whole.finish(hex) != size) {
+      error = "无法读取已下载的部分: " + platform::path_to_utf8(path);
+      return false;
+    }
+    return true;
+  }
+};
+
+// One worker run's view of the task's files.
+struct DownloadManager::Session {
+  fs::path final_path;
+  fs::path part;
+  fs::path state_file;
+  fs::path restart_file;
+  PartState state;
+  // The final name holds a file this task did not make.
+  bool foreign_final = false;
+  // The next attempt fetches a fresh copy beside the partial file.
+  bool restart_next = false;
+  // A range of this run gave no total ("*"): the file ends where the server
+  // has nothing more to send.
+  bool open_ended = false;
+  // The server answered a range with the whole file: one connection for the
+  // rest of this run.
+  bool one_connection = false;
+  // An answer showed the server does ranges and much is left: go on over
+  // several connections.
+  bool several = false;
+
+  bool save_state(std::string& error) const {
+    if (write_part_state(state_file, state)) return true;
+    error = "无法写入下载记录: " + platform::path_to_utf8(state_file);
+    return false;
+  }
+};
+
+}  // namespace quorvel

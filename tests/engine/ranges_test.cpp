@@ -1,0 +1,274 @@
+// Downloads over several connections, against the in-process fault server:
+// the pieces reassemble byte-identical across cuts, stalls and bad answers,
+// every answer is checked per piece, a server that stops doing ranges or
+// changes the file is handled without mixing versions, and the record beside
+// the partial file never claims a byte that is not good.
+
+#include <set>
+
+#include "engine/part_file.h"
+#include "engine/sha256.h"
+#include "engine_fixture.h"
+#include "net/curl_transport.h"
+#include "test_http_server.h"
+
+namespace quorvel::test {
+namespace {
+
+constexpr std::int64_t MiB = 1 << 20;
+const std::string big = make_content(24 * MiB, 11);
+
+struct Pieces : ::testing::Test {
+  TempDir dir;
+  AppSettings settings{dir / "settings.json"};
+  TestHttpServer server;
+  std::unique_ptr<DownloadManager> manager;
+
+  void SetUp() override {
+    DownloadManager::Options options;
+    options.transport = std::make_shared<net::CurlTransport>();
+    options.tasks_file = dir / "tasks.json";
+    options.backoff_sleep = [](double, const std::atomic<bool>&) {};
+    manager = std::make_unique<DownloadManager>(settings, options);
+  }
+
+  fs::path file(const std::string& name) const { return dir / "out" / name; }
+  fs::path part(const std::string& name) const { return file(name + ".part"); }
+  fs::path record(const std::string& name) const { return file(name + ".part.json"); }
+  std::shared_ptr<DownloadTask> start(const std::string& name) {
+    auto task = manager->add_task(server.url("/" + name), (dir / "out").string());
+    EXPECT_TRUE(task);
+    return task;
+  }
+  std::shared_ptr<DownloadTask> run(const std::string& name, TaskStatus expected, double seconds = 30.0) {
+    auto task = start(name);
+    EXPECT_TRUE(eventually([&] { return task->status == expected; }, seconds))
+        << status_word(task->status) << " " << task->error_msg;
+    return task;
+  }
+  // The (first, last) of each closed range asked for, and how many asked "bytes=N-".
+  std::vector<std::pair<std::int64_t, std::int64_t>> closed_ranges(const std::string& name, int& open) const {
+    std::vector<std::pair<std::int64_t, std::int64_t>> out;
+    open = 0;
+    for (const auto& r : server.requests_for("/" + name)) {
+      const std::string range = r.header("Range").value_or("");
+      long long a = 0, b = 0;
+      if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) == 2) {
+        out.emplace_back(a, b);
+      } else {
+        ++open;
+      }
+    }
+    return out;
+  }
+  // Every byte the record calls good is the source's byte.
+  void expect_record_true(const std::string& name, const std::string& source) const {
+    PartState state;
+    if (!read_part_state(record(name), state)) return;
+    const std::string bytes = read_all(part(name));
+    ASSERT_TRUE(state.ranged || state.ranges.empty());
+    for (const auto& [from, to] : state.ranges) {
+      ASSERT_LE(to, static_cast<std::int64_t>(bytes.size()));
+      EXPECT_EQ(bytes.compare(from, to - from, source, from, to - from), 0) << "range " << from << "-" << to;
+    }
+  }
+};
+
+struct PieceScript {
+  const char* name;
+  std::function<FileBehaviour(int)> script;
+};
+
+class PieceFaults : public Pieces, public ::testing::WithParamInterface<PieceScript> {};
+
+TEST_P(PieceFaults, ReassembleByteIdentical) {
+  server.route("/m.bin", scripted_file_handler(big, GetParam().script));
+  auto task = run("m.bin", TaskStatus::completed);
+  EXPECT_EQ(read_all(file("m.bin")), big);
+  EXPECT_FALSE(fs::exists(part("m.bin")));
+  int open = 0;
+  const auto ranges = closed_ranges("m.bin", open);
+  // One open request learns the size; four connections then fetch closed ranges.
+  EXPECT_EQ(open, 1);
+  std::set<std::int64_t> starts;
+  for (const auto& r : ranges) starts.insert(r.first);
+  EXPECT_GE(starts.size(), 4u);
+  std::set<int> connections;
+  for (const auto& r : server.requests_for("/m.bin")) connections.insert(r.connection);
+  EXPECT_GE(connections.size(), 4u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, PieceFaults,
+    ::testing::Values(
+        PieceScript{"Clean", [](int) { return FileBehaviour{}; }},
+        PieceScript{"CutsAndStalls",
+                    [](int n) {
+                      FileBehaviour b;
+                      if (n % 3 == 1) b.cut_after = 700000;
+                      if (n % 3 == 2) {
+                        b.stall_after = 100000;
+                        b.stall_ms = 300;
+                      }
+                      return b;
+                    }},
+        // Answers whose range is not the one asked: each is a failed attempt
+        // of its piece, and nothing of it is written.
+        PieceScript{"WrongRanges",
+                    [](int n) {
+                      FileBehaviour b;
+                      if (n == 2 || n == 5) b.wrong_range_start = 4096;
+                      if (n == 3) b.content_range_total = "*";
+                      return b;
+                    }},
+        // A server that closes every answer early: pieces go on from where they got to.
+        PieceScript{"EveryAnswerCut",
+                    [](int n) {
+                      FileBehaviour b;
+                      if (n > 0) b.cut_after = 3 * MiB;
+                      b.cut_abruptly = n % 2 == 0;
+                      return b;
+                    }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(Pieces, RangeAnsweredWholeGoesOnOverOneConnection) {
+  // The first two ranges are honoured, then the server sends the whole file.
+  server.route("/m.bin", scripted_file_handler(big, [](int n) {
+                 FileBehaviour b;
+                 b.honor_range = n < 2;
+                 return b;
+               }));
+  run("m.bin", TaskStatus::completed);
+  EXPECT_EQ(read_all(file("m.bin")), big);
+}
+
+struct Change {
+  const char* name;
+  FileBehaviour later;  // every answer after the first
+  const char* error;
+};
+
+class ChangedFiles : public Pieces, public ::testing::WithParamInterface<Change> {};
+
+TEST_P(ChangedFiles, StopTheDownloadWithoutMixingVersions) {
+  const Change& c = GetParam();
+  FileBehaviour first;
+  first.extra_headers = {{"ETag", "\"v1\""}};
+  server.route("/m.bin", scripted_file_handler(big, std::vector<FileBehaviour>{first, c.later}));
+  auto task = run("m.bin", TaskStatus::failed);
+  EXPECT_NE(task->error_msg.find(c.error), std::string::npos) << task->error_msg;
+  EXPECT_FALSE(fs::exists(file("m.bin")));
+  expect_record_true("m.bin", big);
+}
+
+FileBehaviour with(std::function<void(FileBehaviour&)> change) {
+  FileBehaviour b;
+  b.extra_headers = {{"ETag", "\"v1\""}};
+  change(b);
+  return b;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, ChangedFiles,
+    ::testing::Values(Change{"OtherTotal", with([](auto& b) { b.content_range_total = "99999999999"; }), "发生了变化"},
+                      Change{"OtherETag", with([](auto& b) { b.extra_headers = {{"ETag", "\"v2\""}}; }), "发生了变化"},
+                      Change{"Unsatisfiable", with([](auto& b) { b.status = 416; }), "416"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A partial file from an earlier run: with a record of ranges only those
+// bytes count (the rest may be anything), without one its beginning counts.
+TEST_F(Pieces, ResumesFromWhatThePartialFileProvablyHolds) {
+  server.route("/m.bin", file_handler(big));
+  fs::create_directories(dir / "out");
+  std::string garbage(big.size(), 'x');
+  const std::vector<std::pair<std::int64_t, std::int64_t>> kept = {{0, 1 * MiB}, {10 * MiB, 12 * MiB}};
+  for (const auto& [from, to] : kept) garbage.replace(from, to - from, big, from, to - from);
+  write_all(part("m.bin"), garbage);
+  PartState state;
+  state.url = server.url("/m.bin");
+  state.total_size = static_cast<std::int64_t>(big.size());
+  state.ranged = true;
+  state.ranges = kept;
+  ASSERT_TRUE(write_part_state(record("m.bin"), state));
+
+  run("m.bin", TaskStatus::completed);
+  EXPECT_EQ(read_all(file("m.bin")), big);
+  int open = 0;
+  for (const auto& [a, b] : closed_ranges("m.bin", open)) {
+    for (const auto& [from, to] : kept) EXPECT_TRUE(b < from || a >= to) << "asked again for " << a << "-" << b;
+  }
+  EXPECT_EQ(open, 0);  // the record knows the size: no probe
+}
+
+TEST_F(Pieces, PartialFileWithoutRecordIsItsBeginning) {
+  server.route("/m.bin", file_handler(big));
+  fs::create_directories(dir / "out");
+  write_all(part("m.bin"), big.substr(0, 5 * MiB));
+  run("m.bin", TaskStatus::completed);
+  EXPECT_EQ(read_all(file("m.bin")), big);
+  EXPECT_EQ(server.requests_for("/m.bin").at(0).header("Range").value_or(""), "bytes=" + std::to_string(5 * MiB) + "-");
+}
+
+TEST_F(Pieces, PauseAndCancelReachEveryConnection) {
+  FileBehaviour slow;
+  slow.bytes_per_second = 400 * 1024;
+  server.route("/m.bin", file_handler(big, slow));
+  auto task = start("m.bin");
+  ASSERT_TRUE(server.wait_for_requests("/m.bin", 5));
+  ASSERT_TRUE(eventually([&] { return task->downloaded_size > 1 * MiB; }, 10.0));
+
+  manager->pause_task(task->task_id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::int64_t held = task->downloaded_size;
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(task->downloaded_size, held) << "a connection went on while paused";
+  expect_record_true("m.bin", big);
+
+  manager->resume_task(task->task_id);
+  ASSERT_TRUE(eventually([&] { return task->downloaded_size > held; }, 10.0));
+  manager->cancel_task(task->task_id);
+  ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::cancelled; }, 1.0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  const std::size_t requests = server.requests_for("/m.bin").size();
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(server.requests_for("/m.bin").size(), requests) << "a connection asked on after the cancel";
+}
+
+std::string sha256_of(const std::string& data) {
+  Sha256 h;
+  h.update(data.data(), data.size());
+  return h.hex();
+}
+
+// The hub's checks hold for a file fetched in pieces: the published hash and
+// size are checked before the file takes its name.
+TEST_F(Pieces, PublishedHashIsCheckedAcrossPieces) {
+  if (!Sha256::available()) GTEST_SKIP() << "built without SHA-256";
+  for (const bool right : {true, false}) {
+    const std::string name = right ? "good.bin" : "bad.bin";
+    const std::string sha = right ? sha256_of(big) : sha256_of("something else");
+    server.route("/storage/" + name, file_handler(big));
+    server.route("/" + name, redirect_handler(302, server.url("/storage/" + name),
+                                              {{"X-Linked-Etag", "\"" + sha + "\""},
+                                               {"X-Linked-Size", std::to_string(big.size())}}));
+    auto task = run(name, right ? TaskStatus::completed : TaskStatus::failed);
+    EXPECT_EQ(fs::exists(file(name)), right) << name;
+    if (right) EXPECT_EQ(manager->snapshot(task->task_id)->verified_sha256, sha);
+    if (!right) EXPECT_EQ(read_all(part(name)), big);  // kept for inspection, under its partial name
+  }
+}
+
+TEST_F(Pieces, OneConnectionSettingAndSmallFilesUseOneRequest) {
+  const std::string small = make_content(6 * MiB, 3);
+  server.route("/small.bin", file_handler(small));
+  server.route("/m.bin", file_handler(big));
+  run("small.bin", TaskStatus::completed);
+  settings.connections_per_file = 1;
+  run("m.bin", TaskStatus::completed);
+  EXPECT_EQ(server.requests_for("/small.bin").size(), 1u);
+  EXPECT_EQ(server.requests_for("/m.bin").size(), 1u);
+  EXPECT_EQ(read_all(file("m.bin")), big);
+}
+
+}  // namespace
+}  // namespace quorvel::test
