@@ -26,7 +26,8 @@ const std::string TOKEN = "hf_secret_token_for_tests";
 std::vector<HubFile> sample_files() {
   return {
       {"config.json", "{\"model_type\": \"test\"}\n", false},
-      {"model-00001-of-00002.safetensors", make_content(150000, 1), true},
+      // Large enough for several connections, each of which asks the hub again.
+      {"model-00001-of-00002.safetensors", make_content(9 << 20, 1), true},
       {"model-00002-of-00002.safetensors", make_content(90000, 2), true},
       {"tokenizer/vocab with space.txt", "a\nb\nc\n", false},
       {"tokenizer/#hash%percent.json", "{}", false},
@@ -142,7 +143,7 @@ TEST_P(WholeRepository, DownloadsEveryChosenFileVerifiedIntoItsFolder) {
 
   // The token went to the hub's host with every request, never to the storage.
   for (const auto& r : stand_in.api().requests()) EXPECT_EQ(r.header("authorization"), "Bearer " + TOKEN) << r.target;
-  ASSERT_EQ(stand_in.cdn().requests().size(), 3u);
+  ASSERT_GT(stand_in.cdn().requests().size(), 3u);
   for (const auto& r : stand_in.cdn().requests()) EXPECT_FALSE(r.header("authorization")) << r.target;
 
   // Adding it again adds nothing and asks nothing.
