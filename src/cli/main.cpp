@@ -64,9 +64,10 @@ constexpr const char* HELP_TEXT =
     "Links are rewritten by the settings' rules; the hub's API is asked at the hub's\n"
     "address rewritten the same way. The token for gated and private repositories\n"
     "comes from HF_TOKEN, else $HF_HOME/token (~/.cache/huggingface/token).\n"
-    "Exit status: 0 when every task\n"
-    "completed, 1 when any failed, a link was refused, the task list could not be\n"
-    "saved or is in use by another process, 2 for bad usage, 130 when interrupted.\n";
+    "Exit status: 0 when every task completed, 1 when any failed, a link was\n"
+    "refused, a repository could not be listed (no access, not found) or no file of\n"
+    "it was chosen, the task list could not be saved or is in use by another\n"
+    "process, 2 for bad usage, 130 when interrupted.\n";
 
 constexpr double SAVE_INTERVAL = 5.0;  // seconds between two saves of a changed list
 constexpr int FRAME_MS = 200;          // live display redraw period

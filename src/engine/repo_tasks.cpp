@@ -29,6 +29,8 @@ std::string file_link(const std::string& endpoint, const RepoRef& ref, const std
 
 std::optional<std::string> file_save_dir(const std::string& folder, const RepoRef& ref, const std::string& path,
                                          PathStyle style) {
+  // Windows reads a name like "C:" as a drive whatever a caller asks for.
+  if (platform::windows_paths) style = PathStyle::windows;
   if (path.size() > MOST_PATH_BYTES) return std::nullopt;
   std::vector<std::string> levels;
   std::size_t at = 0;
@@ -46,8 +48,14 @@ std::optional<std::string> file_save_dir(const std::string& folder, const RepoRe
     }
   }
   if (levels.size() > MOST_PATH_LEVELS) return std::nullopt;
-  auto dir = platform::path_from_utf8(folder) / platform::path_from_utf8(safe_file_name(ref.name(), style));
-  for (const auto& level : levels) dir /= platform::path_from_utf8(level);
+  levels.insert(levels.begin(), safe_file_name(ref.name(), style));
+  auto dir = platform::path_from_utf8(folder);
+  for (const auto& level : levels) {
+    // Each level is one plain name below the last; never a root, a drive or "..".
+    const auto piece = platform::path_from_utf8(level);
+    if (piece.has_root_path() || piece.has_parent_path() || piece == "..") return std::nullopt;
+    dir /= piece;
+  }
   return platform::path_to_utf8(dir);
 }
 

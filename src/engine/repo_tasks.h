@@ -33,7 +33,7 @@ std::string file_link(const std::string& endpoint, const RepoRef& ref, const std
 // repository's name, then the folders of `path`, each made a safe name (no
 // "..", no drive or root, nothing Windows forbids), so nothing lands outside
 // `folder`. Empty segments and "." are dropped. Nothing for a path that is too
-// deep or too long.
+// deep or too long. Windows builds always follow Windows' rules.
 std::optional<std::string> file_save_dir(const std::string& folder, const RepoRef& ref, const std::string& path,
                                          PathStyle style = PathStyle::native);
 
