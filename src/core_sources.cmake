@@ -8,7 +8,13 @@ set(QUORVEL_CORE_SOURCES
   engine/download_worker.cpp
   engine/range_download.cpp
   engine/format.cpp
+  engine/git_blob.cpp
+  engine/glob.cpp
   engine/hash_pipe.cpp
+  engine/hub_client.cpp
+  engine/hub_access.cpp
+  engine/rate_limit.cpp
+  engine/repo_tasks.cpp
   engine/task_file.cpp
   engine/part_file.cpp
   net/http_headers.cpp

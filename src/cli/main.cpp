@@ -21,6 +21,7 @@
 
 #include "cli/console.h"
 #include "cli/display.h"
+#include "cli/repo.h"
 #include "engine/download_manager.h"
 #include "platform/platform.h"
 #include "settings/app_settings.h"
@@ -33,7 +34,9 @@ namespace fs = std::filesystem;
 
 constexpr const char* USAGE_LINE =
     "Usage: quorvel-cli [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
-    "                   [-i FILE] [URL ...]\n";
+    "                   [-i FILE] [URL ...]\n"
+    "       quorvel-cli --repo REPO [--revision REV] [--include GLOB]... [--exclude GLOB]... [--dry-run]\n"
+    "                   [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n";
 
 constexpr const char* HELP_TEXT =
     "Downloads the given links with the Quorvel engine.\n"
@@ -49,11 +52,22 @@ constexpr const char* HELP_TEXT =
     "  --tasks FILE     task list: resumed at start, kept up to date while running;\n"
     "                   run the same command again to finish an interrupted job\n"
     "  -i FILE          read links from FILE, one per line (\"-\": standard input)\n"
+    "  --repo REPO      every file of a repository of the hub: org/name,\n"
+    "                   datasets/org/name or its page link (.../tree/REV/FOLDER);\n"
+    "                   files go to DIR/name/<path in the repository>\n"
+    "  --revision REV   branch, tag or commit (default: main, or the link's)\n"
+    "  --include GLOB   only files matching GLOB (repeatable; see README)\n"
+    "  --exclude GLOB   no files matching GLOB (repeatable)\n"
+    "  --dry-run        list the chosen files with sizes and a total; download nothing\n"
     "  -h, --help       show this text\n"
     "\n"
-    "Links are rewritten by the settings' rules. Exit status: 0 when every task\n"
-    "completed, 1 when any failed, a link was refused, the task list could not be\n"
-    "saved or is in use by another process, 2 for bad usage, 130 when interrupted.\n";
+    "Links are rewritten by the settings' rules; the hub's API is asked at the hub's\n"
+    "address rewritten the same way. The token for gated and private repositories\n"
+    "comes from HF_TOKEN, else $HF_HOME/token (~/.cache/huggingface/token).\n"
+    "Exit status: 0 when every task completed, 1 when any failed, a link was\n"
+    "refused, a repository could not be listed (no access, not found) or no file of\n"
+    "it was chosen, the task list could not be saved or is in use by another\n"
+    "process, 2 for bad usage, 130 when interrupted.\n";
 
 constexpr double SAVE_INTERVAL = 5.0;  // seconds between two saves of a changed list
 constexpr int FRAME_MS = 200;          // live display redraw period
@@ -71,6 +85,7 @@ struct Args {
   std::optional<std::string> settings_file;
   std::optional<std::string> tasks_file;
   std::vector<Source> sources;
+  quorvel::cli::RepoOptions repo;
   bool help = false;
 };
 
@@ -101,6 +116,10 @@ Args parse_args(const std::vector<std::string>& argv) {
       args.help = true;
       continue;
     }
+    if (arg == "--dry-run") {
+      args.repo.dry_run = true;
+      continue;
+    }
     // "--name=value" is accepted for the long options, "-j3" for the short ones.
     std::optional<std::string> inline_value;
     if (arg.starts_with("--")) {
@@ -113,7 +132,8 @@ Args parse_args(const std::vector<std::string>& argv) {
       arg.resize(2);
     }
     const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--connections" ||
-                       arg == "--settings" || arg == "--tasks";
+                       arg == "--settings" || arg == "--tasks" || arg == "--repo" || arg == "--revision" ||
+                       arg == "--include" || arg == "--exclude";
     if (!known) throw UsageError{"unknown option " + arg};
     std::string value;
     if (inline_value) {
@@ -133,6 +153,15 @@ Args parse_args(const std::vector<std::string>& argv) {
       args.settings_file = value;
     } else if (arg == "--tasks") {
       args.tasks_file = value;
+    } else if (arg == "--repo") {
+      if (args.repo.repo) throw UsageError{"one --repo at a time"};
+      args.repo.repo = value;
+    } else if (arg == "--revision") {
+      args.repo.revision = value;
+    } else if (arg == "--include") {
+      args.repo.include.push_back(value);
+    } else if (arg == "--exclude") {
+      args.repo.exclude.push_back(value);
     } else if (arg == "--connections") {
       std::int64_t n = 0;
       if (!parse_count(value, n) || n < 1 || n > quorvel::AppSettings::MAX_CONNECTIONS) {
@@ -146,7 +175,11 @@ Args parse_args(const std::vector<std::string>& argv) {
       (arg == "-j" ? args.jobs : args.limit) = n;
     }
   }
-  if (!args.help && args.sources.empty() && !args.tasks_file) throw UsageError{"no links given"};
+  const bool repo_only = args.repo.revision || !args.repo.include.empty() || !args.repo.exclude.empty() ||
+                         args.repo.dry_run;
+  if (!args.help && repo_only && !args.repo.repo) throw UsageError{"--revision, --include, --exclude and --dry-run go with --repo"};
+  if (!args.help && args.repo.dry_run && !args.sources.empty()) throw UsageError{"--dry-run lists a repository only, no links"};
+  if (!args.help && args.sources.empty() && !args.tasks_file && !args.repo.repo) throw UsageError{"no links given"};
   return args;
 }
 
@@ -284,6 +317,16 @@ int main(int argc, char** argv) {
 
   if (!quorvel::cli::init_console()) return 1;
 
+  // A repository is listed before anything is written: a dry run ends here.
+  quorvel::cli::RepoJob repo_job;
+  if (args.repo.repo) {
+    if (const int status = quorvel::cli::list_repository(args.repo, *settings, repo_job); status != 0) return status;
+    if (args.repo.dry_run) {
+      quorvel::cli::print_files(repo_job, stdout);
+      return 0;
+    }
+  }
+
   DownloadManager manager(*settings, options);
   if (keep_task_file) {
     std::string holder;
@@ -298,6 +341,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel-cli: cannot save the task list: %s\n", printable(reason).c_str());
   };
   manager.add_observer([] { quorvel::cli::wake(); });
+  // Downloads from the hub's (rewritten) address carry the hub's token, if any.
+  manager.set_access_token(quorvel::hub::endpoint_for(*settings), quorvel::cli::hub_token());
 
   if (keep_task_file) {
     quorvel::cli::set_exit_at_once(true);
@@ -343,6 +388,10 @@ int main(int argc, char** argv) {
       }
     }
     progress.finish(added, done - added);
+  }
+  if (args.repo.repo && !quorvel::cli::interrupted() &&
+      !quorvel::cli::add_repository(manager, repo_job, save_dir)) {
+    refused = true;
   }
   std::vector<std::string>().swap(links);  // a long list's texts now live in the tasks
 

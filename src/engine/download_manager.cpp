@@ -227,8 +227,8 @@ AddOutcome DownloadManager::add_task_checked(const std::string& url, const std::
 }
 
 std::shared_ptr<DownloadTask> DownloadManager::_add_task(const std::string& url, const std::string& save_dir,
-                                                         AddOutcome& outcome) {
-  const std::string link = settings.apply_replacements(url);
+                                                         AddOutcome& outcome, const FileExpectation* expected) {
+  const std::string link = expected ? url : settings.apply_replacements(url);
   if (has_control_character(url) || has_control_character(link)) {
     outcome.refusal = AddRefusal::invalid_link;
     return nullptr;
@@ -237,6 +237,7 @@ std::shared_ptr<DownloadTask> DownloadManager::_add_task(const std::string& url,
   {
     // Made before taking the lock: the file name and output key cost path work.
     auto candidate = std::make_shared<DownloadTask>(0, link, save_dir);
+    if (expected) candidate->expected = *expected;
     std::lock_guard lock(_lock);
     // Refuse the same link in the same folder, and any task that would write the
     // same output file as one already in the table.

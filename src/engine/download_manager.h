@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "engine/download_task.h"
+#include "engine/rate_limit.h"
 #include "engine/task_table.h"
 #include "net/http_transport.h"
 #include "platform/platform.h"
@@ -144,6 +145,16 @@ class DownloadManager {
   // become "_" in the file name.
   AddOutcome add_task_checked(const std::string& url, const std::string& save_dir);
   bool is_duplicate(const std::string& url, const std::string& save_dir) const;
+  // A file from a repository listing: `url` is taken as it is (it is already the
+  // endpoint's, pinned to a commit, so no rule rewrites it) and `expected` is
+  // checked before the task completes. Refused as add_task_checked() refuses.
+  AddOutcome add_listed_task(const std::string& url, const std::string& save_dir, const FileExpectation& expected);
+  // The hub's access token for links on `origin` ("https://host[:port]", see
+  // hub::origin_of), kept in memory only: never saved, logged or shown. Every
+  // request of a download whose link is on that origin sends it as
+  // "Authorization: Bearer"; a redirect to another host does not carry it.
+  // An empty token sends none. Any thread.
+  void set_access_token(const std::string& origin, const std::string& token);
   void start_task(std::int64_t task_id);
   void pause_task(std::int64_t task_id);
   void resume_task(std::int64_t task_id);
@@ -272,7 +283,14 @@ class DownloadManager {
   void _finished();
   void _wake_sleepers();
   double _now() const;
-  std::shared_ptr<DownloadTask> _add_task(const std::string& url, const std::string& save_dir, AddOutcome& outcome);
+  // `expected` set: a listed file, its link taken as it is.
+  std::shared_ptr<DownloadTask> _add_task(const std::string& url, const std::string& save_dir, AddOutcome& outcome,
+                                          const FileExpectation* expected = nullptr);
+  // Adds the access token to a request on its origin.
+  void _add_credentials(net::HttpRequest& request) const;
+  // A listed file whose final name already holds exactly the published bytes is
+  // taken as done, without asking the server for anything.
+  bool _adopt_listed(DownloadTask& task);
   void _save_loop();
   void _mark_unsaved();
 
@@ -286,6 +304,12 @@ class DownloadManager {
   bool _remember_tasks = true;
   // Records of finished files that go once the task file has them as completed.
   std::vector<std::filesystem::path> _completion_proofs;  // guarded by _lock
+
+  mutable std::mutex _token_lock;
+  std::string _token_origin;  // guarded by _token_lock
+  std::string _token;         // guarded by _token_lock
+  // Spreads the starts of requests when the hub says few are left (thread-safe).
+  StartPacer _pacer;
 
   std::mutex _observer_lock;
   std::vector<Callback> _observers;

@@ -214,6 +214,10 @@ std::string utf8_prefix(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, i));
 }
 
+std::string safe_file_name(std::string name, PathStyle style) {
+  return make_safe(std::move(name), style == PathStyle::windows || (style == PathStyle::native && platform::windows_paths));
+}
+
 std::string join_save_path(const std::string& save_dir, const std::string& filename) {
   if (save_dir.empty()) return filename;
   return platform::path_to_utf8(platform::path_from_utf8(save_dir) / platform::path_from_utf8(filename));
@@ -254,7 +258,8 @@ DownloadTask::DownloadTask(std::int64_t id, const DownloadTask& like)
       save_dir(like.save_dir),
       filename(like.filename),
       save_path(like.save_path),
-      _output_key(like._output_key) {}
+      _output_key(like._output_key),
+      expected(like.expected) {}
 
 std::filesystem::path DownloadTask::output_path() const { return platform::path_from_utf8(save_path); }
 std::filesystem::path DownloadTask::part_path() const { return part_path_for(output_path()); }

@@ -50,6 +50,17 @@ class ManualResetEvent {
 
 enum class PathStyle { posix, windows, native };
 
+// What a repository listing published of a task's file, checked before the task
+// counts as completed, as the hub's redirect headers are.
+struct FileExpectation {
+  std::int64_t size = -1;  // -1: not known
+  std::string sha256;      // lower-case hex; empty: not known
+  std::string git_sha1;    // git blob id (SHA-1 of "blob <size>\0" and the content),
+                           // for files published without a SHA-256
+  bool empty() const { return size < 0 && sha256.empty() && git_sha1.empty(); }
+  bool operator==(const FileExpectation&) const = default;
+};
+
 class DownloadTask {
  public:
   DownloadTask(std::int64_t task_id, std::string url, std::string save_dir);
@@ -66,6 +77,8 @@ class DownloadTask {
   const std::string save_path;  // save_dir joined with filename, UTF-8
   // save_path in a normal form, so two spellings of one output file compare equal.
   const std::string _output_key;
+  // Set before the task enters the manager's table, never changed afterwards.
+  FileExpectation expected;
 
   // Written under the manager lock; atomic so that any thread may read it.
   std::atomic<TaskStatus> status{TaskStatus::waiting};
@@ -105,6 +118,12 @@ class DownloadTask {
   // safe so that it always names one file inside the task's folder.
   static std::string _extract_filename_raw(const std::string& link, PathStyle style = PathStyle::native);
 };
+
+// `name` made a single safe name for a file or folder: control characters and
+// (for Windows) characters it forbids become "_", Windows' device names get a
+// leading "_", "." and ".." and empty names a fallback, and long names are cut
+// at a character boundary.
+std::string safe_file_name(std::string name, PathStyle style = PathStyle::native);
 
 // Helpers shared with the interface and the task file.
 std::string join_save_path(const std::string& save_dir, const std::string& filename);

@@ -23,6 +23,7 @@
 
 #include "engine/download_manager.h"
 #include "engine/format.h"
+#include "engine/git_blob.h"
 #include "engine/hash_pipe.h"
 #include "engine/part_file.h"
 #include "engine/sha256.h"
@@ -86,6 +87,10 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       wait = server_wait(head.headers).value_or(-1.0);
       return end(Stop::server_busy);
     }
+    // Few requests left in the hub's window: later starts spread out (a busy
+    // answer above is waited out by itself).
+    for (const auto& h : head.redirects) manager._pacer.observe(h, manager._now());
+    manager._pacer.observe(head.headers, manager._now());
     integrity.read(head);
     if (code == 416) return on_unsatisfiable(head);
     if (code != 200 && code != 206) {
@@ -171,6 +176,16 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         return end(Stop::failed, "本地已下载的部分 (" + std::to_string(offset) + " 字节) 大于服务器上的文件 (" +
                                      std::to_string(size) + " 字节)，请使用“重新下载”");
       }
+    }
+    // An empty file has no range at all: it is whole once its partial file exists.
+    if (!restart && offset == 0 && range && parse_unsatisfied_range(*range, size) && size == 0) {
+      using Mode = platform::OutputFile::Mode;
+      const bool exists = platform::file_info(session.part).kind != platform::FileKind::missing;
+      std::string open_error;
+      if (!file.open(session.part, exists ? Mode::existing : Mode::create_new, open_error)) {
+        return end(Stop::failed, open_error);
+      }
+      return end(Stop::already_whole);
     }
     // After a range whose total was "*", a refusal without a size means the end.
     if (!restart && offset > 0 && session.open_ended && (!range || trim(*range) == "bytes */*")) {
@@ -420,6 +435,8 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       return;
     }
     integrity.recall(session.state);
+    integrity.expect(task->expected);
+    if (session.foreign_final && _adopt_listed(*task)) return;
   }
 
   int attempt = 1;
@@ -495,6 +512,8 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       if (!validator.empty()) request.headers.emplace_back("If-Range", validator);
     }
 
+    _add_credentials(request);
+    if (const double pause = _pacer.reserve(_now()); pause > 0) _backoff_sleep(pause, task->_cancel_flag);
     const net::TransferResult result = _transport->get(request, a);
     std::string close_error;
     const bool closed = a.file.close(close_error);
@@ -644,6 +663,10 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
         _end(task, TaskStatus::failed, HASH_MISMATCH);
         return;
       }
+    } else if (!task.expected.git_sha1.empty() && Sha1::available() &&
+               git_blob_sha1(session.part) != task.expected.git_sha1) {
+      _end(task, TaskStatus::failed, GIT_HASH_MISMATCH);
+      return;
     }
     session.state.ranged = false;
     session.state.ranges.clear();

@@ -340,6 +340,7 @@ void DownloadManager::Ranges::connection() {
     if (!validator.empty()) request.headers.emplace_back("If-Range", validator);
 
     RangeAttempt a(*this, *piece, from);
+    manager._add_credentials(request);
     const net::TransferResult result = manager._transport->get(request, a);
     using Stop = RangeAttempt::Stop;
     if (a.stop == Stop::fatal || a.stop == Stop::halted) break;

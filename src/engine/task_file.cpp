@@ -58,6 +58,30 @@ std::int64_t file_size_or(const std::filesystem::path& path, std::int64_t fallba
   return ec ? fallback : static_cast<std::int64_t>(size);
 }
 
+bool is_lower_hex(const std::string& text, std::size_t size) {
+  return text.size() == size && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+         });
+}
+
+// The members a repository's files carry; anything malformed is left out, so
+// the file is checked as a plain link's would be.
+FileExpectation read_expectation(const json& obj) {
+  FileExpectation e;
+  const auto text = [](const json& v, std::string& out) {
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+  };
+  e.size = member_or<std::int64_t>(obj, "expected_size", -1, get_int64);
+  if (e.size < 0) e.size = -1;
+  e.sha256 = member_or<std::string>(obj, "expected_sha256", "", text);
+  if (!is_lower_hex(e.sha256, 64)) e.sha256.clear();
+  e.git_sha1 = member_or<std::string>(obj, "expected_git_sha1", "", text);
+  if (!is_lower_hex(e.git_sha1, 40)) e.git_sha1.clear();
+  return e;
+}
+
 }  // namespace
 
 bool DownloadManager::lock_tasks_file(std::string& holder) {
@@ -143,7 +167,8 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
   };
   std::size_t estimate = 64;
   for (const auto& row : rows) {
-    estimate += 240 + row.task->url.size() + row.task->save_dir.size() + row.error_msg.size();
+    estimate += 240 + row.task->url.size() + row.task->save_dir.size() + row.error_msg.size() +
+                (row.task->expected.empty() ? 0 : 180);
   }
   std::string text;
   text.reserve(estimate);
@@ -177,6 +202,19 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
     member("downloaded_size", std::to_string(row.downloaded_size));
     text += ',';
     member("error_msg", quoted(row.error_msg));
+    // What a repository listing published; absent for links added one by one.
+    if (t.expected.size >= 0) {
+      text += ',';
+      member("expected_size", std::to_string(t.expected.size));
+    }
+    if (!t.expected.sha256.empty()) {
+      text += ',';
+      member("expected_sha256", quoted(t.expected.sha256));
+    }
+    if (!t.expected.git_sha1.empty()) {
+      text += ',';
+      member("expected_git_sha1", quoted(t.expected.git_sha1));
+    }
     text += "\n    }";
   }
   text += first ? "]\n}\n" : "\n  ]\n}\n";
@@ -218,6 +256,7 @@ int DownloadManager::load_tasks() {
     if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
 
     auto task = std::make_shared<DownloadTask>(id, url_it->get<std::string>(), dir_it->get<std::string>());
+    task->expected = read_expectation(obj);
     const auto output = task->output_path();
     const auto final_info = platform::file_info(output);
     const bool exists = final_info.kind == platform::FileKind::regular;

@@ -15,6 +15,7 @@
 #include "engine/download_manager.h"
 #include "engine/hash_pipe.h"
 #include "engine/part_file.h"
+#include "engine/rate_limit.h"
 #include "engine/sha256.h"
 #include "net/http_transport.h"
 #include "platform/platform.h"
@@ -98,70 +99,6 @@ inline bool parse_unsatisfied_range(std::string_view text, std::int64_t& size) {
   return parse_size(text.substr(8), size);
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-inline std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970.
-inline std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  text = trim(text);
-  const auto comma = text.find(',');
-  if (comma == std::string_view::npos) return std::nullopt;
-  text = trim(text.substr(comma + 1));
-  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
-  char month[4] = {};
-  const std::string copy(text);
-  if (std::sscanf(copy.c_str(), "%d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6) {
-    return std::nullopt;
-  }
-  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  unsigned m = 0;
-  for (unsigned i = 0; i < 12; ++i) {
-    if (iequals(month, months[i])) m = i + 1;
-  }
-  if (m == 0 || day < 1 || day > 31 || year < 1970 || year > 9999 || hour > 23 || minute > 59 || second > 60) {
-    return std::nullopt;
-  }
-  return days_from_civil(year, m, static_cast<unsigned>(day)) * 86400 + hour * 3600 + minute * 60 + second;
-}
-
-// How long a busy server asks us to wait: the hub's RateLimit "t" (seconds
-// until its window resets) plus one, else Retry-After in seconds or as a date.
-inline std::optional<double> server_wait(const net::HttpHeaders& headers) {
-  if (const auto limit = headers.get("ratelimit")) {
-    const std::string_view v(*limit);
-    for (std::size_t at = v.find(";t="); at != std::string_view::npos; at = v.find(";t=", at + 1)) {
-      std::string_view rest = v.substr(at + 3);
-      rest = rest.substr(0, rest.find(';'));
-      std::int64_t t = 0;
-      if (parse_size(rest, t)) return static_cast<double>(t) + 1.0;
-    }
-  }
-  if (const auto retry = headers.get("retry-after")) {
-    std::int64_t seconds = 0;
-    if (parse_size(*retry, seconds)) return static_cast<double>(seconds);
-    if (const auto when = parse_http_date(*retry)) {
-      // Against the server's own clock when it sent one, so a wrong local clock
-      // does not matter.
-      std::optional<std::int64_t> now;
-      if (const auto date = headers.get("date")) now = parse_http_date(*date);
-      if (!now) {
-        now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                  .count();
-      }
-      return static_cast<double>(std::max<std::int64_t>(0, *when - *now));
-    }
-  }
-  return std::nullopt;
-}
-
 // What one answer says of the remote file, in the terms the partial file keeps.
 // A validator with control characters could not be sent back in If-Range.
 inline bool sendable(std::string_view value) {
@@ -210,11 +147,10 @@ inline std::string http_failure(int code) {
 inline constexpr const char* SIZE_MISMATCH = "校验失败: 文件大小不符";
 inline constexpr const char* HASH_MISMATCH = "校验失败: SHA-256 不符";
 
+inline constexpr const char* GIT_HASH_MISMATCH = "校验失败: SHA-1 不符";
+
 // A busy server (429, 502, 503, 504) is waited out without using up a retry,
-// within these bounds.
-inline constexpr double FIRST_SERVER_BACKOFF = 5.0;
-inline constexpr double LONGEST_SERVER_WAIT = 300.0;
-inline constexpr int MOST_SERVER_WAITS = 20;
+// within the bounds of rate_limit.h (server_wait() reads what it asks for).
 // Answers for another version of the file start it over at most this often in
 // one run; a file that keeps changing fails.
 inline constexpr int MOST_RESTARTS = 3;
@@ -255,7 +191,7 @@ struct DownloadManager::Integrity {
         std::int64_t n = 0;
         if (parse_size(bare_value(*size), n)) expected_size = n;
       }
-    }
+    }    if (listed) expect(*listed);
   }
   void remember(PartState& state) const {
     if (expected_sha256) state.expected_sha256 = *expected_sha256;
@@ -264,6 +200,14 @@ struct DownloadManager::Integrity {
   void recall(const PartState& state) {
     if (is_sha256_hex(state.expected_sha256)) expected_sha256 = to_lower(state.expected_sha256);
     if (state.expected_size >= 0) expected_size = state.expected_size;
+  }
+  // What a repository listing published, kept with the task. It stands over
+  // what later answers say: a file must be what the listing promised.
+  const FileExpectation* listed = nullptr;
+  void expect(const FileExpectation& e) {
+    listed = &e;
+    if (is_sha256_hex(e.sha256)) expected_sha256 = to_lower(e.sha256);
+    if (e.size >= 0) expected_size = e.size;
   }
   bool checks_hash() const { return expected_sha256.has_value() && Sha256::available(); }
   bool hashing() const { return checks_hash() && hashed >= 0; }

@@ -31,6 +31,12 @@ std::filesystem::path data_dir_for(const std::filesystem::path& program_folder);
 // $XDG_CONFIG_HOME/quorvel (else ~/.config/quorvel) elsewhere. Empty when the
 // system names no such place. Not created here.
 std::filesystem::path user_data_dir();
+// An environment variable's value as UTF-8; empty when it is not set.
+std::string environment_variable(const char* name);
+// The user's home folder: %USERPROFILE% on Windows, $HOME (else the password
+// database) elsewhere. Empty when the system names none.
+std::filesystem::path home_dir();
+
 // Whether this process may create files in `dir`.
 bool is_writable_dir(const std::filesystem::path& dir);
 

@@ -41,6 +41,21 @@ std::filesystem::path user_data_dir() {
   return std::filesystem::path(home) / ".config" / "quorvel";
 }
 
+std::string environment_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? std::string(value) : std::string();
+}
+
+std::filesystem::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (!home || home[0] != '/') {
+    const passwd* pw = ::getpwuid(::geteuid());
+    home = pw ? pw->pw_dir : nullptr;
+  }
+  if (!home || home[0] != '/') return {};
+  return std::filesystem::path(home);
+}
+
 bool is_writable_dir(const std::filesystem::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;

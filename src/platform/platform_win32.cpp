@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -77,6 +78,23 @@ std::filesystem::path user_data_dir() {
   const auto base = path_from_utf8(utf16_to_utf8(value.data(), static_cast<int>(n)));
   if (!base.is_absolute()) return {};
   return base / "Quorvel";
+}
+
+std::string environment_variable(const char* name) {
+  const std::wstring wide(name, name + std::strlen(name));  // names are ASCII
+  const DWORD size = ::GetEnvironmentVariableW(wide.c_str(), nullptr, 0);
+  if (size == 0) return {};
+  std::wstring value(size, L'\0');
+  const DWORD n = ::GetEnvironmentVariableW(wide.c_str(), value.data(), size);
+  if (n == 0 || n >= size) return {};
+  return utf16_to_utf8(value.data(), static_cast<int>(n));
+}
+
+std::filesystem::path home_dir() {
+  const std::string profile = environment_variable("USERPROFILE");
+  if (profile.empty()) return {};
+  const auto path = path_from_utf8(profile);
+  return path.is_absolute() ? path : std::filesystem::path();
 }
 
 bool is_writable_dir(const std::filesystem::path& dir) {

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "hub_stand_in.h"
 #include "nginx_server.h"
 #include "child_run.h"
 #include "test_files.h"
@@ -94,6 +95,11 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--connections=", "http://127.0.0.1:9/x"}, 2, "--connections needs a value"},
                     UsageCase{{"http://127.0.0.1:9/x", "--connections"}, 2, "--connections needs a value"},
                     UsageCase{{"-i", "no-such-list.txt"}, 2, "cannot read no-such-list.txt"},
+                    UsageCase{{"--dry-run", "http://127.0.0.1:9/x"}, 2, "go with --repo"},
+                    UsageCase{{"--include", "*.json"}, 2, "go with --repo"},
+                    UsageCase{{"--repo", "a/b", "--repo", "c/d"}, 2, "one --repo at a time"},
+                    UsageCase{{"--repo", "a/b", "--dry-run", "http://127.0.0.1:9/x"}, 2, "no links"},
+                    UsageCase{{"--repo", "https://example.com/a/b"}, 1, "not a repository of the hub"},
                     UsageCase{{"-h"}, 0, ""}));
 
 TEST(Cli, HelpPrintsUsageOnStandardOutput) {
@@ -296,3 +302,110 @@ TEST(Cli, LongListShowsProgressAndStopsWhenTold) {
 }
 
 }  // namespace
+
+// --- whole repositories ----------------------------------------------------
+
+namespace repo_tests {
+
+using quorvel::test::HubFile;
+using quorvel::test::HubStandIn;
+
+const std::string TOKEN = "hf_cli_test_token";
+
+class CliRepo : public testing::Test {
+ protected:
+  void SetUp() override {
+    hub.set_token(TOKEN);
+    commit = hub.add({"models", "org/model", "main", "", files, false});
+    hub.add({"datasets", "org/gated", "main", "", {{"data/train.bin", random_bytes(50000, 7), true}}, true});
+    // The hub's address leads to the stand-in, as the default rule leads to the mirror.
+    write_all(dir / "settings.json", "{\"url_replacements\": [{\"from\": \"https://huggingface.co/\", \"to\": \"" +
+                                         hub.endpoint() + "\"}]}");
+    fs::create_directories(dir / "hf-home");
+  }
+  // quorvel-cli with the settings above; the hub's token comes only from `env`
+  // (never from the account running the tests).
+  int run(std::vector<std::string> args, std::vector<std::pair<std::string, std::string>> env = {}) {
+    args.insert(args.begin(), {QUORVEL_CLI_PATH, "--settings", "settings.json"});
+    env.insert(env.begin(), {{"HF_TOKEN", ""}, {"HF_HOME", (dir / "hf-home").string()}});
+    ChildRun child(dir.path(), args, {"", env, 60});
+    const int status = child.wait();
+    out = child.out();
+    err = child.err();
+    return status;
+  }
+  std::size_t resolve_requests() {
+    std::size_t n = 0;
+    for (const auto& r : hub.api().requests()) n += r.path.find("/resolve/") != std::string::npos;
+    return n;
+  }
+
+  TempDir dir;
+  HubStandIn hub{2};
+  const std::vector<HubFile> files = {{"config.json", "{\"layers\": 2}\n", false},
+                                      {"weights/模型 #1 100%.safetensors", random_bytes(400000, 3), true},
+                                      {"README.md", "# model\n", false}};
+  std::string commit;
+  std::string out, err;
+};
+
+TEST_F(CliRepo, DryRunListsTheChosenFilesAndTheirTotalAndWritesNothing) {
+  EXPECT_EQ(run({"--repo", "org/model", "--exclude", "*.md", "--dry-run", "-d", "out"}), 0) << err;
+  EXPECT_NE(out.find("config.json\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("390.6 KB  weights/模型 #1 100%.safetensors\n"), std::string::npos) << out;
+  EXPECT_EQ(out.find("README.md"), std::string::npos) << out;
+  EXPECT_NE(out.find("2 files, 390.6 KB (org/model at " + commit + ")"), std::string::npos) << out;
+  EXPECT_FALSE(fs::exists(dir / "out"));
+  EXPECT_EQ(resolve_requests(), 0u);
+}
+
+TEST_F(CliRepo, DownloadsIntoTheRepositorysFolderAndASecondRunAddsNothing) {
+  const std::vector<std::string> args = {"--repo", "https://hf-mirror.com/org/model/tree/main", "--tasks",
+                                         "tasks.json", "-d", "out"};
+  ASSERT_EQ(run(args), 0) << err;
+  for (const auto& file : files) {
+    EXPECT_EQ(read_all(dir / "out" / "model" / fs::path(file.path)), file.content) << file.path;
+  }
+  EXPECT_NE(out.find("sha256 OK  " + HubStandIn::sha256_hex(files[1].content)), std::string::npos) << out;
+  EXPECT_NE(read_all(dir / "tasks.json").find("\"expected_git_sha1\": \"" + HubStandIn::git_blob_hex(files[0].content)),
+            std::string::npos);
+  const std::size_t asked = resolve_requests();
+  EXPECT_EQ(asked, files.size());
+
+  ASSERT_EQ(run(args), 0) << err;
+  EXPECT_NE(err.find("0 files added, 3 already in the task list"), std::string::npos) << err;
+  EXPECT_EQ(resolve_requests(), asked);
+}
+
+// A gated repository: refused with a message without a token, downloaded with
+// one from either place the hub's tools keep it, and the token never goes to
+// the storage host the files are redirected to.
+TEST_F(CliRepo, GatedRepositoryNeedsTheTokenWhichStaysWithTheHub) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string token_file;
+    int status;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"NoToken", {}, "", 1, "仓库 datasets/org/gated 需要访问权限"},
+      {"FromTheEnvironment", {{"HF_TOKEN", TOKEN}}, "", 0, ""},
+      {"FromTheTokenFile", {}, TOKEN + "\n", 0, ""},
+      {"TheEnvironmentFirst", {{"HF_TOKEN", "hf_wrong"}}, TOKEN, 1, "访问令牌"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir / "out");
+    fs::remove(dir / "hf-home" / "token");
+    if (!c.token_file.empty()) write_all(dir / "hf-home" / "token", c.token_file);
+    EXPECT_EQ(run({"--repo", "datasets/org/gated", "-d", "out"}, c.env), c.status) << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(fs::exists(dir / "out" / "gated" / "data" / "train.bin"), c.status == 0);
+    EXPECT_EQ((out + err).find(TOKEN), std::string::npos);
+  }
+  EXPECT_EQ(hub.cdn().requests().size(), 2u);
+  for (const auto& r : hub.cdn().requests()) EXPECT_FALSE(r.header("authorization")) << r.target;
+}
+
+}  // namespace repo_tests

@@ -96,6 +96,40 @@ TEST_F(TaskFile, WritesTheDocumentedLayout) {
   EXPECT_EQ(read_all(dir / "tasks.json"), expected);
 }
 
+// Files of a repository keep what its listing published; rows without it are
+// written exactly as before, so lists from earlier versions load and save unchanged.
+TEST_F(TaskFile, ListedSizesAndHashesRoundTripAndOldRowsStayAsTheyWere) {
+  put(1, "plain.bin", TaskStatus::waiting, 100, 0);
+  ASSERT_TRUE(manager->save_tasks());
+  const std::string old_text = read_all(dir / "tasks.json");
+  EXPECT_EQ(old_text.find("expected"), std::string::npos);
+  make_manager();
+  ASSERT_EQ(manager->load_tasks(), 1);
+  EXPECT_TRUE(EngineAccess::task(*manager, 1)->expected.empty());
+  ASSERT_TRUE(manager->save_tasks());
+  EXPECT_EQ(read_all(dir / "tasks.json"), old_text);
+
+  const FileExpectation large{5000000000, std::string(64, 'a'), ""};
+  const FileExpectation small{12, "", std::string(40, 'b')};
+  put(2, "large.bin", TaskStatus::waiting)->expected = large;
+  put(3, "small.txt", TaskStatus::failed, 0, 0, "x")->expected = small;
+  ASSERT_TRUE(manager->save_tasks());
+  EXPECT_EQ(saved()["tasks"][1]["expected_sha256"], large.sha256);
+  EXPECT_EQ(saved()["tasks"][2]["expected_git_sha1"], small.git_sha1);
+  make_manager();
+  ASSERT_EQ(manager->load_tasks(), 3);
+  EXPECT_EQ(EngineAccess::task(*manager, 2)->expected, large);
+  EXPECT_EQ(EngineAccess::task(*manager, 3)->expected, small);
+
+  // Malformed members are dropped: such a file is checked as a plain link's.
+  write_all(dir / "tasks.json",
+            "{\"tasks\": [{\"task_id\": 1, \"url\": \"" + url("a.bin") + "\", \"save_dir\": \"" + json_dir() +
+                "\", \"expected_size\": -5, \"expected_sha256\": \"XYZ\", \"expected_git_sha1\": 7}]}");
+  make_manager();
+  ASSERT_EQ(manager->load_tasks(), 1);
+  EXPECT_TRUE(EngineAccess::task(*manager, 1)->expected.empty());
+}
+
 // The file is written row by row; it reads exactly as the whole document dumped
 // with an indent of two, with no rows, one, or several.
 TEST_F(TaskFile, RowByRowTextIsTheIndentedDocument) {

@@ -1,0 +1,80 @@
+// The manager's side of downloading from the hub: files added from a
+// repository listing, the access token for the endpoint's host, and taking a
+// listed file that is already on disk without a request.
+
+#include "engine/download_manager.h"
+#include "engine/git_blob.h"
+#include "engine/hub_client.h"
+#include "engine/part_file.h"
+#include "engine/sha256.h"
+#include "platform/platform.h"
+
+#include <fstream>
+#include <vector>
+
+namespace quorvel {
+
+AddOutcome DownloadManager::add_listed_task(const std::string& url, const std::string& save_dir,
+                                            const FileExpectation& expected) {
+  AddOutcome outcome;
+  _add_task(url, save_dir, outcome, &expected);
+  return outcome;
+}
+
+void DownloadManager::set_access_token(const std::string& origin, const std::string& token) {
+  std::lock_guard lock(_token_lock);
+  _token_origin = token.empty() ? std::string() : hub::origin_of(origin);
+  _token = _token_origin.empty() ? std::string() : token;
+}
+
+void DownloadManager::_add_credentials(net::HttpRequest& request) const {
+  std::lock_guard lock(_token_lock);
+  if (_token.empty() || hub::origin_of(request.url) != _token_origin) return;
+  request.headers.emplace_back("Authorization", "Bearer " + _token);
+}
+
+namespace {
+
+std::string sha256_of_file(const std::filesystem::path& path, std::int64_t size) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  Sha256 hash;
+  std::vector<char> block(std::size_t{1} << 20);
+  std::int64_t total = 0;
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    const auto got = in.gcount();
+    if (got <= 0) break;
+    hash.update(block.data(), static_cast<std::size_t>(got));
+    total += got;
+  }
+  return total == size ? hash.hex() : std::string();
+}
+
+}  // namespace
+
+bool DownloadManager::_adopt_listed(DownloadTask& task) {
+  const FileExpectation& expected = task.expected;
+  if (expected.size < 0) return false;
+  const bool by_sha256 = !expected.sha256.empty() && Sha256::available();
+  const bool by_git = !by_sha256 && !expected.git_sha1.empty() && Sha1::available();
+  if (!by_sha256 && !by_git) return false;
+  const auto path = task.output_path();
+  const auto info = platform::file_info(path);
+  if (info.kind != platform::FileKind::regular || info.size != expected.size) return false;
+  std::string verified;
+  if (by_sha256) {
+    verified = sha256_of_file(path, info.size);
+    if (verified != expected.sha256) return false;
+  } else if (git_blob_sha1(path) != expected.git_sha1) {
+    return false;
+  }
+  platform::remove_file(task.part_path());
+  platform::remove_file(task.state_path());
+  task.total_size = info.size;
+  task.downloaded_size = info.size;
+  _mark_completed(task, verified);
+  return true;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,149 @@
+#include "engine/rate_limit.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+namespace quorvel {
+namespace {
+
+using net::iequals;
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+bool parse_size(std::string_view text, std::int64_t& out) {
+  text = trim(text);
+  if (text.empty()) return false;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
+  return ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+// Days since 1970-01-01 of a civil date (proleptic Gregorian).
+std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const auto yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+// An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970.
+std::optional<std::int64_t> parse_http_date(std::string_view text) {
+  text = trim(text);
+  const auto comma = text.find(',');
+  if (comma == std::string_view::npos) return std::nullopt;
+  text = trim(text.substr(comma + 1));
+  int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+  char month[4] = {};
+  const std::string copy(text);
+  if (std::sscanf(copy.c_str(), "%d %3s %d %d:%d:%d", &day, month, &year, &hour, &minute, &second) != 6) {
+    return std::nullopt;
+  }
+  static constexpr const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  unsigned m = 0;
+  for (unsigned i = 0; i < 12; ++i) {
+    if (iequals(month, months[i])) m = i + 1;
+  }
+  if (m == 0 || day < 1 || day > 31 || year < 1970 || year > 9999 || hour > 23 || minute > 59 || second > 60) {
+    return std::nullopt;
+  }
+  return days_from_civil(year, m, static_cast<unsigned>(day)) * 86400 + hour * 3600 + minute * 60 + second;
+}
+
+// The value of `name` ("r", "t") among the ";"-separated parameters of `value`.
+std::optional<std::int64_t> parameter(std::string_view value, std::string_view name) {
+  std::size_t at = 0;
+  while ((at = value.find(';', at)) != std::string_view::npos) {
+    std::string_view rest = trim(value.substr(++at));
+    if (rest.size() > name.size() && rest.substr(0, name.size()) == name && rest[name.size()] == '=') {
+      rest = rest.substr(name.size() + 1);
+      std::int64_t n = 0;
+      if (parse_size(rest.substr(0, rest.find(';')), n)) return n;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<double> server_wait(const net::HttpHeaders& headers) {
+  if (const auto limit = headers.get("ratelimit")) {
+    if (const auto t = parameter(*limit, "t")) return static_cast<double>(*t) + 1.0;
+  }
+  if (const auto retry = headers.get("retry-after")) {
+    std::int64_t seconds = 0;
+    if (parse_size(*retry, seconds)) return static_cast<double>(seconds);
+    if (const auto when = parse_http_date(*retry)) {
+      // Against the server's own clock when it sent one, so a wrong local clock
+      // does not matter.
+      std::optional<std::int64_t> now;
+      if (const auto date = headers.get("date")) now = parse_http_date(*date);
+      if (!now) {
+        now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+      }
+      return static_cast<double>(std::max<std::int64_t>(0, *when - *now));
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<RateLimitInfo> parse_rate_limit(const net::HttpHeaders& headers) {
+  const auto limit = headers.get("ratelimit");
+  if (!limit) return std::nullopt;
+  const auto r = parameter(*limit, "r");
+  const auto t = parameter(*limit, "t");
+  if (!r || !t) return std::nullopt;
+  return RateLimitInfo{*r, *t};
+}
+
+void StartPacer::observe(const net::HttpHeaders& headers, double now) {
+  const auto info = parse_rate_limit(headers);
+  if (!info) return;
+  std::lock_guard lock(mutex_);
+  const double reset_at = now + static_cast<double>(info->reset);
+  // Within one window the count only goes down; an answer that left earlier
+  // may arrive later with a higher one.
+  if (remaining_ >= 0 && now < reset_at_ && reset_at <= reset_at_ + 1.0) {
+    remaining_ = std::min(remaining_, info->remaining);
+  } else {
+    remaining_ = info->remaining;
+  }
+  reset_at_ = reset_at;
+}
+
+double StartPacer::reserve(double now) {
+  std::lock_guard lock(mutex_);
+  if (remaining_ < 0 || remaining_ > LOW_REMAINING) {
+    if (remaining_ > 0) --remaining_;
+    return 0.0;
+  }
+  if (now >= reset_at_) {
+    // The window is over: a fresh one starts with its full quota.
+    remaining_ = -1;
+    next_slot_ = 0.0;
+    return 0.0;
+  }
+  // What is left is spread evenly over the rest of the window; with nothing
+  // left, starts wait for the window's end plus a second, as a 429 would ask.
+  double slot = 0.0;
+  if (remaining_ == 0) {
+    slot = std::max(next_slot_, reset_at_ + 1.0);
+    next_slot_ = slot;
+  } else {
+    slot = std::max(now, next_slot_);
+    next_slot_ = slot + std::max(0.0, reset_at_ - slot) / static_cast<double>(remaining_ + 1);
+    --remaining_;
+  }
+  return slot - now;
+}
+
+}  // namespace quorvel

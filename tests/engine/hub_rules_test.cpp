@@ -1,0 +1,272 @@
+// The rules of whole repositories that need no server: references, patterns,
+// links and folders of listed files, the pacing of starts, git's blob id.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "engine/git_blob.h"
+#include "engine/glob.h"
+#include "engine/hub_client.h"
+#include "engine/rate_limit.h"
+#include "engine/repo_tasks.h"
+#include "platform/platform.h"
+
+namespace quorvel::hub {
+namespace {
+
+// --- references ----------------------------------------------------------
+
+struct RefCase {
+  const char* text;
+  std::optional<RepoRef> expected;
+};
+
+RepoRef ref(RepoKind kind, const char* id, const char* revision = "main", const char* folder = "") {
+  return RepoRef{kind, id, revision, folder};
+}
+
+TEST(RepoReference, ParsesWhatUsersPaste) {
+  const RepoKind M = RepoKind::model, D = RepoKind::dataset, S = RepoKind::space;
+  const RefCase cases[] = {
+      {"org/name", ref(M, "org/name")},
+      {"  Org-1/na_me.v2 \n", ref(M, "Org-1/na_me.v2")},
+      {"datasets/org/data", ref(D, "org/data")},
+      {"spaces/org/app", ref(S, "org/app")},
+      {"https://huggingface.co/org/name", ref(M, "org/name")},
+      {"https://huggingface.co/org/name/", ref(M, "org/name")},
+      {"HTTPS://HuggingFace.co/org/name?x=1#top", ref(M, "org/name")},
+      {"https://hf-mirror.com/datasets/org/data/tree/v1.0", ref(D, "org/data", "v1.0")},
+      {"https://huggingface.co/org/name/tree/main/sub/dir", ref(M, "org/name", "main", "sub/dir")},
+      {"https://huggingface.co/org/name/tree/refs%2Fpr%2F3", ref(M, "org/name", "refs/pr/3")},
+      {"https://huggingface.co/org/name/tree/main/%E6%A8%A1%E5%9E%8B%20a", ref(M, "org/name", "main", "模型 a")},
+      {"http://127.0.0.1:8080/org/name", ref(M, "org/name")},  // the endpoint's host
+      // Not repositories: single files, other sites, other pages, bad names.
+      {"https://huggingface.co/org/name/resolve/main/a.bin", std::nullopt},
+      {"https://huggingface.co/org/name/blob/main/a.bin", std::nullopt},
+      {"https://example.com/org/name", std::nullopt},
+      {"ftp://huggingface.co/org/name", std::nullopt},
+      {"https://huggingface.co/org", std::nullopt},
+      {"https://huggingface.co/org/name/tree", std::nullopt},
+      {"https://huggingface.co/org/name/tree/main/../x", std::nullopt},
+      {"https://huggingface.co/org/name/tree/main/a%00b", std::nullopt},
+      {"org", std::nullopt},
+      {"datasets/org", std::nullopt},
+      {"org/na me", std::nullopt},
+      {"../name", std::nullopt},
+      {"org/name/extra", std::nullopt},
+      {"", std::nullopt},
+      {"org/na\x01me", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_repo_ref(c.text, "http://127.0.0.1:8080/"), c.expected) << c.text;
+  }
+  EXPECT_EQ(parse_repo_ref("datasets/org/data")->display(), "datasets/org/data");
+  EXPECT_EQ(parse_repo_ref("org/name")->name(), "name");
+}
+
+TEST(RepoReference, EndpointIsTheHubThroughTheUsersRules) {
+  AppSettings settings{"unused-settings.json"};
+  settings.url_replacements = {{"https://huggingface.co/", "https://hf-mirror.com/"}, {"", ""}, {"", ""}};
+  EXPECT_EQ(endpoint_for(settings), "https://hf-mirror.com/");
+  settings.url_replacements = {{"https://huggingface.co", "http://127.0.0.1:9"}, {"", ""}, {"", ""}};
+  EXPECT_EQ(endpoint_for(settings), "http://127.0.0.1:9/");
+  settings.url_replacements = {};
+  EXPECT_EQ(endpoint_for(settings), "https://huggingface.co/");
+  // The token's origin: scheme, host and a port that is not the default.
+  EXPECT_EQ(origin_of("https://HF-Mirror.com:443/a/b"), "https://hf-mirror.com");
+  EXPECT_EQ(origin_of("http://user@127.0.0.1:8080?x"), "http://127.0.0.1:8080");
+  EXPECT_EQ(origin_of("file:///etc/passwd"), "");
+}
+
+// --- patterns ------------------------------------------------------------
+
+struct GlobCase {
+  const char* pattern;
+  const char* path;
+  bool match;
+};
+
+TEST(Glob, FollowsTheHubToolsRules) {
+  const std::string many_a(60, 'a');
+  const GlobCase cases[] = {
+      {"*.json", "config.json", true},
+      {"*.json", "sub/config.json", true},  // "*" crosses "/"
+      {"data/*.json", "data/a/b.json", true},
+      {"data/*.json", "other/data/a.json", false},  // the whole path
+      {"*.JSON", "config.json", false},             // case-sensitive
+      {"config.json", "config.json", true},
+      {"config.json", "sub/config.json", false},
+      {"model-0000?-of-00002.safetensors", "model-00001-of-00002.safetensors", true},
+      {"model-0000?-of-00002.safetensors", "model-000011-of-00002.safetensors", false},
+      {"a?c", "a/c", true},  // "?" is any character, "/" too
+      {"[abc].txt", "b.txt", true},
+      {"[!abc].txt", "b.txt", false},
+      {"[!abc].txt", "d.txt", true},
+      {"[a-c]x", "bx", true},
+      {"[a-c]x", "dx", false},
+      {"[]]x", "]x", true},
+      {"[x", "[x", true},  // an open set is a plain "["
+      {"onnx/", "onnx/model.onnx", true},  // everything below a folder
+      {"onnx/", "onnx", false},
+      {"onnx/", "x/onnx/model.onnx", false},
+      {"*", "", true},
+      {"", "", true},
+      {"", "a", false},
+      {"*.bin", ".bin", true},
+      {"**/*.md", "README.md", false},
+      {"**/*.md", "docs/README.md", true},
+      {"模型/*", "模型/权重 1.bin", true},
+      {"模?/a", "模型/a", true},  // a character, not a byte
+      {"a\\*b", "a\\xb", true},  // "\" is an ordinary character
+      {"*a*a*a*a*a*b", many_a.c_str(), false},  // no blow-up on backtracking
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(glob_match(c.pattern, c.path), c.match) << c.pattern << " ~ " << c.path;
+  }
+}
+
+TEST(Glob, IncludeThenExclude) {
+  struct Case {
+    FileFilter filter;
+    const char* path;
+    bool taken;
+  };
+  const Case cases[] = {
+      {{{}, {}}, "anything/at/all", true},
+      {{{"*.safetensors", "*.json"}, {}}, "model.safetensors", true},
+      {{{"*.safetensors", "*.json"}, {}}, "model.bin", false},
+      {{{"*.json"}, {"tokenizer*"}}, "tokenizer.json", false},
+      {{{}, {"*.bin", "onnx/"}}, "onnx/model.onnx", false},
+      {{{}, {"*.bin", "onnx/"}}, "config.json", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.filter.accepts(c.path), c.taken) << c.path;
+}
+
+// --- links and folders of listed files ------------------------------------
+
+TEST(ListedFiles, LinksArePinnedAndEncodedSegmentBySegment) {
+  const std::string commit = std::string(40, 'a');
+  struct Case {
+    RepoRef repo;
+    const char* path;
+    std::string link;
+  };
+  const Case cases[] = {
+      {ref(RepoKind::model, "org/name"), "config.json", "https://e/org/name/resolve/" + commit + "/config.json"},
+      {ref(RepoKind::dataset, "org/data"), "a b/c#d%e?.txt",
+       "https://e/datasets/org/data/resolve/" + commit + "/a%20b/c%23d%25e%3F.txt"},
+      {ref(RepoKind::model, "org/name"), "模型/权重.bin",
+       "https://e/org/name/resolve/" + commit + "/%E6%A8%A1%E5%9E%8B/%E6%9D%83%E9%87%8D.bin"},
+      {ref(RepoKind::space, "org/app"), "a+b=c&d.py", "https://e/spaces/org/app/resolve/" + commit + "/a%2Bb%3Dc%26d.py"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(file_link("https://e/", c.repo, commit, c.path), c.link) << c.path;
+  // The task's file name is the last segment, decoded.
+  DownloadTask task(1, file_link("https://e/", cases[1].repo, commit, cases[1].path), "/x");
+  EXPECT_EQ(task.filename, platform::windows_paths ? "c#d%e_.txt" : "c#d%e?.txt");
+}
+
+struct FolderCase {
+  const char* path;
+  std::optional<std::string> posix;    // below <folder>/<name>, "" for the top
+  std::optional<std::string> windows;
+};
+
+TEST(ListedFiles, NothingLandsOutsideTheChosenFolder) {
+  const std::string long_name = std::string(1100, 'n') + "/x";
+  const std::string deep = [] {
+    std::string p;
+    for (int i = 0; i < 70; ++i) p += "d/";
+    return p + "f";
+  }();
+  const FolderCase cases[] = {
+      {"config.json", "", ""},
+      {"a/b/c.bin", "a/b", "a/b"},
+      {"../../etc/passwd", "model_file/model_file/etc", "model_file/model_file/etc"},
+      {"/abs/x", "abs", "abs"},
+      {"./a//b/./c", "a/b", "a/b"},
+      {"C:\\Windows\\x.dll", "", ""},  // no folder: the name holds it all
+      {"C:/Windows/x.dll", "C:/Windows", "C_/Windows"},
+      {"CON/aux.txt", "CON", "_CON"},
+      {"dir./x", "dir.", "dir"},
+      {"a\x01" "b/x", "a_b", "a_b"},
+      {"模型 权重/x", "模型 权重", "模型 权重"},
+      {"a\\..\\../x", "a\\..\\..", "a_.._"},  // Windows drops the trailing dots
+      {deep.c_str(), std::nullopt, std::nullopt},                              // too deep
+      {long_name.c_str(), std::nullopt, std::nullopt},  // too long
+  };
+  const RepoRef repo = ref(RepoKind::model, "org/name");
+  for (const auto& c : cases) {
+    for (const auto style : {PathStyle::posix, PathStyle::windows}) {
+      if (style == PathStyle::posix && platform::windows_paths) continue;  // Windows keeps its own rules
+      const auto& expected = style == PathStyle::posix ? c.posix : c.windows;
+      const auto dir = file_save_dir("/base", repo, c.path, style);
+      ASSERT_EQ(dir.has_value(), expected.has_value()) << c.path;
+      if (!dir) continue;
+      const std::string want = expected->empty() ? "/base/name" : "/base/name/" + *expected;
+      // Compared as paths, so "/" and "\" separators read alike on Windows.
+      EXPECT_EQ(platform::path_from_utf8(*dir), platform::path_from_utf8(want)) << c.path;
+    }
+  }
+  // The repository's own name is made safe as well.
+  EXPECT_EQ(platform::path_from_utf8(*file_save_dir("/base", ref(RepoKind::model, "org/.."), "x", PathStyle::posix)),
+            platform::path_from_utf8("/base/model_file"));
+}
+
+// --- pacing starts by the hub's RateLimit -----------------------------------
+
+net::HttpHeaders rate_limit(const std::string& value) { return net::HttpHeaders{{{"RateLimit", value}}}; }
+
+TEST(StartPacing, SpreadsWhatIsLeftOverTheWindow) {
+  struct Step {
+    const char* header;  // observed before the start; null: none
+    double now;
+    double wait;         // expected
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"NoWordFromTheHub", {{nullptr, 0, 0}, {nullptr, 0, 0}}},
+      {"PlentyLeft", {{"\"resolve\";r=2000;t=100", 0, 0}, {nullptr, 0, 0}}},
+      // 3 left over 40 s: starts 10 s apart, then wait for the window's end.
+      {"FewLeft",
+       {{"\"resolve\";r=3;t=40", 0, 0}, {nullptr, 0, 10}, {nullptr, 0, 20}, {nullptr, 0, 41}, {nullptr, 0, 41}}},
+      {"NoneLeftWaitsForTheResetPlusOne", {{"\"resolve\";r=0;t=7", 0, 8}, {nullptr, 8.5, 0}}},
+      {"ANewWindowStartsFresh", {{"\"resolve\";r=0;t=5", 0, 6}, {"\"resolve\";r=2999;t=300", 10, 0}}},
+      {"AnOlderHigherCountDoesNotRaiseIt",
+       {{"\"resolve\";r=1;t=20", 0, 0}, {"\"resolve\";r=40;t=20", 0, 21}}},
+      {"MalformedIsIgnored", {{"\"resolve\";r=x;t=5", 0, 0}, {"r=0", 0, 0}}},
+  };
+  for (const auto& c : cases) {
+    StartPacer pacer;
+    int i = 0;
+    for (const auto& step : c.steps) {
+      if (step.header) pacer.observe(rate_limit(step.header), step.now);
+      EXPECT_NEAR(pacer.reserve(step.now), step.wait, 1e-9) << c.name << " step " << i++;
+    }
+  }
+}
+
+TEST(ServerWait, ReadsRateLimitThenRetryAfter) {
+  EXPECT_EQ(server_wait(rate_limit("\"api\";r=0;t=12")), 13.0);
+  EXPECT_EQ(server_wait(net::HttpHeaders{{{"Retry-After", "30"}}}), 30.0);
+  EXPECT_EQ(server_wait(net::HttpHeaders{{{"Retry-After", "Wed, 21 Oct 2015 07:28:00 GMT"},
+                                          {"Date", "Wed, 21 Oct 2015 07:27:00 GMT"}}}),
+            60.0);
+  EXPECT_EQ(server_wait(net::HttpHeaders{}), std::nullopt);
+}
+
+// --- git's blob id ----------------------------------------------------------
+
+TEST(GitBlob, MatchesGitHashObject) {
+  if (!Sha1::available()) GTEST_SKIP() << "built without SHA-1";
+  // `git hash-object` of these contents.
+  EXPECT_EQ(git_blob_sha1_of(""), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
+  EXPECT_EQ(git_blob_sha1_of("hello\n"), "ce013625030ba8dba906f756967f9e9ca394464a");
+}
+
+}  // namespace
+}  // namespace quorvel::hub

@@ -1,0 +1,303 @@
+// Whole repositories against a stand-in hub on loopback: the API and
+// "/resolve/" on one port, the storage its large files redirect to on another.
+
+#include <set>
+
+#include "engine/download_manager.h"
+#include "engine/git_blob.h"
+#include "engine/hub_client.h"
+#include "engine/repo_tasks.h"
+#include "engine/sha256.h"
+#include "engine_fixture.h"
+#include "hub_stand_in.h"
+#include "net/curl_transport.h"
+
+namespace quorvel::test {
+namespace {
+
+using hub::HubClient;
+using hub::ListError;
+using hub::Listing;
+using hub::RepoRef;
+
+const std::string TOKEN = "hf_secret_token_for_tests";
+
+// Every kind of path a listing may hold, small files and large ones.
+std::vector<HubFile> sample_files() {
+  return {
+      {"config.json", "{\"model_type\": \"test\"}\n", false},
+      // Large enough for several connections, each of which asks the hub again.
+      {"model-00001-of-00002.safetensors", make_content(9 << 20, 1), true},
+      {"model-00002-of-00002.safetensors", make_content(90000, 2), true},
+      {"tokenizer/vocab with space.txt", "a\nb\nc\n", false},
+      {"tokenizer/#hash%percent.json", "{}", false},
+      {"模型/权重 一.bin", make_content(70000, 3), true},
+      {"模型/说明.md", "# 说明\n", false},
+      {"onnx/model.onnx", make_content(5000, 4), true},
+      {"empty.txt", "", false},
+  };
+}
+
+struct Hub : ::testing::Test {
+  TempDir dir;
+  AppSettings settings{dir / "settings.json"};
+  HubStandIn stand_in{4};  // four entries a page: every listing spans pages
+  std::shared_ptr<net::HttpTransport> transport = std::make_shared<net::CurlTransport>();
+  std::mutex waits_mutex;
+  std::vector<double> waits;  // of the listing and of the downloads
+  std::unique_ptr<DownloadManager> manager;
+
+  void SetUp() override {
+    settings.url_replacements = {{AppSettings::DEFAULT_HUB, stand_in.endpoint()}, {"", ""}, {"", ""}};
+    make_manager();
+  }
+  void make_manager() {
+    DownloadManager::Options options;
+    options.transport = transport;
+    options.tasks_file = dir / "tasks.json";
+    options.backoff_sleep = [this](double seconds, const std::atomic<bool>&) { wait(seconds); };
+    manager.reset();
+    manager = std::make_unique<DownloadManager>(settings, options);
+  }
+  void wait(double seconds) {
+    std::lock_guard lock(waits_mutex);
+    waits.push_back(seconds);
+  }
+  Listing list(const RepoRef& ref, const std::string& token = {}, hub::ListProgress* last = nullptr) {
+    HubClient::Options options;
+    options.transport = transport;
+    options.endpoint = hub::endpoint_for(settings);
+    options.token = token;
+    options.sleep = [this](double seconds) { wait(seconds); };
+    options.on_progress = [last](const hub::ListProgress& p) {
+      if (last) *last = p;
+    };
+    return HubClient(options).list(ref);
+  }
+  fs::path out() const { return dir / "下载 目录"; }
+  // Adds the listing's files and waits until every task has ended.
+  hub::RepoAddResult download(const RepoRef& ref, const Listing& listing, const std::vector<hub::RepoFile>& files) {
+    const auto result = hub::add_repository_files(*manager, platform::path_to_utf8(out()), ref,
+                                                  hub::endpoint_for(settings), listing.commit, files);
+    EXPECT_TRUE(eventually([&] { return manager->all_tasks_ended(); }, 30.0));
+    return result;
+  }
+  std::size_t resolve_requests() {
+    std::size_t n = 0;
+    for (const auto& r : stand_in.api().requests()) n += r.path.find("/resolve/") != std::string::npos;
+    return n;
+  }
+};
+
+// Listing, pinning, layout and verification end to end, for a model and a
+// dataset, with a gated repository's token that never reaches the storage host.
+class WholeRepository : public Hub, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(WholeRepository, DownloadsEveryChosenFileVerifiedIntoItsFolder) {
+  const std::string kind = GetParam();
+  const auto files = sample_files();
+  stand_in.set_token(TOKEN);
+  const std::string commit = stand_in.add({kind, "org/repo", "main", "", files, true});
+  const auto ref = hub::parse_repo_ref(kind == "models" ? "org/repo" : kind + "/org/repo");
+  ASSERT_TRUE(ref);
+
+  hub::ListProgress progress;
+  const Listing listing = list(*ref, TOKEN, &progress);
+  ASSERT_TRUE(listing.ok()) << listing.message;
+  EXPECT_EQ(listing.commit, commit);
+  ASSERT_EQ(listing.files.size(), files.size());
+  // 12 entries (3 folders, 9 files) in pages of four.
+  EXPECT_EQ(progress.pages, 3);
+  EXPECT_EQ(progress.files, files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& got = listing.files[i];
+    EXPECT_EQ(got.path, files[i].path);
+    EXPECT_EQ(got.size, static_cast<std::int64_t>(files[i].content.size()));
+    EXPECT_EQ(got.sha256, files[i].lfs ? HubStandIn::sha256_hex(files[i].content) : "") << got.path;
+    EXPECT_EQ(got.git_sha1, files[i].lfs ? "" : HubStandIn::git_blob_hex(files[i].content)) << got.path;
+  }
+
+  manager->set_access_token(hub::endpoint_for(settings), TOKEN);
+  const auto chosen = hub::select_files(listing.files, FileFilter{{}, {"onnx/"}});
+  ASSERT_EQ(chosen.size(), files.size() - 1);
+  const auto result = download(*ref, listing, chosen);
+  EXPECT_EQ(result.added, chosen.size());
+  for (const auto& row : manager->snapshot()) {
+    EXPECT_EQ(row.status, TaskStatus::completed) << row.url << ": " << row.error_msg;
+    // Pinned to the commit, never the branch.
+    EXPECT_NE(row.url.find("/resolve/" + commit + "/"), std::string::npos) << row.url;
+  }
+  for (const auto& file : files) {
+    const fs::path on_disk = out() / "repo" / platform::path_from_utf8(file.path);
+    if (file.path.starts_with("onnx/")) {
+      EXPECT_FALSE(fs::exists(on_disk));
+      continue;
+    }
+    EXPECT_EQ(read_all(on_disk), file.content) << file.path;
+    EXPECT_FALSE(fs::exists(on_disk.string() + ".part"));
+  }
+  // Large files were checked against the listing's SHA-256.
+  std::size_t verified = 0;
+  for (const auto& row : manager->snapshot()) verified += !row.verified_sha256.empty();
+  if (Sha256::available()) EXPECT_EQ(verified, 3u);
+
+  // The token went to the hub's host with every request, never to the storage.
+  for (const auto& r : stand_in.api().requests()) EXPECT_EQ(r.header("authorization"), "Bearer " + TOKEN) << r.target;
+  ASSERT_GT(stand_in.cdn().requests().size(), 3u);
+  for (const auto& r : stand_in.cdn().requests()) EXPECT_FALSE(r.header("authorization")) << r.target;
+
+  // Adding it again adds nothing and asks nothing.
+  const auto before = resolve_requests();
+  const auto again = hub::add_repository_files(*manager, platform::path_to_utf8(out()), *ref,
+                                               hub::endpoint_for(settings), listing.commit, listing.files);
+  EXPECT_EQ(again.added, 1u);  // only what was left out the first time
+  EXPECT_EQ(again.already, chosen.size());
+  EXPECT_TRUE(eventually([&] { return manager->all_tasks_ended(); }, 30.0));
+  EXPECT_EQ(read_all(out() / "repo" / "onnx" / "model.onnx"), files[7].content);
+  EXPECT_EQ(resolve_requests(), before + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WholeRepository, ::testing::Values("models", "datasets"));
+
+TEST_F(Hub, RefusalsNameTheRepositoryAndWhatItNeeds) {
+  stand_in.set_token(TOKEN);
+  stand_in.add({"models", "org/gated", "main", "", sample_files(), true});
+  stand_in.add({"models", "org/open", "main", "", {{"a.txt", "a", false}}, false});
+  struct Case {
+    const char* repo;
+    std::string token;
+    ListError error;
+    std::vector<std::string> says;
+  };
+  const Case cases[] = {
+      {"org/gated", "", ListError::gated, {"org/gated", "访问权限", "访问令牌"}},
+      {"org/gated", "hf_wrong", ListError::gated, {"org/gated", "访问令牌"}},
+      {"org/missing", "", ListError::not_found, {"org/missing", "访问令牌"}},
+      {"https://huggingface.co/org/open/tree/nope", "", ListError::not_found, {"org/open"}},
+      {"https://huggingface.co/org/open/tree/main/no-folder", "", ListError::folder_not_found, {"no-folder"}},
+  };
+  for (const auto& c : cases) {
+    const auto ref = hub::parse_repo_ref(c.repo);
+    ASSERT_TRUE(ref) << c.repo;
+    const Listing listing = list(*ref, c.token);
+    EXPECT_EQ(listing.error, c.error) << c.repo;
+    for (const auto& text : c.says) EXPECT_NE(listing.message.find(text), std::string::npos) << listing.message;
+    EXPECT_EQ(listing.message.find("hf_wrong"), std::string::npos);
+    EXPECT_TRUE(listing.files.empty());
+  }
+}
+
+TEST_F(Hub, BusyAnswersAreWaitedOutAsTheHubAsks) {
+  stand_in.add({"models", "org/repo", "main", "", sample_files(), false});
+  stand_in.busy_tree_pages(2, "\"api\";r=0;t=4");
+  const Listing listing = list(*hub::parse_repo_ref("org/repo"));
+  ASSERT_TRUE(listing.ok()) << listing.message;
+  EXPECT_EQ(listing.files.size(), sample_files().size());
+  EXPECT_EQ(waits, (std::vector<double>{5.0, 5.0}));
+
+  // Without a time, 5 s doubling; a hub that never lets up is given up on.
+  stand_in.busy_tree_pages(1000, "");
+  waits.clear();
+  const Listing refused = list(*hub::parse_repo_ref("org/repo"));
+  EXPECT_EQ(refused.error, ListError::busy);
+  ASSERT_EQ(waits.size(), static_cast<std::size_t>(MOST_SERVER_WAITS));
+  EXPECT_EQ(waits[0], 5.0);
+  EXPECT_EQ(waits[1], 10.0);
+  EXPECT_EQ(waits.back(), LONGEST_SERVER_WAIT);
+}
+
+TEST_F(Hub, AFolderLinkListsThatFolderOnly) {
+  const std::string commit = stand_in.add({"models", "org/repo", "main", "", sample_files(), false});
+  const auto ref = hub::parse_repo_ref("https://huggingface.co/org/repo/tree/main/%E6%A8%A1%E5%9E%8B");
+  ASSERT_TRUE(ref);
+  const Listing listing = list(*ref);
+  ASSERT_TRUE(listing.ok()) << listing.message;
+  EXPECT_FALSE(stand_in.api().requests_for("/api/models/org/repo/tree/" + commit + "/%E6%A8%A1%E5%9E%8B").empty());
+  ASSERT_EQ(listing.files.size(), 2u);
+  EXPECT_EQ(listing.files[0].path, "模型/权重 一.bin");
+  EXPECT_EQ(listing.files[1].path, "模型/说明.md");
+}
+
+// A file already at its place is taken when it is exactly what the listing
+// published, without a request; anything else is never overwritten.
+TEST_F(Hub, FilesAlreadyOnDiskAreCheckedNotFetched) {
+  const auto files = sample_files();
+  stand_in.add({"models", "org/repo", "main", "", files, false});
+  const auto ref = *hub::parse_repo_ref("org/repo");
+  const Listing listing = list(ref);
+  ASSERT_TRUE(listing.ok());
+  fs::create_directories(out() / "repo" / "tokenizer");
+  write_all(out() / "repo" / "config.json", files[0].content);                          // the same
+  write_all(out() / "repo" / "model-00001-of-00002.safetensors", files[1].content);      // the same
+  write_all(out() / "repo" / "tokenizer" / "vocab with space.txt", "a\nb\nX\n");         // same size, other bytes
+  const std::vector<hub::RepoFile> chosen(listing.files.begin(), listing.files.begin() + 4);
+  download(ref, listing, chosen);
+  std::map<std::string, TaskStatus> status;
+  for (const auto& row : manager->snapshot()) status[row.filename] = row.status;
+  EXPECT_EQ(status["config.json"], TaskStatus::completed);
+  EXPECT_EQ(status["model-00001-of-00002.safetensors"], TaskStatus::completed);
+  EXPECT_EQ(status["vocab with space.txt"], TaskStatus::failed);
+  EXPECT_EQ(status["model-00002-of-00002.safetensors"], TaskStatus::completed);
+  EXPECT_EQ(read_all(out() / "repo" / "tokenizer" / "vocab with space.txt"), "a\nb\nX\n");
+  // Only the two that were not there already (and the one in the way) asked the hub.
+  EXPECT_EQ(resolve_requests(), 2u);
+}
+
+// What the listing published decides, for files with and without a SHA-256.
+TEST_F(Hub, ListedHashesAndSizesDecideCompletion) {
+  const std::string small = "small file kept in git\n";
+  const std::string large = make_content(40000, 9);
+  const std::string commit = stand_in.add({"models", "org/repo", "main", "", {{"s.txt", small, false}, {"l.bin", large, true}}, false});
+  const auto ref = *hub::parse_repo_ref("org/repo");
+  struct Case {
+    const char* file;
+    FileExpectation expected;
+    TaskStatus status;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"s.txt", {static_cast<std::int64_t>(small.size()), "", HubStandIn::git_blob_hex(small)}, TaskStatus::completed, ""},
+      {"s.txt", {static_cast<std::int64_t>(small.size()), "", std::string(40, 'b')}, TaskStatus::failed, "校验失败: SHA-1 不符"},
+      {"s.txt", {static_cast<std::int64_t>(small.size()) + 1, "", ""}, TaskStatus::failed, "校验失败: 文件大小不符"},
+      {"l.bin", {static_cast<std::int64_t>(large.size()), std::string(64, 'c'), ""}, TaskStatus::failed, "校验失败: SHA-256 不符"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    if (!Sha1::available() || !Sha256::available()) GTEST_SKIP() << "built without hashes";
+    const std::string folder = platform::path_to_utf8(out() / std::to_string(n++));
+    const auto outcome =
+        manager->add_listed_task(hub::file_link(hub::endpoint_for(settings), ref, commit, c.file), folder, c.expected);
+    ASSERT_NE(outcome.task_id, 0);
+    ASSERT_TRUE(eventually([&] { return manager->snapshot(outcome.task_id)->status != TaskStatus::downloading &&
+                                        manager->snapshot(outcome.task_id)->status != TaskStatus::waiting; }, 20.0));
+    const auto row = *manager->snapshot(outcome.task_id);
+    EXPECT_EQ(row.status, c.status) << c.file << " " << row.error_msg;
+    EXPECT_EQ(row.error_msg, c.error);
+    EXPECT_EQ(fs::exists(platform::path_from_utf8(folder) / c.file), c.status == TaskStatus::completed);
+  }
+}
+
+// Few resolve requests left in the hub's window: later starts are spread out
+// before any 429 comes.
+TEST_F(Hub, FewRequestsLeftSlowTheStarts) {
+  std::vector<HubFile> files;
+  for (int i = 0; i < 4; ++i) files.push_back({"f" + std::to_string(i) + ".bin", make_content(1000, i + 1), true});
+  stand_in.add({"models", "org/repo", "main", "", files, false});
+  stand_in.set_resolve_rate_limit("\"resolve\";r=3;t=120");
+  settings.max_concurrent_tasks = 1;
+  const auto ref = *hub::parse_repo_ref("org/repo");
+  const Listing listing = list(ref);
+  ASSERT_TRUE(listing.ok());
+  download(ref, listing, listing.files);
+  for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.error_msg;
+  // The first start knew of no limit and the second took the first of the
+  // three left; the others waited their turns, spread over the window.
+  std::lock_guard lock(waits_mutex);
+  ASSERT_EQ(waits.size(), 2u);
+  EXPECT_GT(waits[0], 20.0);
+  EXPECT_GT(waits[1], waits[0]);
+  EXPECT_LE(waits[1], 121.0);
+}
+
+}  // namespace
+}  // namespace quorvel::test

@@ -1,0 +1,75 @@
+#pragma once
+// A stand-in for the model hub on loopback, built on TestHttpServer: the API
+// and "/resolve/" on one server, and a second server as the storage ("CDN")
+// that large files redirect to, as the real hub does. Every request is
+// recorded by its server.
+//
+// Repositories are set up before the test sends requests; the switches below
+// (token, busy answers, rate-limit header) may change at any time.
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "test_http_server.h"
+
+namespace quorvel::test {
+
+struct HubFile {
+  std::string path;     // in the repository
+  std::string content;
+  bool lfs = false;     // large-file storage: redirected to the CDN, with a SHA-256
+};
+
+struct HubRepo {
+  std::string kind = "models";  // "models", "datasets" or "spaces"
+  std::string id;               // "org/name"
+  std::string branch = "main";
+  std::string commit;           // 40 hex digits; made up from the id when empty
+  std::vector<HubFile> files;
+  bool gated = false;           // needs the stand-in's token
+};
+
+class HubStandIn {
+ public:
+  // Tree listings come in pages of `page_size` entries, linked by "Link: rel=next".
+  explicit HubStandIn(std::size_t page_size = 50);
+
+  // Serves a repository; returns its commit.
+  std::string add(HubRepo repo);
+
+  // "http://127.0.0.1:PORT/": what the settings' rule turns the hub's address into.
+  std::string endpoint() const;
+  TestHttpServer& api() { return api_; }
+  TestHttpServer& cdn() { return cdn_; }
+
+  // Gated repositories answer only requests with "Authorization: Bearer <token>".
+  void set_token(std::string token);
+  // The next `count` requests for tree pages answer 429 with this RateLimit header.
+  void busy_tree_pages(int count, std::string rate_limit = "\"api\";r=0;t=2");
+  // Every "/resolve/" answer carries this RateLimit header (empty: none).
+  void set_resolve_rate_limit(std::string value);
+
+  // What the real listing publishes, for checking against.
+  static std::string sha256_hex(const std::string& content);
+  static std::string git_blob_hex(const std::string& content);
+  // Each "/"-separated segment percent-encoded, as links carry them.
+  static std::string encode(const std::string& path);
+
+ private:
+  bool allowed(const HubRepo& repo, const RecordedRequest& request) const;
+  void refuse(const HubRepo& repo, Connection& conn) const;
+
+  TestHttpServer api_;
+  TestHttpServer cdn_;
+  std::size_t page_size_;
+  mutable std::mutex mutex_;
+  std::string token_;               // guarded by mutex_
+  std::string resolve_rate_limit_;  // guarded by mutex_
+  std::string busy_rate_limit_;     // guarded by mutex_
+  std::atomic<int> busy_pages_{0};
+};
+
+}  // namespace quorvel::test
