@@ -187,6 +187,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   Ranges& r;
   Ranges::Piece& piece;
   std::int64_t from = 0;
+  std::int64_t asked_end = 0;  // exclusive
   std::int64_t expect = -1;
   std::int64_t taken = 0;  // body bytes written
   Stop stop = Stop::none;
@@ -194,7 +195,8 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   double wait = -1.0;
   int status = 0;
 
-  RangeAttempt(Ranges& ranges, Ranges::Piece& p, std::int64_t start) : r(ranges), piece(p), from(start) {}
+  RangeAttempt(Ranges& ranges, Ranges::Piece& p, std::int64_t start, std::int64_t end)
+      : r(ranges), piece(p), from(start), asked_end(end) {}
 
   bool end(Stop why, std::string text = {}) {
     stop = why;
@@ -242,11 +244,8 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     ContentRange cr;
     if (!range || !parse_content_range(*range, cr)) return end(Stop::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
     if (cr.total >= 0 && cr.total != r.total) return fatal(RangesEnd::failed, changed_text(cr.total));
-    std::int64_t asked_end = 0;
-    {
-      std::lock_guard lock(r.mutex);
-      asked_end = piece.end;
-    }
+    // Checked against what was asked: another connection may have taken over
+    // the end of the piece since, and the body stops there by itself.
     if (cr.start != from || cr.end >= asked_end) {
       return end(Stop::bad_answer, "服务器返回的数据范围与请求不符 (请求 " + std::to_string(from) + "-" +
                                        std::to_string(asked_end - 1) + ", 收到 " + *range + ")");
@@ -339,7 +338,7 @@ void DownloadManager::Ranges::connection() {
     const std::string& validator = base.etag.empty() ? base.last_modified : base.etag;
     if (!validator.empty()) request.headers.emplace_back("If-Range", validator);
 
-    RangeAttempt a(*this, *piece, from);
+    RangeAttempt a(*this, *piece, from, to);
     manager._add_credentials(request);
     const net::TransferResult result = manager._transport->get(request, a);
     using Stop = RangeAttempt::Stop;
