@@ -1,3 +1,26 @@
+// How a transfer runs (see also curl_transport.h).
+//
+// The transfer thread loops over: the commands waiting for it (add a handle,
+// resume a paused one, remove one the caller gave up), curl_multi_perform,
+// finished transfers from curl_multi_info_read, then curl_multi_poll until a
+// socket is ready, a second has passed or curl_multi_wakeup is called by a thread
+// that queued a command. Only this thread touches the multi handle and the easy
+// handles in it.
+//
+// The header callback parses heads and publishes the final one; the write callback
+// appends body bytes to a buffer of the transfer (at most Transfer::buffer_limit)
+// and, when it is full, returns CURL_WRITEFUNC_PAUSE: libcurl keeps that piece and
+// stops reading the socket. The caller swaps the whole buffer out under the
+// transfer's lock, asks for a resume if libcurl was paused, and hands the bytes to
+// on_body while the next buffer fills: one copy per byte beyond what libcurl does.
+//
+// The limits (read, head, low speed) are checked by the caller, which wakes on
+// every event of its transfer and at least every 100 ms, on a clock that stops
+// while the receiver holds the transfer in on_head or on_body. A full buffer means
+// the caller is busy inside the receiver, so time paused on it is held time too.
+// The caller also asks keep_going on every wake. When it stops the transfer (the
+// receiver, a limit), it queues a remove and waits until the transfer thread has
+// taken the handle out; only then does the handle go back to the pool.
 #include "net/curl_transport.h"
 
 #include <curl/curl.h>
