@@ -333,6 +333,14 @@ TEST(Transport, UnicodeHostName) {
   }
 }
 
+// The default limits, for tests where none is meant to fire: dozens of transfers
+// at once under a sanitizer on a busy machine can be slow to start.
+net::HttpRequest roomy_request(std::string url) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
 // Many transfers share one transfer thread. Each must get exactly its own bytes,
 // whether its receiver keeps up or holds the first piece long enough for the
 // buffer to fill and the transfer to be paused and resumed.
@@ -341,7 +349,8 @@ TEST(TransferLoop, ManyTransfersAtOnceArriveByteIdentical) {
   TestHttpServer server;
   std::vector<std::string> contents;
   for (int i = 0; i < count; ++i) {
-    contents.push_back(make_content(700 * 1024 + static_cast<std::size_t>(i) * 1001, static_cast<std::uint32_t>(i + 1)));
+    const auto size = 700 * 1024 + static_cast<std::size_t>(i) * 1001;
+    contents.push_back(make_content(size, static_cast<std::uint32_t>(i + 1)));
     server.route("/f" + std::to_string(i), file_handler(contents.back()));
   }
   net::CurlTransport transport;
@@ -350,7 +359,9 @@ TEST(TransferLoop, ManyTransfersAtOnceArriveByteIdentical) {
   std::vector<std::thread> threads;
   for (int i = 0; i < count; ++i) {
     got[i].hold_first_body_ms = i % 2 ? 300 : 0;
-    threads.emplace_back([&, i] { results[i] = transport.get(quick_request(server.url("/f" + std::to_string(i))), got[i]); });
+    threads.emplace_back([&, i] {
+      results[i] = transport.get(roomy_request(server.url("/f" + std::to_string(i))), got[i]);
+    });
   }
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < count; ++i) {
@@ -388,25 +399,26 @@ TEST(TransferLoop, AHeldTransferHoldsUpNoOther) {
   server.route("/held", file_handler(held_content));
   server.route("/other", file_handler(other_content));
   net::CurlTransport transport;
-  auto request = [&](const char* path) {
-    auto r = quick_request(server.url(path));
-    r.read_timeout = 1.0;
-    return r;
-  };
+  // Both limits would fire during the hold if held time counted.
+  auto held_request = roomy_request(server.url("/held"));
+  held_request.read_timeout = 1.0;
+  held_request.low_speed_time = 1.0;
 
   std::promise<void> others_done;
   Holder held;
   held.others_done = others_done.get_future().share();
   held.at_least = std::chrono::milliseconds(2500);
   net::TransferResult held_result;
-  std::thread holder([&] { held_result = transport.get(request("/held"), held); });
+  std::thread holder([&] { held_result = transport.get(held_request, held); });
   ASSERT_TRUE(server.wait_for_requests("/held", 1));
 
   constexpr int others = 4;
   std::vector<Collector> got(others);
   std::vector<net::TransferResult> results(others);
   std::vector<std::thread> threads;
-  for (int i = 0; i < others; ++i) threads.emplace_back([&, i] { results[i] = transport.get(request("/other"), got[i]); });
+  for (int i = 0; i < others; ++i) {
+    threads.emplace_back([&, i] { results[i] = transport.get(roomy_request(server.url("/other")), got[i]); });
+  }
   for (auto& thread : threads) thread.join();
   others_done.set_value();
   holder.join();
@@ -467,11 +479,11 @@ TEST_P(Aborts, StopOnlyTheirOwnTransfer) {
   std::vector<std::thread> threads;
   for (int i = 0; i < others; ++i) {
     got[i].hold_first_body_ms = 200;  // still running when the other one stops
-    threads.emplace_back([&, i] { results[i] = transport.get(quick_request(server.url("/other")), got[i]); });
+    threads.emplace_back([&, i] { results[i] = transport.get(roomy_request(server.url("/other")), got[i]); });
   }
   Quitter quitter(GetParam().how);
   const auto started = std::chrono::steady_clock::now();
-  const auto quit = transport.get(quick_request(server.url("/quit")), quitter);
+  const auto quit = transport.get(roomy_request(server.url("/quit")), quitter);
   const auto took = std::chrono::steady_clock::now() - started;
   for (auto& thread : threads) thread.join();
 
@@ -482,7 +494,7 @@ TEST_P(Aborts, StopOnlyTheirOwnTransfer) {
     EXPECT_TRUE(got[i].body == big) << got[i].body.size() << " bytes";
   }
   Collector next;
-  EXPECT_EQ(transport.get(quick_request(server.url("/other")), next).kind, Kind::ok);
+  EXPECT_EQ(transport.get(roomy_request(server.url("/other")), next).kind, Kind::ok);
   EXPECT_TRUE(next.body == big) << next.body.size() << " bytes";
 }
 
@@ -502,7 +514,7 @@ TEST(TransferLoop, ConsecutiveFilesReuseAConnectionAndTheTransportEndsCleanly) {
     net::CurlTransport transport;
     for (int i = 0; i < 3; ++i) {
       Collector got;
-      const auto result = transport.get(quick_request(server.url("/m.bin")), got);
+      const auto result = transport.get(roomy_request(server.url("/m.bin")), got);
       EXPECT_EQ(result.kind, Kind::ok) << result.error;
       EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
     }
