@@ -1,14 +1,41 @@
+// How a transfer runs (see also curl_transport.h).
+//
+// The transfer thread loops over: the commands waiting for it (add a handle,
+// resume a paused one, remove one the caller gave up), curl_multi_perform,
+// finished transfers from curl_multi_info_read, then curl_multi_poll until a
+// socket is ready, a second has passed or curl_multi_wakeup is called by a thread
+// that queued a command. Only this thread touches the multi handle and the easy
+// handles in it.
+//
+// The header callback parses heads and publishes the final one; the write callback
+// appends body bytes to a buffer of the transfer (at most Transfer::buffer_limit)
+// and, when it is full, returns CURL_WRITEFUNC_PAUSE: libcurl keeps that piece and
+// stops reading the socket. The caller swaps the whole buffer out under the
+// transfer's lock, asks for a resume if libcurl was paused, and hands the bytes to
+// on_body while the next buffer fills: one copy per byte beyond what libcurl does.
+//
+// The limits (read, head, low speed) are checked by the caller, which wakes on
+// every event of its transfer and at least every 100 ms, on a clock that stops
+// while the receiver holds the transfer in on_head or on_body. A full buffer means
+// the caller is busy inside the receiver, so time paused on it is held time too.
+// The caller also asks keep_going on every wake. When it stops the transfer (the
+// receiver, a limit), it queues a remove and waits until the transfer thread has
+// taken the handle out; only then does the handle go back to the pool.
 #include "net/curl_transport.h"
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.h"
@@ -17,6 +44,10 @@ namespace quorvel::net {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The largest piece libcurl reads from a socket at once, and the largest piece of
+// body the receiver is given.
+constexpr std::size_t max_piece = 100 * 1024;
 
 void global_init() {
   static std::once_flag once;
@@ -67,63 +98,62 @@ bool sendable_header(const std::string& name, const std::string& value) {
   return true;
 }
 
-// Per-transfer state shared with libcurl's callbacks, all on the calling thread.
-//
-// The limits run on a clock that stands still while the receiver holds the
-// transfer inside on_head or on_body: a pause, the speed limit or a long check of
-// the partial file must never look like a slow or silent server.
+// One transfer, seen from two threads. The transfer thread runs libcurl and its
+// callbacks and owns the first group of fields; the thread that called get() talks
+// to the receiver and owns the clock (see Limits). They meet in the fields under
+// `lock`: the head once it is final, the body bytes not yet handed on, whether
+// libcurl is paused on a full buffer, and the outcome.
 struct Transfer {
   enum class Stop { none, receiver, read_timeout, head_timeout, too_slow, downgrade, head_too_large };
 
   // libcurl refuses more than 300 KB of head per response, but as a transient
   // receive error that would be retried; we stop a little earlier and say why.
   static constexpr std::size_t max_head_bytes = 256 * 1024;
+  // Body bytes held for the caller before libcurl is paused (and the socket stops
+  // being read). The caller swaps the whole buffer out and hands it on while the
+  // next one fills, so a transfer holds at most twice this.
+  static constexpr std::size_t buffer_limit = 256 * 1024;
 
+  // Transfer thread only (set up by the caller before the handle is handed over).
   CURL* handle = nullptr;
-  HttpReceiver* receiver = nullptr;
-  const HttpRequest* request = nullptr;
   HttpResponseHead head;  // the response whose headers are arriving
   std::size_t head_bytes = 0;  // of that response so far
   std::vector<HttpHeaders> redirects;
-  bool head_delivered = false;
   bool final_head = false;  // the head of the response that carries the body is complete
-  Stop stop = Stop::none;
-  std::string refused_url;  // where a refused redirect led, without credentials
+  bool in_multi = false;
+  std::array<char, CURL_ERROR_SIZE> errbuf{};  // read by the caller once `done`
 
-  Clock::time_point started = Clock::now();
-  Clock::duration held{};
-  double last_data = 0.0;  // on the transfer clock
-  std::int64_t body_bytes = 0;
-  double slow_since = 0.0;  // start of the stretch the low-speed limit measures ...
-  std::int64_t slow_since_bytes = 0;  // ... and the body bytes before it
+  std::mutex lock;
+  std::condition_variable changed;
+  // Under `lock`.
+  bool waiting = false;         // the caller sleeps on `changed`
+  std::uint64_t activity = 0;   // header lines and body pieces that arrived
+  bool head_ready = false;      // `ready_head` holds the final head
+  HttpResponseHead ready_head;
+  std::vector<char> incoming;   // body bytes not yet taken by the caller
+  bool paused = false;          // libcurl holds the next piece until resumed
+  bool done = false;            // out of the multi handle: libcurl is finished with it
+  CURLcode code = CURLE_OK;
+  Stop stop = Stop::none;       // why the transfer thread stopped it
+  std::string refused_url;      // where a refused redirect led, without credentials
 
-  // Seconds since the start, not counting time held by the receiver.
-  double clock() const { return std::chrono::duration<double>(Clock::now() - started - held).count(); }
-
-  template <class Call>
-  bool hold(Call&& call) {
-    const auto entered = Clock::now();
-    const bool go_on = call();
-    held += Clock::now() - entered;
-    return go_on;
+  void wake() {
+    if (waiting) changed.notify_one();
   }
 
+  // Transfer thread: the final head is complete; the caller may pass it on.
   void head_complete() {
     if (final_head) return;
     final_head = true;
-    slow_since = clock();
-    slow_since_bytes = body_bytes;
+    publish_head();
   }
-
-  bool deliver_head() {
-    if (head_delivered) return true;
-    head_delivered = true;
-    head.redirects = redirects;
-    if (!hold([&] { return receiver->on_head(head); })) {
-      stop = Stop::receiver;
-      return false;
-    }
-    return true;
+  void publish_head() {
+    std::lock_guard guard(lock);
+    ready_head = head;
+    ready_head.redirects = redirects;
+    head_ready = true;
+    ++activity;
+    wake();
   }
 
   // At the blank line that ends a head. False refuses where a redirect leads.
@@ -149,33 +179,15 @@ struct Transfer {
     curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
+    std::lock_guard guard(lock);
     refused_url = url_part(url.get(), CURLUPART_URL);
     stop = Stop::downgrade;
     return false;
   }
 
-  // False once a limit is exceeded.
-  bool within_limits() {
-    const HttpRequest& r = *request;
-    const double now = clock();
-    if (!final_head && r.head_timeout > 0 && now > r.head_timeout) {
-      stop = Stop::head_timeout;
-      return false;
-    }
-    if (r.read_timeout > 0 && now - last_data > r.read_timeout) {
-      stop = Stop::read_timeout;
-      return false;
-    }
-    if (final_head && r.low_speed_bytes > 0 && r.low_speed_time > 0) {
-      if (body_bytes - slow_since_bytes >= r.low_speed_bytes) {
-        slow_since = now;
-        slow_since_bytes = body_bytes;
-      } else if (now - slow_since >= r.low_speed_time) {
-        stop = Stop::too_slow;
-        return false;
-      }
-    }
-    return true;
+  void fail_head_too_large() {
+    std::lock_guard guard(lock);
+    stop = Stop::head_too_large;
   }
 };
 
@@ -184,7 +196,11 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  t->last_data = t->clock();
+  {
+    std::lock_guard guard(t->lock);
+    ++t->activity;
+    t->wake();
+  }
   if (line.empty()) return t->end_of_head() ? n : 0;
   if (line.starts_with("HTTP/")) {
     // A new response begins; the one before it was a redirect or an interim 1xx.
@@ -204,7 +220,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   t->head_bytes += n;
   if (t->head_bytes > Transfer::max_head_bytes) {
-    t->stop = Transfer::Stop::head_too_large;
+    t->fail_head_too_large();
     return 0;
   }
   const auto colon = line.find(':');
@@ -217,28 +233,76 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return n;
 }
 
+// Appends to the caller's buffer; a full one pauses the transfer, and libcurl
+// offers the same bytes again once the caller has made room and resumed it.
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   t->head_complete();  // body bytes come only from the final response
-  if (!t->deliver_head()) return CURL_WRITEFUNC_ERROR;
-  if (n > 0 && !t->hold([&] { return t->receiver->on_body(data, n); })) {
-    t->stop = Transfer::Stop::receiver;
-    return CURL_WRITEFUNC_ERROR;
+  if (n == 0) return 0;
+  std::lock_guard guard(t->lock);
+  if (!t->incoming.empty() && t->incoming.size() + n > Transfer::buffer_limit) {
+    t->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
   }
-  t->body_bytes += static_cast<std::int64_t>(n);
-  t->last_data = t->clock();
+  if (t->incoming.capacity() == 0) t->incoming.reserve(Transfer::buffer_limit);
+  t->incoming.insert(t->incoming.end(), data, data + n);
+  ++t->activity;
+  t->wake();
   return n;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  auto* t = static_cast<Transfer*>(user);
-  if (!t->receiver->keep_going()) {
-    t->stop = Transfer::Stop::receiver;
-    return 1;
+// The caller's side of the limits. They run on a clock that stands still while
+// the receiver holds the transfer inside on_head or on_body: a pause, the speed
+// limit or a long check of the partial file must never look like a slow or silent
+// server. While the receiver holds it, the buffer fills and libcurl is paused, so
+// that time is held too.
+struct Limits {
+  const HttpRequest& request;
+  Clock::time_point started = Clock::now();
+  Clock::duration held{};
+  bool final_head = false;
+  double last_data = 0.0;  // on the transfer clock
+  std::int64_t body_bytes = 0;
+  double slow_since = 0.0;  // start of the stretch the low-speed limit measures ...
+  std::int64_t slow_since_bytes = 0;  // ... and the body bytes before it
+
+  explicit Limits(const HttpRequest& r) : request(r) {}
+
+  // Seconds since the start, not counting time held by the receiver.
+  double clock() const { return std::chrono::duration<double>(Clock::now() - started - held).count(); }
+
+  template <class Call>
+  bool hold(Call&& call) {
+    const auto entered = Clock::now();
+    const bool go_on = call();
+    held += Clock::now() - entered;
+    return go_on;
   }
-  return t->within_limits() ? 0 : 1;
-}
+
+  void head_complete() {
+    final_head = true;
+    slow_since = clock();
+    slow_since_bytes = body_bytes;
+  }
+
+  // Stop::none while within every limit.
+  Transfer::Stop check() {
+    const HttpRequest& r = request;
+    const double now = clock();
+    if (!final_head && r.head_timeout > 0 && now > r.head_timeout) return Transfer::Stop::head_timeout;
+    if (r.read_timeout > 0 && now - last_data > r.read_timeout) return Transfer::Stop::read_timeout;
+    if (final_head && r.low_speed_bytes > 0 && r.low_speed_time > 0) {
+      if (body_bytes - slow_since_bytes >= r.low_speed_bytes) {
+        slow_since = now;
+        slow_since_bytes = body_bytes;
+      } else if (now - slow_since >= r.low_speed_time) {
+        return Transfer::Stop::too_slow;
+      }
+    }
+    return Transfer::Stop::none;
+  }
+};
 
 bool is_transient(CURLcode code) {
   switch (code) {
@@ -263,19 +327,29 @@ bool is_transient(CURLcode code) {
 }  // namespace
 
 struct CurlTransport::Shared {
-  CURLSH* handle = nullptr;
-  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
   // Finished easy handles, reset and kept for the next transfer: each keeps the
-  // internal machinery curl_easy_perform would otherwise build and tear down for
+  // internal machinery curl_easy_init would otherwise build and tear down for
   // every file, which shows when many small files go one after another.
   static constexpr std::size_t max_idle = 16;
   std::mutex idle_lock;
   std::vector<CURL*> idle;
 
+  // The transfer thread and what it is asked to do. Only it touches `multi`
+  // (curl_multi_wakeup aside, which any thread may call).
+  enum class Command { add, resume, remove };
+  CURLM* multi = nullptr;
+  std::mutex loop_lock;
+  std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands;  // under loop_lock
+  bool stopping = false;                                                  // under loop_lock
+  std::thread thread;                                                     // started under loop_lock
+  std::vector<std::shared_ptr<Transfer>> active;                          // transfer thread only
+
   CURL* acquire() {
     {
-      std::lock_guard lock(idle_lock);
+      std::lock_guard guard(idle_lock);
       if (!idle.empty()) {
         CURL* h = idle.back();
         idle.pop_back();
@@ -287,7 +361,7 @@ struct CurlTransport::Shared {
   void release(CURL* h) {
     curl_easy_reset(h);
     {
-      std::lock_guard lock(idle_lock);
+      std::lock_guard guard(idle_lock);
       if (idle.size() < max_idle) {
         idle.push_back(h);
         return;
@@ -296,26 +370,122 @@ struct CurlTransport::Shared {
     curl_easy_cleanup(h);
   }
 
-  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].lock();
+  static void share_lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<Shared*>(user)->share_locks[static_cast<std::size_t>(data)].lock();
   }
-  static void unlock(CURL*, curl_lock_data data, void* user) {
-    static_cast<Shared*>(user)->locks[static_cast<std::size_t>(data)].unlock();
+  static void share_unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<Shared*>(user)->share_locks[static_cast<std::size_t>(data)].unlock();
   }
 
   Shared() {
-    handle = curl_share_init();
-    if (!handle) return;
-    curl_share_setopt(handle, CURLSHOPT_LOCKFUNC, &Shared::lock);
-    curl_share_setopt(handle, CURLSHOPT_UNLOCKFUNC, &Shared::unlock);
-    curl_share_setopt(handle, CURLSHOPT_USERDATA, this);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(handle, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Connections and DNS answers live in the multi handle, which every transfer
+    // goes through; TLS sessions are per easy handle unless shared.
+    share = curl_share_init();
+    if (share) {
+      curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::share_lock);
+      curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::share_unlock);
+      curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    multi = curl_multi_init();
+    if (multi) {
+      // One connection per transfer, never several transfers multiplexed on one
+      // HTTP/2 connection: a mirror that caps each connection must see as many as
+      // there are ranges.
+      curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+      // Idle connections kept for the next request to the same server.
+      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
+    }
   }
+
   ~Shared() {
+    {
+      std::lock_guard guard(loop_lock);
+      stopping = true;
+    }
+    if (multi) curl_multi_wakeup(multi);
+    if (thread.joinable()) thread.join();
+    if (multi) curl_multi_cleanup(multi);
     for (CURL* h : idle) curl_easy_cleanup(h);
-    if (handle) curl_share_cleanup(handle);
+    if (share) curl_share_cleanup(share);
+  }
+
+  // Any thread. Starts the transfer thread on first use.
+  void post(Command command, std::shared_ptr<Transfer> transfer) {
+    {
+      std::lock_guard guard(loop_lock);
+      if (!thread.joinable() && !stopping) thread = std::thread([this] { run(); });
+      commands.emplace_back(command, std::move(transfer));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // Transfer thread: takes the handle out of the multi handle and tells the caller.
+  void finish(std::shared_ptr<Transfer> t, CURLcode code) {
+    curl_multi_remove_handle(multi, t->handle);
+    t->in_multi = false;
+    std::erase(active, t);
+    // A response without a body (an empty file, a bare 404) still has a head.
+    if (code == CURLE_OK && !t->final_head) t->publish_head();
+    std::lock_guard guard(t->lock);
+    t->done = true;
+    t->code = code;
+    t->changed.notify_all();
+  }
+
+  void run() {
+    // Our texts are UTF-8; libcurl reads an international host name through the
+    // locale's character set, which under "C" knows no letters beyond ASCII.
+    const platform::Utf8ThreadLocale utf8_locale;
+    std::vector<std::pair<Command, std::shared_ptr<Transfer>>> batch;
+    for (;;) {
+      bool stop = false;
+      {
+        std::lock_guard guard(loop_lock);
+        batch.swap(commands);
+        stop = stopping;
+      }
+      for (auto& [command, t] : batch) {
+        switch (command) {
+          case Command::add:
+            if (curl_multi_add_handle(multi, t->handle) == CURLM_OK) {
+              t->in_multi = true;
+              active.push_back(t);
+            } else {
+              std::lock_guard guard(t->lock);
+              t->done = true;
+              t->code = CURLE_OUT_OF_MEMORY;
+              t->changed.notify_all();
+            }
+            break;
+          case Command::resume:
+            // May deliver the held piece at once, through on_write.
+            if (t->in_multi) curl_easy_pause(t->handle, CURLPAUSE_CONT);
+            break;
+          case Command::remove:
+            if (t->in_multi) finish(t, CURLE_ABORTED_BY_CALLBACK);
+            break;
+        }
+      }
+      batch.clear();
+      if (stop) {
+        // Nobody should be waiting by now; whoever is gets an answer.
+        while (!active.empty()) finish(active.back(), CURLE_ABORTED_BY_CALLBACK);
+        return;
+      }
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        CURL* easy = message->easy_handle;
+        const CURLcode code = message->data.result;
+        const auto found = std::find_if(active.begin(), active.end(),
+                                        [&](const auto& t) { return t->handle == easy; });
+        if (found != active.end()) finish(*found, code);
+      }
+      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    }
   }
 };
 
@@ -330,9 +500,8 @@ CurlTransport::~CurlTransport() = default;
 
 TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& receiver) {
   using Kind = TransferResult::Kind;
-  // Our texts are UTF-8; libcurl reads an international host name through the
-  // locale's character set, which under "C" knows no letters beyond ASCII.
-  const platform::Utf8ThreadLocale utf8_locale;
+  using Stop = Transfer::Stop;
+  if (!shared_->multi) return {Kind::failed, "curl_multi_init failed"};
 
   // Bodies are stored as sent: ranges count bytes of the file on disk. No Referer
   // either (CURLOPT_AUTOREFERER stays off): a mirror answers a foreign one with a page.
@@ -369,11 +538,8 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   if (!lease.handle) return {Kind::failed, "curl_easy_init failed"};
   CURL* h = lease.handle;
 
-  Transfer t;
-  t.handle = h;
-  t.receiver = &receiver;
-  t.request = &request;
-  std::array<char, CURL_ERROR_SIZE> errbuf{};
+  const auto t = std::make_shared<Transfer>();
+  t->handle = h;
 
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   for (const auto& entry : options_.connect_to) {
@@ -399,11 +565,11 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   }
   curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   // Fewer, larger socket reads (libcurl's default is 16 KB, the curl tool's 100 KB):
-  // on a fast link each read costs a poll and a recv. The worker still writes
-  // the body in pieces of at most 8192 bytes.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 102400L);
+  // on a fast link each read costs a poll and a recv. The body still reaches the
+  // receiver in pieces of at most this size.
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(max_piece));
   curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvel/0.1");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf.data());
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf.data());
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   if (!options_.ca_file.empty()) {
@@ -411,56 +577,122 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   }
   if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (shared_->handle) curl_easy_setopt(h, CURLOPT_SHARE, shared_->handle);
+  if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
 
-  t.started = Clock::now();
-  const CURLcode code = curl_easy_perform(h);
+  Limits limits(request);
+  Stop stop = Stop::none;
+  bool head_delivered = false;
+  std::uint64_t seen_activity = 0;
+  std::vector<char> taken;  // the body bytes being handed on
+  HttpResponseHead head;
+  shared_->post(Shared::Command::add, t);
+
+  std::unique_lock guard(t->lock);
+  bool done = false;
+  while (stop == Stop::none) {
+    const auto news = [&] { return t->done || t->activity != seen_activity || !t->incoming.empty(); };
+    if (!news()) {
+      // Woken by the transfer thread, or at least this often to check the limits
+      // and whether the receiver still wants the transfer.
+      t->waiting = true;
+      t->changed.wait_for(guard, std::chrono::milliseconds(100), news);
+      t->waiting = false;
+    }
+    // Everything the transfer brought is in `incoming` once it is done.
+    done = t->done;
+    if (t->activity != seen_activity) {
+      seen_activity = t->activity;
+      limits.last_data = limits.clock();
+    }
+    const bool head_now = t->head_ready && !limits.final_head;
+    if (head_now) {
+      head = std::move(t->ready_head);
+      if (!done) limits.head_complete();
+    }
+    bool resume = false;
+    if (!t->incoming.empty()) {
+      taken.swap(t->incoming);
+      resume = std::exchange(t->paused, false);
+    }
+    guard.unlock();
+
+    // Resumed before the receiver sees the bytes, so that the next buffer fills
+    // while this one is handed on.
+    if (resume) shared_->post(Shared::Command::resume, t);
+    if (head_now) limits.final_head = true;
+    if (limits.final_head && !head_delivered) {
+      head_delivered = true;
+      if (!limits.hold([&] { return receiver.on_head(head); })) stop = Stop::receiver;
+    }
+    for (std::size_t at = 0; stop == Stop::none && at < taken.size(); at += max_piece) {
+      const std::size_t n = std::min(max_piece, taken.size() - at);
+      if (!limits.hold([&] { return receiver.on_body(taken.data() + at, n); })) stop = Stop::receiver;
+      limits.body_bytes += static_cast<std::int64_t>(n);
+      limits.last_data = limits.clock();
+    }
+    taken.clear();
+    if (done || stop != Stop::none) break;
+    if (!receiver.keep_going()) {
+      stop = Stop::receiver;
+      break;
+    }
+    stop = limits.check();
+    guard.lock();
+  }
+
+  if (!done) {
+    // Stopped on this side: the transfer thread takes the handle out of the multi
+    // handle, and only then is it ours again.
+    shared_->post(Shared::Command::remove, t);
+    if (!guard.owns_lock()) guard.lock();
+    t->changed.wait(guard, [&] { return t->done; });
+  }
+  if (!guard.owns_lock()) guard.lock();
+  const CURLcode code = t->code;
+  if (stop == Stop::none) stop = t->stop;
+  const std::string refused_url = t->refused_url;
+  guard.unlock();
   // The handle goes back to the pool with these lists gone: it must not keep them.
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
   curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
-  const auto done = [](Kind kind, const std::string& text) { return TransferResult{kind, printable_text(text)}; };
-  switch (t.stop) {
-    case Transfer::Stop::receiver:
+  const auto result = [](Kind kind, const std::string& text) { return TransferResult{kind, printable_text(text)}; };
+  switch (stop) {
+    case Stop::receiver:
       return {Kind::aborted, {}};
-    case Transfer::Stop::read_timeout:
-      return done(Kind::transient, "读取超时: " + seconds_text(request.read_timeout) + " 秒内没有收到数据");
-    case Transfer::Stop::head_timeout:
-      return done(Kind::transient, "等待服务器响应超时: " + seconds_text(request.head_timeout) + " 秒内未收到完整的响应头");
-    case Transfer::Stop::too_slow:
-      return done(Kind::transient, "速度过低: " + seconds_text(request.low_speed_time) + " 秒内不足 " +
-                                       bytes_text(request.low_speed_bytes));
-    case Transfer::Stop::downgrade:
-      return done(Kind::failed, "拒绝从 HTTPS 重定向到 HTTP: " + t.refused_url);
-    case Transfer::Stop::head_too_large:
-      return done(Kind::failed, "服务器响应头过大");
-    case Transfer::Stop::none:
+    case Stop::read_timeout:
+      return result(Kind::transient, "读取超时: " + seconds_text(request.read_timeout) + " 秒内没有收到数据");
+    case Stop::head_timeout:
+      return result(Kind::transient, "等待服务器响应超时: " + seconds_text(request.head_timeout) + " 秒内未收到完整的响应头");
+    case Stop::too_slow:
+      return result(Kind::transient, "速度过低: " + seconds_text(request.low_speed_time) + " 秒内不足 " +
+                                         bytes_text(request.low_speed_bytes));
+    case Stop::downgrade:
+      return result(Kind::failed, "拒绝从 HTTPS 重定向到 HTTP: " + refused_url);
+    case Stop::head_too_large:
+      return result(Kind::failed, "服务器响应头过大");
+    case Stop::none:
       break;
   }
-  if (code == CURLE_OK) {
-    // A response without a body (an empty file, a bare 404) still has a head.
-    if (!t.deliver_head()) return {Kind::aborted, {}};
-    return {Kind::ok, {}};
-  }
+  if (code == CURLE_OK) return {Kind::ok, {}};
   // libcurl reports a header line beyond its limit (100 KB) as a failed
   // allocation; no allocation that small fails for real first.
   bool head_too_large = code == CURLE_OUT_OF_MEMORY;
 #if LIBCURL_VERSION_NUM >= 0x080600
   head_too_large = head_too_large || code == CURLE_TOO_LARGE;
 #endif
-  if (!t.final_head && head_too_large) {
-    return done(Kind::failed, "服务器响应头过大");
+  if (!limits.final_head && head_too_large) {
+    return result(Kind::failed, "服务器响应头过大");
   }
-  std::string error = errbuf[0] ? std::string(errbuf.data()) : std::string(curl_easy_strerror(code));
+  std::string error = t->errbuf[0] ? std::string(t->errbuf.data()) : std::string(curl_easy_strerror(code));
   while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
-  return done(is_transient(code) ? Kind::transient : Kind::failed, error);
+  return result(is_transient(code) ? Kind::transient : Kind::failed, error);
 }
 
 std::shared_ptr<HttpTransport> make_default_transport() { return std::make_shared<CurlTransport>(); }

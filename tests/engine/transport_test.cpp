@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -329,6 +331,200 @@ TEST(Transport, UnicodeHostName) {
     ASSERT_FALSE(requests.empty());
     EXPECT_EQ(requests.back().header("Host").value_or(""), "xn--bcher-kva.test");
   }
+}
+
+// The default limits, for tests where none is meant to fire: dozens of transfers
+// at once under a sanitizer on a busy machine can be slow to start.
+net::HttpRequest roomy_request(std::string url) {
+  net::HttpRequest request;
+  request.url = std::move(url);
+  return request;
+}
+
+// Many transfers share one transfer thread. Each must get exactly its own bytes,
+// whether its receiver keeps up or holds the first piece long enough for the
+// buffer to fill and the transfer to be paused and resumed.
+TEST(TransferLoop, ManyTransfersAtOnceArriveByteIdentical) {
+  constexpr int count = 32;
+  TestHttpServer server;
+  std::vector<std::string> contents;
+  for (int i = 0; i < count; ++i) {
+    const auto size = 700 * 1024 + static_cast<std::size_t>(i) * 1001;
+    contents.push_back(make_content(size, static_cast<std::uint32_t>(i + 1)));
+    server.route("/f" + std::to_string(i), file_handler(contents.back()));
+  }
+  net::CurlTransport transport;
+  std::vector<Collector> got(count);
+  std::vector<net::TransferResult> results(count);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < count; ++i) {
+    got[i].hold_first_body_ms = i % 2 ? 300 : 0;
+    threads.emplace_back([&, i] {
+      results[i] = transport.get(roomy_request(server.url("/f" + std::to_string(i))), got[i]);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < count; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(results[i].kind, Kind::ok) << results[i].error;
+    EXPECT_TRUE(got[i].body == contents[i]) << got[i].body.size() << " bytes";
+  }
+}
+
+// Holds its first piece of body until `others_done` is ready and at least `at_least`
+// has passed; after 15 s it lets go and says so.
+struct Holder : Collector {
+  std::shared_future<void> others_done;
+  std::chrono::milliseconds at_least{0};
+  bool gave_up_waiting = false;
+
+  bool on_body(const char* data, std::size_t size) override {
+    if (body.empty()) {
+      const auto entered = std::chrono::steady_clock::now();
+      gave_up_waiting = others_done.wait_for(std::chrono::seconds(15)) != std::future_status::ready;
+      std::this_thread::sleep_until(entered + at_least);
+    }
+    body.append(data, size);
+    return true;
+  }
+};
+
+// A receiver holding its transfer (a paused task, the speed limit) for longer than
+// the read time-out: the transfers beside it run to the end meanwhile, and it goes
+// on afterwards without any limit firing.
+TEST(TransferLoop, AHeldTransferHoldsUpNoOther) {
+  TestHttpServer server;
+  const std::string held_content = make_content(2 << 20, 5);
+  const std::string other_content = make_content(1 << 20, 6);
+  server.route("/held", file_handler(held_content));
+  server.route("/other", file_handler(other_content));
+  net::CurlTransport transport;
+  // Both limits would fire during the hold if held time counted.
+  auto held_request = roomy_request(server.url("/held"));
+  held_request.read_timeout = 1.0;
+  held_request.low_speed_time = 1.0;
+
+  std::promise<void> others_done;
+  Holder held;
+  held.others_done = others_done.get_future().share();
+  held.at_least = std::chrono::milliseconds(2500);
+  net::TransferResult held_result;
+  std::thread holder([&] { held_result = transport.get(held_request, held); });
+  ASSERT_TRUE(server.wait_for_requests("/held", 1));
+
+  constexpr int others = 4;
+  std::vector<Collector> got(others);
+  std::vector<net::TransferResult> results(others);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < others; ++i) {
+    threads.emplace_back([&, i] { results[i] = transport.get(roomy_request(server.url("/other")), got[i]); });
+  }
+  for (auto& thread : threads) thread.join();
+  others_done.set_value();
+  holder.join();
+
+  for (int i = 0; i < others; ++i) {
+    EXPECT_EQ(results[i].kind, Kind::ok) << results[i].error;
+    EXPECT_TRUE(got[i].body == other_content) << got[i].body.size() << " bytes";
+  }
+  EXPECT_FALSE(held.gave_up_waiting) << "the other transfers did not end while one was held";
+  EXPECT_EQ(held_result.kind, Kind::ok) << held_result.error;
+  EXPECT_TRUE(held.body == held_content) << held.body.size() << " bytes";
+}
+
+// Stops its transfer one way or another.
+struct Quitter : Collector {
+  enum class How { on_head, on_body_while_paused, keep_going_while_waiting } how;
+  explicit Quitter(How h) : how(h) {}
+  bool on_head(const net::HttpResponseHead& head) override {
+    heads.push_back(head);
+    return how != How::on_head;
+  }
+  bool on_body(const char* data, std::size_t size) override {
+    if (how == How::on_body_while_paused) {
+      // Long enough for the buffer to fill and the transfer to be paused.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      return false;
+    }
+    body.append(data, size);
+    return true;
+  }
+  bool keep_going() override { return how != How::keep_going_while_waiting || body.empty(); }
+};
+
+struct AbortCase {
+  const char* name;
+  Quitter::How how;
+};
+void PrintTo(const AbortCase& c, std::ostream* out) { *out << c.name; }
+
+class Aborts : public ::testing::TestWithParam<AbortCase> {};
+
+// One transfer stopped by its receiver ends at once as aborted (not after the
+// server's 10 s stall); the ones beside it, and the next on the same transport,
+// arrive whole.
+TEST_P(Aborts, StopOnlyTheirOwnTransfer) {
+  TestHttpServer server;
+  const std::string big = make_content(2 << 20, 7);
+  FileBehaviour stalling;
+  stalling.stall_after = 64 * 1024;
+  stalling.stall_ms = 10000;
+  server.route("/quit", file_handler(big, stalling));
+  server.route("/other", file_handler(big));
+  net::CurlTransport transport;
+
+  constexpr int others = 3;
+  std::vector<Collector> got(others);
+  std::vector<net::TransferResult> results(others);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < others; ++i) {
+    got[i].hold_first_body_ms = 200;  // still running when the other one stops
+    threads.emplace_back([&, i] { results[i] = transport.get(roomy_request(server.url("/other")), got[i]); });
+  }
+  Quitter quitter(GetParam().how);
+  const auto started = std::chrono::steady_clock::now();
+  const auto quit = transport.get(roomy_request(server.url("/quit")), quitter);
+  const auto took = std::chrono::steady_clock::now() - started;
+  for (auto& thread : threads) thread.join();
+
+  EXPECT_EQ(quit.kind, Kind::aborted) << quit.error;
+  EXPECT_LT(took, std::chrono::seconds(5));
+  for (int i = 0; i < others; ++i) {
+    EXPECT_EQ(results[i].kind, Kind::ok) << results[i].error;
+    EXPECT_TRUE(got[i].body == big) << got[i].body.size() << " bytes";
+  }
+  Collector next;
+  EXPECT_EQ(transport.get(roomy_request(server.url("/other")), next).kind, Kind::ok);
+  EXPECT_TRUE(next.body == big) << next.body.size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Aborts,
+                         ::testing::Values(AbortCase{"OnHead", Quitter::How::on_head},
+                                           AbortCase{"OnBodyWhilePaused", Quitter::How::on_body_while_paused},
+                                           AbortCase{"KeepGoingWhileWaiting", Quitter::How::keep_going_while_waiting}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Files fetched one after another go over one kept-alive connection, and a
+// transport goes away cleanly whether its transfer thread ever started or not.
+TEST(TransferLoop, ConsecutiveFilesReuseAConnectionAndTheTransportEndsCleanly) {
+  TestHttpServer server;
+  server.route("/m.bin", file_handler(content));
+  for (int round = 0; round < 3; ++round) {
+    { net::CurlTransport never_used; }
+    net::CurlTransport transport;
+    for (int i = 0; i < 3; ++i) {
+      Collector got;
+      const auto result = transport.get(roomy_request(server.url("/m.bin")), got);
+      EXPECT_EQ(result.kind, Kind::ok) << result.error;
+      EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
+    }
+  }
+  const auto requests = server.requests_for("/m.bin");
+  ASSERT_EQ(requests.size(), 9u);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].connection, requests[i - i % 3].connection) << "request " << i;
+  }
+  EXPECT_NE(requests[0].connection, requests[3].connection);
 }
 
 TEST(PrintableText, ReplacesWhatCouldControlATerminalOrBreakALine) {
