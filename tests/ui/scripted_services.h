@@ -1,10 +1,13 @@
 #pragma once
 // Desktop services for tests: records every call and answers questions and the
-// folder picker from queues. Never shows a window and never runs a command.
+// folder picker from queues; the secret store is a map in memory that answers
+// later, as a real one does. Never shows a window and never runs a command.
 
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "ui/desktop_services.h"
@@ -14,7 +17,9 @@ namespace quorvel::ui::test {
 class ScriptedServices : public DesktopServices {
  public:
   struct Call {
-    QString kind;  // information, warning, question, pick_folder, clipboard, open_folder, run_detached, notify
+    // information, warning, question, pick_folder, clipboard, open_folder, run_detached, notify,
+    // read_secret, write_secret (their text is the entry's name, never its value)
+    QString kind;
     QWidget* owner = nullptr;
     QString title;
     QString text;  // for run_detached: the program and its arguments joined by spaces
@@ -24,6 +29,8 @@ class ScriptedServices : public DesktopServices {
   std::deque<bool> answers;    // question(): answered "no" when empty
   std::deque<QString> folders;  // pick_folder(): cancelled when empty
   bool command_starts = true;   // run_detached()'s answer
+  std::map<QString, QString> secrets;  // the secret store's entries by name
+  bool secret_store_running = true;    // false: every secret call answers no_store
 
   void information(QWidget* owner, const QString& title, const QString& text) override {
     calls.push_back({"information", owner, title, text});
@@ -53,6 +60,31 @@ class ScriptedServices : public DesktopServices {
   }
   void notify(QSystemTrayIcon*, const QString& title, const QString& text) override {
     calls.push_back({"notify", nullptr, title, text});
+  }
+
+  void read_secret(const QString& name, std::function<void(const SecretAnswer&)> done) override {
+    calls.push_back({"read_secret", nullptr, {}, name});
+    SecretAnswer answer{SecretAnswer::State::no_store, {}};
+    if (secret_store_running) {
+      const auto it = secrets.find(name);
+      answer = it == secrets.end() ? SecretAnswer{SecretAnswer::State::missing, {}}
+                                   : SecretAnswer{SecretAnswer::State::done, it->second};
+    }
+    QTimer::singleShot(0, [done = std::move(done), answer] { done(answer); });
+  }
+  void write_secret(const QString& name, const QString& value,
+                    std::function<void(const SecretAnswer&)> done) override {
+    calls.push_back({"write_secret", nullptr, {}, name});
+    SecretAnswer answer{SecretAnswer::State::no_store, {}};
+    if (secret_store_running) {
+      if (value.isEmpty()) {
+        secrets.erase(name);
+      } else {
+        secrets[name] = value;
+      }
+      answer.state = SecretAnswer::State::done;
+    }
+    QTimer::singleShot(0, [done = std::move(done), answer] { done(answer); });
   }
 
   int count(const QString& kind) const {
