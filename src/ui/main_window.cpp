@@ -34,6 +34,7 @@
 #include "ui/app_setup.h"
 #include "ui/batch_add_task_dialog.h"
 #include "ui/center_window.h"
+#include "ui/dialog_layout.h"
 #include "ui/repo_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/task_list_model.h"
@@ -65,7 +66,8 @@ class ToolbarButton : public QPushButton {
     const int width = fontMetrics().horizontalAdvance(QString(chars_, QLatin1Char('0'))) + 12;
     return {std::max(width, text_fit.width()), text_fit.height()};
   }
-  QSize minimumSizeHint() const override { return QPushButton::sizeHint(); }
+  // The text whole and nothing more, so every button fits in the smallest window.
+  QSize minimumSizeHint() const override { return {button_width_for_text(this), QPushButton::sizeHint().height()}; }
 
  private:
   int chars_;

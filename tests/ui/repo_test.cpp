@@ -299,6 +299,12 @@ class TestRepository : public QObject {
     // Read at start, answered later.
     if (store_running) {
       QTRY_COMPARE_WITH_TIMEOUT(f.window->access_token, QStringLiteral("hf_stored_token"), WAIT_MS);
+      // and handed to the engine for the endpoint's host.
+      const std::string stored_link = hub_.endpoint() + "org/model/resolve/main/stored.json";
+      f.transport->hold = false;
+      QVERIFY(f.window->manager->add_task(stored_link, f.downloads()));
+      QTRY_COMPARE_WITH_TIMEOUT(f.transport->authorization_for(stored_link), std::string("Bearer hf_stored_token"),
+                                WAIT_MS);
     } else {
       QTRY_COMPARE_WITH_TIMEOUT(f.window->secret_store_state, SecretAnswer::State::no_store, WAIT_MS);
       QVERIFY(f.window->access_token.isEmpty());

@@ -17,9 +17,7 @@ namespace quorvel::ui::test {
 class ScriptedServices : public DesktopServices {
  public:
   struct Call {
-    // information, warning, question, pick_folder, clipboard, open_folder, run_detached, notify,
-    // read_secret, write_secret (their text is the entry's name, never its value)
-    QString kind;
+    QString kind;  // information, warning, question, pick_folder, clipboard, open_folder, run_detached, notify
     QWidget* owner = nullptr;
     QString title;
     QString text;  // for run_detached: the program and its arguments joined by spaces
@@ -29,8 +27,12 @@ class ScriptedServices : public DesktopServices {
   std::deque<bool> answers;    // question(): answered "no" when empty
   std::deque<QString> folders;  // pick_folder(): cancelled when empty
   bool command_starts = true;   // run_detached()'s answer
-  std::map<QString, QString> secrets;  // the secret store's entries by name
-  bool secret_store_running = true;    // false: every secret call answers no_store
+  // The secret store's entries by name; its calls are counted apart from the
+  // boxes and commands above.
+  std::map<QString, QString> secrets;
+  bool secret_store_running = true;  // false: every secret call answers no_store
+  int secret_reads = 0;
+  int secret_writes = 0;
 
   void information(QWidget* owner, const QString& title, const QString& text) override {
     calls.push_back({"information", owner, title, text});
@@ -63,7 +65,7 @@ class ScriptedServices : public DesktopServices {
   }
 
   void read_secret(const QString& name, std::function<void(const SecretAnswer&)> done) override {
-    calls.push_back({"read_secret", nullptr, {}, name});
+    ++secret_reads;
     SecretAnswer answer{SecretAnswer::State::no_store, {}};
     if (secret_store_running) {
       const auto it = secrets.find(name);
@@ -74,7 +76,7 @@ class ScriptedServices : public DesktopServices {
   }
   void write_secret(const QString& name, const QString& value,
                     std::function<void(const SecretAnswer&)> done) override {
-    calls.push_back({"write_secret", nullptr, {}, name});
+    ++secret_writes;
     SecretAnswer answer{SecretAnswer::State::no_store, {}};
     if (secret_store_running) {
       if (value.isEmpty()) {
