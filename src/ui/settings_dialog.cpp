@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/hub_client.h"
 #include "settings/app_settings.h"
 #include "ui/center_window.h"
 #include "ui/desktop_services.h"
@@ -151,7 +152,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   token_note = new QLabel;
   token_note->setWordWrap(true);
   column->addWidget(token_note);
-  set_access_token({}, true, QString::fromUtf8(AppSettings::DEFAULT_HUB));
+  set_access_token({}, true, QString::fromStdString(hub::endpoint_for(settings_)));
   column->addSpacing(15 + 5);
   column->addStretch(1);
 

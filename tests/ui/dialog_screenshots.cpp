@@ -7,6 +7,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPixmap>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QWidget>
 #include <cstdio>
@@ -77,7 +78,11 @@ int main(int argc, char** argv) {
   ok &= save(settings_dialog, out + QStringLiteral("/screenshot-settings.png"));
 
   // A listing as the hub gives it, shown without asking any hub.
-  RepoDialog repo(&main_window, folder, services, nullptr, "https://hf-mirror.com/", "");
+  // A folder that exists, so the free space shows.
+  QTemporaryDir repo_folder;
+  QDir().mkpath(repo_folder.filePath(QStringLiteral("models")));
+  RepoDialog repo(&main_window, repo_folder.filePath(QStringLiteral("models")), services, nullptr,
+                  "https://hf-mirror.com/", "");
   ok &= save(repo, out + QStringLiteral("/screenshot-repo.png"), [&] {
     repo.repo_edit->setText(QStringLiteral("https://huggingface.co/org/model-7b"));
     repo.exclude_edit->setText(QStringLiteral("*.bin original/"));
@@ -100,7 +105,9 @@ int main(int argc, char** argv) {
         {"tokenizer.json", 9085657, "", ""},
         {"tokenizer_config.json", 50977, "", ""},
     };
-    repo._on_listed(hub::RepoRef{hub::RepoKind::model, "org/model-7b"}, listing);
+    hub::RepoRef ref;
+    ref.id = "org/model-7b";
+    repo._on_listed(ref, listing);
   });
 
   return ok ? 0 : 1;

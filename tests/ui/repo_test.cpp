@@ -55,6 +55,12 @@ std::vector<HubFile> sample_files() {
 
 QString qs(const std::string& text) { return QString::fromStdString(text); }
 
+hub::RepoRef model_ref(const std::string& id) {
+  hub::RepoRef ref;
+  ref.id = id;
+  return ref;
+}
+
 std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream text;
@@ -189,7 +195,7 @@ class TestRepository : public QObject {
     hub::Listing huge;
     huge.commit = std::string(40, 'e');
     huge.files = {{"huge.bin", std::int64_t{1} << 60, "", ""}};
-    dialog->_on_listed(hub::RepoRef{hub::RepoKind::model, "org/huge"}, huge);
+    dialog->_on_listed(model_ref("org/huge"), huge);
     QVERIFY2(dialog->space_label->text().contains(QStringLiteral("不足")), qPrintable(dialog->space_label->text()));
     services_.answers = {false};
     dialog->_on_confirm();
@@ -253,8 +259,10 @@ class TestRepository : public QObject {
   void confirm_adds_tasks_then_a_second_time_none() {
     WindowFixture f;
     open_window(f);
-    const QString folder = qs(f.downloads());
-    const std::string commit = hub::HubClient({curl_, hub_.endpoint()}).list({hub::RepoKind::model, "org/model"}).commit;
+    hub::HubClient::Options options;
+    options.transport = curl_;
+    options.endpoint = hub_.endpoint();
+    const std::string commit = hub::HubClient(options).list(model_ref("org/model")).commit;
     QCOMPARE(commit.size(), std::size_t{40});
 
     for (int round = 0; round < 2; ++round) {
