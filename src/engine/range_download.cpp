@@ -485,8 +485,9 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   task.downloaded_size = r.good_bytes;
 
   std::vector<std::thread> threads;
-  r.live = r.pieces.empty() ? 0 : wanted;
-  for (int i = 0; i < r.live; ++i) {
+  const int starting = r.pieces.empty() ? 0 : wanted;
+  r.live = starting;
+  for (int i = 0; i < starting; ++i) {
     threads.emplace_back([&r] {
       try {
         r.connection();

@@ -16,7 +16,7 @@ namespace quorvel::test {
 namespace {
 
 constexpr std::int64_t MiB = 1 << 20;
-const std::string big = make_content(24 * MiB, 11);
+const std::string big = make_content(16 * MiB, 11);
 
 struct Pieces : ::testing::Test {
   TempDir dir;

@@ -422,7 +422,7 @@ TEST(SpeedLimit, SharedEvenlyBetweenDownloads) {
     options.clock = [&] { return now.load(); };
     options.throttle_sleep = [&](double seconds) {
       now.fetch_add(seconds);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));  // long enough for the others to queue
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));  // long enough for the others to queue
     };
     DownloadManager manager(settings, options);
     const std::size_t downloads = connections.size();
@@ -432,6 +432,8 @@ TEST(SpeedLimit, SharedEvenlyBetweenDownloads) {
     const double end = now + 20.0;
     for (std::size_t i = 0; i < downloads; ++i) {
       tasks.push_back(std::make_unique<DownloadTask>(static_cast<std::int64_t>(i + 1), "http://127.0.0.1:9/f", dir.path().string()));
+    }
+    for (std::size_t i = 0; i < downloads; ++i) {
       for (int c = 0; c < connections[i]; ++c) {
         threads.emplace_back([&, i] {
           while (now.load() < end) {

@@ -187,6 +187,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   AppSettings settings(fuzz::scratch() / "settings.json");
+  // The checks above follow one connection's requests one at a time; pieces
+  // over several connections are tested against a real server instead.
+  settings.connections_per_file = 1;
   std::mutex mutex;
   std::condition_variable cv;
   bool finished = false;

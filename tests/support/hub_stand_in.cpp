@@ -119,7 +119,7 @@ std::string HubStandIn::add(HubRepo input) {
     }
     nlohmann::json entry = {{"type", "file"}, {"size", file.content.size()}, {"path", file.path}};
     if (file.lfs) {
-      entry["oid"] = git_blob_hex("version https://git-lfs.github.com/spec/v1\n");  // the pointer's id
+      entry["oid"] = git_blob_hex("pointer of " + file.path);  // the small pointer file's id, not the content's
       entry["lfs"] = {{"oid", sha256_hex(file.content)}, {"size", file.content.size()}, {"pointerSize", 134}};
       entry["xetHash"] = std::string(64, '*');
     } else {
