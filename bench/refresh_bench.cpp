@@ -2,10 +2,14 @@
 // tasks (nothing changed, a few rows changed, every row changed, every row changed
 // while sorted by "进度"), each followed by the repaint it causes; then the
 // interface thread's busy time per second of wall time while 10 downloads run
-// (posted refreshes, the 500 ms refresh and painting together).
+// (posted refreshes, the 500 ms refresh and painting together); then a
+// repository of 5,000 files: its listing shown and filtered in 添加仓库, and its
+// tasks added to the window at once.
 // Run on Qt's offscreen platform: QT_QPA_PLATFORM=offscreen refresh_bench
 
 #include <QApplication>
+#include <QDir>
+#include <QLineEdit>
 #include <QElapsedTimer>
 #include <QTest>
 #include <QTreeView>
@@ -16,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/repo_tasks.h"
+#include "ui/repo_dialog.h"
 #include "window_fixture.h"
 
 using namespace quorvel;
@@ -119,6 +125,70 @@ void downloads_bench(int idle_tasks) {
   f.window.reset();  // cancels the downloads
 }
 
+// 5,000 files in 50 folders, one in fifty in large-file storage, as repo_bench lists them.
+hub::Listing synthetic_listing(int count) {
+  hub::Listing listing;
+  listing.commit = std::string(40, 'c');
+  for (int i = 0; i < count; ++i) {
+    const bool large = i % 50 == 0;
+    listing.files.push_back({"folder-" + std::to_string(i % 50) + "/file-" + std::to_string(i) + (large ? ".safetensors" : ".json"),
+                             large ? std::int64_t{1} << 30 : 2000 + i, std::string(40, 'a'),
+                             large ? std::string(64, 'b') : std::string()});
+  }
+  return listing;
+}
+
+double ms_since(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
+
+void repository_bench(int count) {
+  WindowFixture f;
+  f.write_settings(3);
+  f.transport->hold = true;  // three downloads stay open, the rest wait
+  MainWindow& w = f.open();
+  QDir().mkpath(QString::fromStdString(f.downloads()));
+  const hub::Listing listing = synthetic_listing(count);
+  hub::RepoRef ref;
+  ref.id = "org/many";
+
+  // The dialog: the listing shown, a pattern typed, everything unticked and ticked.
+  RepoDialog dialog(&w, QString::fromStdString(f.downloads()), f.services, nullptr, "http://127.0.0.1:9/", "");
+  dialog.show();
+  (void)QTest::qWaitForWindowExposed(&dialog);
+  QElapsedTimer t;
+  t.start();
+  dialog._on_listed(ref, listing);
+  QApplication::processEvents();
+  const double shown = ms_since(t);
+  t.restart();
+  dialog.exclude_edit->setText(QStringLiteral("*.json"));
+  QApplication::processEvents();
+  const double filtered = ms_since(t);
+  dialog.exclude_edit->clear();
+  QApplication::processEvents();
+  t.restart();
+  dialog.files->set_all_checked(false);
+  dialog.files->set_all_checked(true);
+  QApplication::processEvents();
+  const double ticks = ms_since(t) / 2;
+  dialog.hide();
+
+  // The window: every file added at once, as 确定 does, then the refresh that shows them.
+  t.restart();
+  const auto added = hub::add_repository_files(*w.manager, f.downloads(), ref, "http://127.0.0.1:9/", listing.commit,
+                                               listing.files);
+  const double adding = ms_since(t);
+  t.restart();
+  w._refresh_task_list();
+  QApplication::processEvents();
+  const double first = ms_since(t);
+  const double idle = time_refresh(w, 30, {});
+  const double cpu0 = thread_cpu_ms();
+  QTest::qWait(3000);
+  const double busy = (thread_cpu_ms() - cpu0) / 3.0;
+  std::printf("| %5d | %7.1f | %8.1f | %10.2f | %7.1f (%zu added) | %13.1f | %9.2f | %8.1f |\n", count, shown, filtered,
+              ticks, adding, added.added, first, idle, busy);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,5 +202,11 @@ int main(int argc, char** argv) {
   std::printf("| other tasks | ms per s | share | status bar |\n");
   std::printf("|-------------|----------|-------|------------|\n");
   for (const int n : {0, 10000}) downloads_bench(n);
+  std::printf("\nA repository of 5,000 files (ms): 添加仓库 showing the listing, an exclude pattern typed,\n"
+              "untick or tick all; then its tasks added to the window at once, the refresh that shows\n"
+              "them, a refresh after that (median) and the interface thread's busy ms per second after\n\n");
+  std::printf("| files | listing | pattern | tick all | adding | first refresh | refresh | busy/s |\n");
+  std::printf("|-------|---------|---------|----------|--------|---------------|---------|--------|\n");
+  repository_bench(5000);
   return 0;
 }

@@ -24,7 +24,7 @@ fail() { echo "test-package: $*" >&2; exit 1; }
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
-for needed in libqt6widgets6 libqt6network6 libcurl4 qt6-qpa-plugins qt6-translations-l10n; do
+for needed in libqt6widgets6 libqt6network6 libqt6keychain1 libcurl4 qt6-qpa-plugins qt6-translations-l10n; do
   [[ $depends == *"$needed"* ]] || fail "the package does not depend on $needed"
 done
 

@@ -10,6 +10,7 @@
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QUrl>
+#include <qt6keychain/keychain.h>
 
 namespace quorvel::ui {
 
@@ -46,6 +47,56 @@ void QtDesktopServices::notify(QSystemTrayIcon* tray, const QString& title, cons
   if (tray && tray->isVisible() && QSystemTrayIcon::supportsMessages()) {
     tray->showMessage(title, text, QSystemTrayIcon::Information);
   }
+}
+
+namespace {
+
+// Every entry of the program sits under this service name.
+const QString SECRET_SERVICE = QStringLiteral("Quorvel");
+
+SecretAnswer answer_of(const QKeychain::Job& job) {
+  SecretAnswer answer;
+  switch (job.error()) {
+    case QKeychain::NoError: answer.state = SecretAnswer::State::done; break;
+    case QKeychain::EntryNotFound: answer.state = SecretAnswer::State::missing; break;
+    case QKeychain::NoBackendAvailable:
+    case QKeychain::NotImplemented: answer.state = SecretAnswer::State::no_store; break;
+    default: answer.state = SecretAnswer::State::failed; break;
+  }
+  return answer;
+}
+
+}  // namespace
+
+void QtDesktopServices::read_secret(const QString& name, std::function<void(const SecretAnswer&)> done) {
+  auto* job = new QKeychain::ReadPasswordJob(SECRET_SERVICE);  // deletes itself once finished
+  job->setKey(name);
+  QObject::connect(job, &QKeychain::Job::finished, job, [job, done = std::move(done)] {
+    SecretAnswer answer = answer_of(*job);
+    if (answer.state == SecretAnswer::State::done) answer.value = job->textData();
+    done(answer);
+  });
+  job->start();
+}
+
+void QtDesktopServices::write_secret(const QString& name, const QString& value,
+                                     std::function<void(const SecretAnswer&)> done) {
+  QKeychain::Job* job = nullptr;
+  if (value.isEmpty()) {
+    job = new QKeychain::DeletePasswordJob(SECRET_SERVICE);
+  } else {
+    auto* write = new QKeychain::WritePasswordJob(SECRET_SERVICE);
+    write->setTextData(value);
+    job = write;
+  }
+  job->setKey(name);
+  QObject::connect(job, &QKeychain::Job::finished, job, [job, removing = value.isEmpty(), done = std::move(done)] {
+    SecretAnswer answer = answer_of(*job);
+    // Removing what was never stored leaves the store as asked.
+    if (removing && answer.state == SecretAnswer::State::missing) answer.state = SecretAnswer::State::done;
+    done(answer);
+  });
+  job->start();
 }
 
 }  // namespace quorvel::ui

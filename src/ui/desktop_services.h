@@ -1,17 +1,31 @@
 #pragma once
 // Everything the window asks of the desktop outside its own widgets: message
 // boxes, questions, the folder picker, the clipboard, opening a folder and the
-// power-off command, and notifications from the tray icon. The program uses Qt's real services (QtDesktopServices);
+// power-off command, notifications from the tray icon, and the system's secret
+// store (the hub's access token). The program uses Qt's real services (QtDesktopServices);
 // tests install a scripted one, so no test ever opens a modal box or powers the
 // machine off.
 
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class QSystemTrayIcon;
 class QWidget;
 
 namespace quorvel::ui {
+
+// What the secret store answered.
+struct SecretAnswer {
+  enum class State {
+    done,      // read: found, in `value`; write: stored (or removed)
+    missing,   // read: nothing stored under that name
+    no_store,  // no secret store is running on this desktop
+    failed,    // the store refused or failed
+  };
+  State state = State::failed;
+  QString value;
+};
 
 class DesktopServices {
  public:
@@ -28,6 +42,11 @@ class DesktopServices {
   virtual bool run_detached(const QString& program, const QStringList& arguments) = 0;
   // A passing message from the tray icon; nothing happens where there is no tray.
   virtual void notify(QSystemTrayIcon* tray, const QString& title, const QString& text) = 0;
+  // The system's secret store, by name. Both return at once; `done` runs later
+  // on the interface thread. Writing an empty value removes the entry.
+  virtual void read_secret(const QString& name, std::function<void(const SecretAnswer&)> done) = 0;
+  virtual void write_secret(const QString& name, const QString& value,
+                            std::function<void(const SecretAnswer&)> done) = 0;
 };
 
 class QtDesktopServices : public DesktopServices {
@@ -40,6 +59,11 @@ class QtDesktopServices : public DesktopServices {
   void open_folder(const QString& path) override;
   bool run_detached(const QString& program, const QStringList& arguments) override;
   void notify(QSystemTrayIcon* tray, const QString& title, const QString& text) override;
+  // Through QtKeychain: the Windows credential store, the Secret Service or
+  // KWallet on Linux, the keychain on macOS.
+  void read_secret(const QString& name, std::function<void(const SecretAnswer&)> done) override;
+  void write_secret(const QString& name, const QString& value,
+                    std::function<void(const SecretAnswer&)> done) override;
 };
 
 }  // namespace quorvel::ui

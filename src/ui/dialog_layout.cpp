@@ -58,17 +58,24 @@ class CharTextEdit : public QPlainTextEdit {
   int lines_;
 };
 
-}  // namespace
-
-int button_width_for_chars(const QPushButton* button, int chars) {
+int button_padding(const QPushButton* button) {
   QStyleOptionButton opt;
   opt.initFrom(button);
   opt.text = button->text();
   if (button->autoDefault()) opt.features |= QStyleOptionButton::AutoDefaultButton;
   if (button->isDefault()) opt.features |= QStyleOptionButton::DefaultButton;
   const QSize probe(PROBE, button->fontMetrics().height());
-  const int padding = button->style()->sizeFromContents(QStyle::CT_PushButton, &opt, probe, button).width() - PROBE;
-  return button->fontMetrics().averageCharWidth() * chars + padding;
+  return button->style()->sizeFromContents(QStyle::CT_PushButton, &opt, probe, button).width() - PROBE;
+}
+
+}  // namespace
+
+int button_width_for_chars(const QPushButton* button, int chars) {
+  return button->fontMetrics().averageCharWidth() * chars + button_padding(button);
+}
+
+int button_width_for_text(const QPushButton* button) {
+  return button->fontMetrics().horizontalAdvance(button->text()) + button_padding(button);
 }
 
 int line_edit_width_for_chars(const QLineEdit* edit, int chars) {

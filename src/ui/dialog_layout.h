@@ -13,6 +13,8 @@ class QBoxLayout;
 namespace quorvel::ui {
 
 int button_width_for_chars(const QPushButton* button, int chars);
+// The width the button's own text needs, below any minimum the style would set.
+int button_width_for_text(const QPushButton* button);
 int line_edit_width_for_chars(const QLineEdit* edit, int chars);
 
 // Fixed width: the widget never grows or shrinks with the dialog.

@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSortFilterProxyModel>
@@ -26,11 +27,15 @@
 #include <cstdlib>
 
 #include "engine/format.h"
+#include "engine/hub_client.h"
+#include "engine/repo_tasks.h"
 #include "platform/platform.h"
 #include "ui/add_task_dialog.h"
 #include "ui/app_setup.h"
 #include "ui/batch_add_task_dialog.h"
 #include "ui/center_window.h"
+#include "ui/dialog_layout.h"
+#include "ui/repo_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/task_list_model.h"
 #include "ui/task_tree_view.h"
@@ -61,7 +66,8 @@ class ToolbarButton : public QPushButton {
     const int width = fontMetrics().horizontalAdvance(QString(chars_, QLatin1Char('0'))) + 12;
     return {std::max(width, text_fit.width()), text_fit.height()};
   }
-  QSize minimumSizeHint() const override { return QPushButton::sizeHint(); }
+  // The text whole and nothing more, so every button fits in the smallest window.
+  QSize minimumSizeHint() const override { return {button_width_for_text(this), QPushButton::sizeHint().height()}; }
 
  private:
   int chars_;
@@ -91,7 +97,8 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   // 3. Power-off starts off (the field initialisers above).
   // 4. The engine, sharing the one settings record.
   DownloadManager::Options options;
-  options.transport = std::move(transport);
+  hub_transport = transport ? transport : net::make_default_transport();
+  options.transport = hub_transport;
   options.tasks_file = std::move(tasks_file);
   // The list is saved by the engine, on its own thread, while it changes.
   options.save_interval = SAVE_INTERVAL;
@@ -144,6 +151,10 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
     if (t.status == TaskStatus::failed) _failures_noticed.insert(t.task_id);
   }
   // 9. The close request reaches _on_close through closeEvent().
+  // The hub's token, from the secret store; it answers later, on this thread.
+  services.read_secret(TOKEN_SECRET, [self = QPointer<MainWindow>(this)](const SecretAnswer& answer) {
+    if (self) self->_on_token_read(answer);
+  });
   // 10. Periodic refresh.
   _refresh_timer = new QTimer(this);
   _refresh_timer->setSingleShot(true);
@@ -168,10 +179,11 @@ void MainWindow::_build_widgets() {
   toolbar->setSpacing(0);
   add_button = make_button(QStringLiteral("+ 添加任务"), 14, this);
   batch_add_button = make_button(QStringLiteral("批量添加"), 12, this);
+  repo_button = make_button(QStringLiteral("添加仓库"), 12, this);
   start_all_button = make_button(QStringLiteral("全部开始"), 12, this);
   pause_all_button = make_button(QStringLiteral("全部暂停"), 12, this);
   delete_all_button = make_button(QStringLiteral("全部删除"), 12, this);
-  for (QPushButton* b : {add_button, batch_add_button, start_all_button, pause_all_button, delete_all_button}) {
+  for (QPushButton* b : {add_button, batch_add_button, repo_button, start_all_button, pause_all_button, delete_all_button}) {
     toolbar->addWidget(b);
     toolbar->addSpacing(8);
   }
@@ -186,6 +198,7 @@ void MainWindow::_build_widgets() {
 
   connect(add_button, &QPushButton::clicked, this, &MainWindow::_on_add_task);
   connect(batch_add_button, &QPushButton::clicked, this, [this] { _on_batch_add_task(); });
+  connect(repo_button, &QPushButton::clicked, this, [this] { _on_add_repository(); });
   connect(start_all_button, &QPushButton::clicked, this, &MainWindow::_on_start_all);
   connect(pause_all_button, &QPushButton::clicked, this, &MainWindow::_on_pause_all);
   connect(delete_all_button, &QPushButton::clicked, this, &MainWindow::_on_delete_all);
@@ -425,6 +438,10 @@ void MainWindow::_on_add_task() {
   dialog.exec();
   if (!dialog.result) return;
   const auto& [link, folder] = *dialog.result;
+  if (_offer_repository(link)) {
+    _on_add_repository(link, folder);
+    return;
+  }
   const AddOutcome outcome = manager->add_task_checked(link.toStdString(), folder.toStdString());
   switch (outcome.refusal) {
     case AddRefusal::none:
@@ -451,7 +468,14 @@ void MainWindow::_on_batch_add_task(const QStringList& links) {
   int skipped = 0;
   int same_output = 0;
   int invalid = 0;
+  // Repository pages among the links are offered the repository dialog, after
+  // the other links are in.
+  std::vector<std::pair<QString, QString>> repositories;
   for (const auto& [link, folder] : *dialog.result) {
+    if (_offer_repository(link)) {
+      repositories.emplace_back(link, folder);
+      continue;
+    }
     switch (manager->add_task_checked(link.toStdString(), folder.toStdString()).refusal) {
       case AddRefusal::none: ++added; break;
       case AddRefusal::duplicate: ++skipped; break;
@@ -463,12 +487,84 @@ void MainWindow::_on_batch_add_task(const QStringList& links) {
   if (skipped > 0) text += QStringLiteral("，跳过 %1 个重复任务").arg(skipped);
   if (same_output > 0) text += QStringLiteral("，%1 个链接与已有任务写入同一文件，未添加").arg(same_output);
   if (invalid > 0) text += QStringLiteral("，%1 个链接含有控制字符，未添加").arg(invalid);
+  if (!repositories.empty()) text += QStringLiteral("，%1 个仓库链接将在“添加仓库”中打开").arg(repositories.size());
+  services.information(this, QStringLiteral("提示"), text);
+  for (const auto& [link, folder] : repositories) _on_add_repository(link, folder);
+}
+
+bool MainWindow::_offer_repository(const QString& link) {
+  const std::string endpoint = hub::endpoint_for(settings);
+  const auto ref = hub::parse_repo_ref(link.toStdString(), endpoint);
+  // Only links: "org/name" typed into a link field is not a link at all.
+  if (!ref || !link.contains(QStringLiteral("://"))) return false;
+  return services.question(this, QStringLiteral("添加仓库"),
+                           QStringLiteral("这是仓库 %1 的页面链接，不是单个文件的下载链接：\n%2\n\n"
+                                          "是否在“添加仓库”中列出并选择其中的文件？\n"
+                                          "选择“否”则按普通链接添加。")
+                               .arg(qs(ref->display()), link));
+}
+
+void MainWindow::_on_add_repository(const QString& reference, const QString& folder) {
+  const std::string endpoint = hub::endpoint_for(settings);
+  RepoDialog dialog(this, folder.isEmpty() ? qs(settings.default_save_dir) : folder, services, hub_transport,
+                    endpoint, access_token.toStdString());
+  if (!reference.isEmpty()) dialog.set_reference(reference);
+  dialog.exec();
+  if (!dialog.result) return;
+  const RepoDialog::Choice& choice = *dialog.result;
+  const hub::RepoAddResult added = hub::add_repository_files(*manager, choice.folder.toStdString(), choice.ref,
+                                                             choice.endpoint, choice.commit, choice.files);
+  QString text = QStringLiteral("已添加 %1 个下载任务").arg(added.added);
+  if (added.already > 0) text += QStringLiteral("，跳过 %1 个已在列表中的文件").arg(added.already);
+  if (!added.refused.empty()) {
+    text += QStringLiteral("，%1 个文件未添加:").arg(added.refused.size());
+    // The first few reasons; the rest would only make the box taller than the screen.
+    constexpr std::size_t SHOWN = 5;
+    for (std::size_t i = 0; i < std::min(SHOWN, added.refused.size()); ++i) {
+      text += QStringLiteral("\n%1: %2").arg(qs(added.refused[i].first), qs(added.refused[i].second));
+    }
+    if (added.refused.size() > SHOWN) text += QStringLiteral("\n…");
+  }
   services.information(this, QStringLiteral("提示"), text);
 }
 
 void MainWindow::_on_settings() {
   SettingsDialog dialog(this, settings, services);
-  dialog.exec();
+  dialog.set_access_token(access_token, secret_store_state != SecretAnswer::State::no_store,
+                          qs(hub::endpoint_for(settings)));
+  if (dialog.exec() != QDialog::Accepted) return;
+  const QString token = dialog.access_token();
+  if (token != access_token) {
+    access_token = token;
+    _token_set_by_user = true;
+    // Where the dialog already said that no secret store runs, it is not said again.
+    const bool store_expected = secret_store_state != SecretAnswer::State::no_store;
+    services.write_secret(TOKEN_SECRET, token, [self = QPointer<MainWindow>(this), store_expected](const SecretAnswer& answer) {
+      if (!self) return;
+      self->secret_store_state = answer.state;
+      if (answer.state == SecretAnswer::State::failed ||
+          (answer.state == SecretAnswer::State::no_store && store_expected)) {
+        self->services.warning(self, QStringLiteral("访问令牌"),
+                               QStringLiteral("访问令牌未能存入系统的密钥存储，只在本次运行中有效。"));
+      }
+    });
+  }
+  // The rules may have moved the endpoint too.
+  _apply_access_token();
+}
+
+const QString MainWindow::TOKEN_SECRET = QStringLiteral("hub-access-token");
+
+void MainWindow::_on_token_read(const SecretAnswer& answer) {
+  if (_token_set_by_user) return;
+  secret_store_state = answer.state;
+  if (answer.state != SecretAnswer::State::done) return;
+  access_token = answer.value;
+  _apply_access_token();
+}
+
+void MainWindow::_apply_access_token() {
+  manager->set_access_token(hub::origin_of(hub::endpoint_for(settings)), access_token.toStdString());
 }
 
 // --- automatic power-off ---

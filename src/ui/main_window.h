@@ -77,6 +77,8 @@ class MainWindow : public QWidget {
   void _on_add_task();
   // `links` fill the dialog's text field (links dropped on the window).
   void _on_batch_add_task(const QStringList& links = {});
+  // `reference` fills the repository field; `folder` (else the default) the folder.
+  void _on_add_repository(const QString& reference = {}, const QString& folder = {});
   void _on_settings();
   void _check_auto_shutdown();
 
@@ -106,6 +108,7 @@ class MainWindow : public QWidget {
 
   QPushButton* add_button = nullptr;
   QPushButton* batch_add_button = nullptr;
+  QPushButton* repo_button = nullptr;
   QPushButton* start_all_button = nullptr;
   QPushButton* pause_all_button = nullptr;
   QPushButton* delete_all_button = nullptr;
@@ -120,6 +123,17 @@ class MainWindow : public QWidget {
   // has a tray.
   QSystemTrayIcon* tray = nullptr;
   QMenu* tray_menu = nullptr;
+
+  // Carries the listings of repositories: the engine's transport (libcurl by
+  // default). Tests may point it elsewhere.
+  std::shared_ptr<net::HttpTransport> hub_transport;
+  // The hub's access token, from the secret store or the settings dialog; in
+  // memory only.
+  QString access_token;
+  // What the secret store said when the token was read or written last.
+  SecretAnswer::State secret_store_state = SecretAnswer::State::missing;
+  // The name of the token's entry in the secret store.
+  static const QString TOKEN_SECRET;
 
   // Valid from the constructor on and throughout the destructor: observers that
   // workers call while the manager shuts down still reach it through this pointer.
@@ -139,6 +153,11 @@ class MainWindow : public QWidget {
   void _fit_stretch_columns();
   std::vector<std::int64_t> _selected_ids_in_view_order() const;
   void _select_ids(const std::vector<std::int64_t>& ids);
+  // Hands the token to the engine for the endpoint the settings give now.
+  void _apply_access_token();
+  void _on_token_read(const SecretAnswer& answer);
+  // Whether `link` is a repository's page rather than a file; asks the user.
+  bool _offer_repository(const QString& link);
 
   std::atomic<bool> _refresh_pending{false};
   // Another process holds the task file: run() ends at once.
@@ -154,6 +173,8 @@ class MainWindow : public QWidget {
   // Failed tasks the user has been told about (or that were failed at start).
   std::set<std::int64_t> _failures_noticed;
   bool _all_ended_noticed = false;
+  // The user set the token before the secret store answered: the answer is stale.
+  bool _token_set_by_user = false;
   // Declared last so it is destroyed first, while everything its workers'
   // callbacks touch is still alive.
   std::unique_ptr<DownloadManager> _manager_owner;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/hub_client.h"
 #include "settings/app_settings.h"
 #include "ui/center_window.h"
 #include "ui/desktop_services.h"
@@ -41,7 +42,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
     : QDialog(parent), settings_(settings), services_(services) {
   setWindowTitle(QStringLiteral("设置"));
   setModal(true);
-  setFixedSize(620, 520);
+  setFixedSize(620, 610);
 
   // Gaps are the sum of the space below one row and the space above the next.
   // Room the fixed size leaves over is shared between the gaps that part the
@@ -138,6 +139,20 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   connections_row->addWidget(label(" 个"));
   connections_row->addStretch(1);
   column->addLayout(connections_row);
+  column->addSpacing(10 + 5);
+  column->addStretch(1);
+
+  column->addWidget(label("访问令牌 (用于需要授权的仓库):"));
+  column->addSpacing(3);
+  token_edit = make_stretch_line_edit(58);
+  token_edit->setEchoMode(QLineEdit::Password);
+  token_edit->setPlaceholderText(QStringLiteral("hf_..."));
+  column->addWidget(token_edit);
+  column->addSpacing(3);
+  token_note = new QLabel;
+  token_note->setWordWrap(true);
+  column->addWidget(token_note);
+  set_access_token({}, true, QString::fromStdString(hub::endpoint_for(settings_)));
   column->addSpacing(15 + 5);
   column->addStretch(1);
 
@@ -160,6 +175,18 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   connect(browse_button, &QPushButton::clicked, this, [this] { _browse_dir(); });
   connect(save_button, &QPushButton::clicked, this, [this] { _on_save(); });
   connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void SettingsDialog::set_access_token(const QString& token, bool store_available, const QString& endpoint) {
+  token_ = token;
+  token_edit->setText(token);
+  QString note = store_available
+                     ? QStringLiteral("令牌保存在系统的密钥存储中，不写入设置文件。")
+                     : QStringLiteral("未找到系统的密钥存储，令牌只在本次运行中有效，下次启动需重新填写。");
+  if (endpoint != QString::fromUtf8(AppSettings::DEFAULT_HUB)) {
+    note += QStringLiteral("当前经由 %1 访问，令牌会经过该镜像发送。").arg(endpoint);
+  }
+  token_note->setText(note);
 }
 
 void SettingsDialog::_browse_dir() { browse_for_folder(services_, this, dir_edit, QStringLiteral("选择主下载目录")); }
@@ -196,6 +223,7 @@ void SettingsDialog::_on_save() {
   }
   // A failed write is not reported: the values already act in memory.
   settings_.save();
+  token_ = token_edit->text().trimmed();
 
   services_.information(this, QStringLiteral("提示"), QStringLiteral("设置已保存"));
   accept();

@@ -1,10 +1,13 @@
 #pragma once
 // The dialog behind "设置": default folder, the first three link rules, the
 // speed limit, the concurrency limit and the connections per file, edited on the
-// one shared record.
+// one shared record; and the hub's access token, which is never part of that
+// record (the window keeps it in the system's secret store).
 
 #include <QDialog>
+#include <QString>
 
+class QLabel;
 class QLineEdit;
 class QPushButton;
 
@@ -24,12 +27,20 @@ class SettingsDialog : public QDialog {
   // Stores nothing unless every number is valid; then stores, saves and closes.
   void _on_save();
 
+  // The token in use, whether a secret store keeps it across runs, and the
+  // endpoint it goes to (a mirror sees it too).
+  void set_access_token(const QString& token, bool store_available, const QString& endpoint);
+  // The token field as saved (trimmed); the one given when not saved.
+  QString access_token() const { return token_; }
+
   QLineEdit* dir_edit;
   QLineEdit* from_edits[3];
   QLineEdit* to_edits[3];
   QLineEdit* speed_edit;
   QLineEdit* limit_edit;
   QLineEdit* connections_edit;
+  QLineEdit* token_edit;
+  QLabel* token_note;
   QPushButton* save_button;
   QPushButton* cancel_button;
   QPushButton* browse_button;
@@ -40,6 +51,7 @@ class SettingsDialog : public QDialog {
  private:
   AppSettings& settings_;
   DesktopServices& services_;
+  QString token_;
 };
 
 }  // namespace quorvel::ui

@@ -200,8 +200,8 @@ class TestDesktop : public QObject {
     w.resize(w.minimumSize());
     QTRY_COMPARE(w.size(), QSize(700, 400));
     QTest::qWait(50);  // the columns follow the list's size on a queued call
-    const QList<QWidget*> toolbar{w.add_button,       w.batch_add_button, w.start_all_button, w.pause_all_button,
-                                  w.delete_all_button, w.auto_shutdown_check, w.settings_button};
+    const QList<QWidget*> toolbar{w.add_button,       w.batch_add_button,    w.repo_button,    w.start_all_button,
+                                  w.pause_all_button, w.delete_all_button, w.auto_shutdown_check, w.settings_button};
     for (int i = 0; i < toolbar.size(); ++i) {
       const QRect a = toolbar[i]->geometry();
       QVERIFY2(a.left() >= 0 && a.right() < w.width(), qPrintable(toolbar[i]->objectName()));
@@ -239,7 +239,7 @@ class TestDesktop : public QObject {
       dialog->hide();
     }
     QCOMPARE(add.size(), QSize(600, 200));
-    QCOMPARE(set.size(), QSize(620, 520));
+    QCOMPARE(set.size(), QSize(620, 610));
   }
 
   // Dialogs sit in the middle of the window's client area.

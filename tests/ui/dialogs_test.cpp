@@ -17,6 +17,7 @@
 #include "settings/app_settings.h"
 #include "ui/add_task_dialog.h"
 #include "ui/batch_add_task_dialog.h"
+#include "ui/repo_dialog.h"
 #include "ui/center_window.h"
 #include "ui/desktop_services.h"
 #include "ui/settings_dialog.h"
@@ -444,6 +445,7 @@ class DialogsTest : public QObject {
     AddTaskDialog add(parent_.get(), "", services_);
     BatchAddTaskDialog batch(parent_.get(), "", services_);
     SettingsDialog set(parent_.get(), settings, services_);
+    RepoDialog repo(parent_.get(), "", services_, nullptr, "https://huggingface.co/", "");
     struct Case {
       QDialog* dlg;
       QSize size;
@@ -453,7 +455,8 @@ class DialogsTest : public QObject {
     } cases[] = {
         {&add, {600, 200}, {600, 200}, {600, 200}, add.link_edit},
         {&batch, {620, 420}, {500, 350}, {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}, batch.text_edit},
-        {&set, {620, 520}, {620, 520}, {620, 520}, nullptr},
+        {&set, {620, 610}, {620, 610}, {620, 610}, nullptr},
+        {&repo, {720, 600}, {600, 480}, {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}, repo.repo_edit},
     };
     // Frame positions on both sides: pos() of the owner, pos() of the dialog.
     const QRect owner(parent_->pos(), parent_->size());

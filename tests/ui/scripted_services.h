@@ -1,10 +1,13 @@
 #pragma once
 // Desktop services for tests: records every call and answers questions and the
-// folder picker from queues. Never shows a window and never runs a command.
+// folder picker from queues; the secret store is a map in memory that answers
+// later, as a real one does. Never shows a window and never runs a command.
 
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 #include <deque>
+#include <map>
 #include <vector>
 
 #include "ui/desktop_services.h"
@@ -24,6 +27,12 @@ class ScriptedServices : public DesktopServices {
   std::deque<bool> answers;    // question(): answered "no" when empty
   std::deque<QString> folders;  // pick_folder(): cancelled when empty
   bool command_starts = true;   // run_detached()'s answer
+  // The secret store's entries by name; its calls are counted apart from the
+  // boxes and commands above.
+  std::map<QString, QString> secrets;
+  bool secret_store_running = true;  // false: every secret call answers no_store
+  int secret_reads = 0;
+  int secret_writes = 0;
 
   void information(QWidget* owner, const QString& title, const QString& text) override {
     calls.push_back({"information", owner, title, text});
@@ -53,6 +62,31 @@ class ScriptedServices : public DesktopServices {
   }
   void notify(QSystemTrayIcon*, const QString& title, const QString& text) override {
     calls.push_back({"notify", nullptr, title, text});
+  }
+
+  void read_secret(const QString& name, std::function<void(const SecretAnswer&)> done) override {
+    ++secret_reads;
+    SecretAnswer answer{SecretAnswer::State::no_store, {}};
+    if (secret_store_running) {
+      const auto it = secrets.find(name);
+      answer = it == secrets.end() ? SecretAnswer{SecretAnswer::State::missing, {}}
+                                   : SecretAnswer{SecretAnswer::State::done, it->second};
+    }
+    QTimer::singleShot(0, [done = std::move(done), answer] { done(answer); });
+  }
+  void write_secret(const QString& name, const QString& value,
+                    std::function<void(const SecretAnswer&)> done) override {
+    ++secret_writes;
+    SecretAnswer answer{SecretAnswer::State::no_store, {}};
+    if (secret_store_running) {
+      if (value.isEmpty()) {
+        secrets.erase(name);
+      } else {
+        secrets[name] = value;
+      }
+      answer.state = SecretAnswer::State::done;
+    }
+    QTimer::singleShot(0, [done = std::move(done), answer] { done(answer); });
   }
 
   int count(const QString& kind) const {

@@ -62,6 +62,10 @@ class ScriptedTransport : public net::HttpTransport {
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(request.url);
+      authorizations_[request.url].clear();
+      for (const auto& [name, value] : request.headers) {
+        if (name == "Authorization") authorizations_[request.url] = value;
+      }
     }
     const auto it = bodies.find(request.url);
     const std::string body = it != bodies.end() ? it->second : std::string(body_size, 'q');
@@ -96,6 +100,12 @@ class ScriptedTransport : public net::HttpTransport {
     for (const auto& u : requests_) n += u == url;
     return n;
   }
+  // The "Authorization" header the last request for `url` carried; empty: none.
+  std::string authorization_for(const std::string& url) const {
+    std::lock_guard lock(mutex_);
+    const auto it = authorizations_.find(url);
+    return it == authorizations_.end() ? std::string() : it->second;
+  }
   std::size_t request_count() const {
     std::lock_guard lock(mutex_);
     return requests_.size();
@@ -104,6 +114,7 @@ class ScriptedTransport : public net::HttpTransport {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::map<std::string, std::string> authorizations_;
 };
 
 struct SavedTaskRow {
