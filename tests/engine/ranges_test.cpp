@@ -253,8 +253,11 @@ TEST_F(Pieces, PublishedHashIsCheckedAcrossPieces) {
                                                {"X-Linked-Size", std::to_string(big.size())}}));
     auto task = run(name, right ? TaskStatus::completed : TaskStatus::failed);
     EXPECT_EQ(fs::exists(file(name)), right) << name;
-    if (right) EXPECT_EQ(manager->snapshot(task->task_id)->verified_sha256, sha);
-    if (!right) EXPECT_EQ(read_all(part(name)), big);  // kept for inspection, under its partial name
+    if (right) {
+      EXPECT_EQ(manager->snapshot(task->task_id)->verified_sha256, sha);
+    } else {
+      EXPECT_EQ(read_all(part(name)), big);  // kept for inspection, under its partial name
+    }
   }
 }
 

@@ -141,7 +141,9 @@ TEST(CrashResume, SigkillDuringSeveralConnectionsNeverClaimsABadByte) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ++kills;
 
-    if (fs::exists(final_name)) ASSERT_EQ(slurp(final_name), source) << "after kill " << kills;
+    if (fs::exists(final_name)) {
+      ASSERT_EQ(slurp(final_name), source) << "after kill " << kills;
+    }
     const std::string got = slurp(partial);
     const auto doc = nlohmann::json::parse(slurp(record), nullptr, false);
     if (doc.is_object() && doc.contains("ranges")) {
