@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Many small files, three at once: quorvel-cli -j3 against one curl process
 # over the same list, run sequentially (it reuses its connection) and with
-# --parallel --parallel-max 3. Median of RUNS rounds; outputs compared.
+# --parallel --parallel-max 3, and that followed by an fsync of each file.
+# Median of RUNS rounds; outputs compared.
 #
 # Usage: bench/many_files.sh      env: COUNT (200), SIZE_KB (64), RUNS (3), QUORVEL_CLI
 set -euo pipefail
@@ -29,7 +30,7 @@ for f in "$WORK"/root/*.bin; do
 done
 
 declare -A wall cpu rss
-tools=(curl_seq curl_par quorvel)
+tools=(curl_seq curl_par curl_par_sync quorvel)
 for tool in "${tools[@]}"; do wall[$tool]=""; cpu[$tool]=""; rss[$tool]=""; done
 
 run_one() {
@@ -40,6 +41,10 @@ run_one() {
   case $tool in
     curl_seq) measure "$WORK/time" curl -sf "${curl_args[@]}" ;;
     curl_par) measure "$WORK/time" curl -sf --parallel --parallel-max 3 "${curl_args[@]}" 2>/dev/null ;;
+    # The same, then each file flushed to disk (coreutils sync with file names
+    # fsyncs each), as quorvel-cli makes every finished file durable.
+    curl_par_sync) measure "$WORK/time" sh -c 'curl -sf --parallel --parallel-max 3 "$@" 2>/dev/null && sync "$0"/out/*' \
+                     "$WORK" "${curl_args[@]}" ;;
     quorvel) measure "$WORK/time" "$QUORVEL_CLI" --settings "$WORK/settings.json" -j 3 -d "$WORK/out" -i "$WORK/list.txt" >/dev/null ;;
   esac
   diff -rq "$WORK/out" "$WORK/root" >/dev/null || { echo "$tool: outputs differ" >&2; exit 1; }
@@ -69,6 +74,7 @@ for tool in "${tools[@]}"; do
   case $tool in
     curl_seq) name="curl, one process, sequential" ;;
     curl_par) name="curl --parallel --parallel-max 3" ;;
+    curl_par_sync) name="curl --parallel --parallel-max 3, then fsync each file" ;;
     quorvel) name="quorvel-cli -j3" ;;
   esac
   printf "| %s | %.3f (%.3f) | %.2f | %.1f | %s (%s) | %s (%s) | identical |\n" "$name" "${W[$tool]}" "${WB[$tool]}" \
