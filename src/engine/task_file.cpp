@@ -335,16 +335,20 @@ int DownloadManager::load_tasks() {
   const std::int64_t stored_next =
       std::min(member_or<std::int64_t>(doc, "next_id", 1, get_int64), MAX_TASK_ID + 1);
   std::int64_t highest = 0;
+  int count = 0;
   {
     std::lock_guard lock(_lock);
     _completion_proofs.insert(_completion_proofs.end(), proofs_found.begin(), proofs_found.end());
     for (auto& [task, status] : loaded) {
       highest = std::max(highest, task->task_id);
+      // A task already in the table is newer than its record and may have a
+      // worker: the record never replaces it.
+      if (tasks.contains(task->task_id)) continue;
       _set_status_locked(*task, status);
       tasks.put(std::move(task));
+      ++count;
     }
   }
-  const int count = static_cast<int>(loaded.size());
 
   std::lock_guard lock(_lock);
   _next_id = std::max(_next_id, stored_next);

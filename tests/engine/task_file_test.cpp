@@ -258,6 +258,21 @@ TEST_F(TaskFile, ValuesAreHeldInRangeAndSizesNeverLowered) {
   EXPECT_EQ(t->downloaded_size, 50);
 }
 
+// Loading again (the file may be an older save of this very list) adds only
+// numbers the table lacks: a live task is never swapped for its record.
+TEST_F(TaskFile, LoadingAgainNeverReplacesATaskInTheTable) {
+  const auto live = put(1, "a", TaskStatus::paused, 100, 30);
+  put(3, "c", TaskStatus::completed, 10, 10);
+  write_all(dir / "tasks.json",
+            R"({"next_id": 3, "tasks": [{"task_id": 1, "url": ")" + url("old") + R"(", "save_dir": ")" + json_dir() +
+                R"("}, {"task_id": 2, "url": ")" + url("b") + R"(", "save_dir": ")" + json_dir() + R"("}]})");
+  EXPECT_EQ(manager->load_tasks(), 1);
+  EXPECT_EQ(manager->task_ids(), (std::vector<std::int64_t>{1, 3, 2}));
+  EXPECT_EQ(EngineAccess::task(*manager, 1), live);
+  EXPECT_EQ(status(1), TaskStatus::paused);
+  EXPECT_EQ(EngineAccess::next_id(*manager), 4);
+}
+
 TEST_F(TaskFile, UnreadableFilesLoadNothing) {
   for (const std::string& content : {std::string("{\"tasks\": [\xff]}"), std::string("[]"), std::string(""),
                                     std::string(200000, '[') + std::string(200000, ']'),

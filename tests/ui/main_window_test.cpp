@@ -249,9 +249,8 @@ void TestMainWindow::start_all_resumes_paused_and_fills_two_slots() {
   MainWindow& w = f.open();
   w.manager->start_task(1);
   w.manager->pause_task(1);
-  // Three more waiting tasks, loaded after the pause so that it started none.
-  f.write_tasks({{2}, {3}, {4}});
-  QCOMPARE(w.manager->load_tasks(), 3);
+  // Three more waiting tasks, put in after the pause so that it started none.
+  f.put_waiting({2, 3, 4});
   w._refresh_task_list();
   QCOMPARE(f.column_texts(TaskListModel::col_status), (QStringList{"已暂停", "等待中", "等待中", "等待中"}));
 
@@ -317,8 +316,7 @@ void TestMainWindow::delete_all_on_empty_list_asks_nothing() {
   w._on_delete_all();
   QVERIFY(f.services.calls.empty());
 
-  f.write_tasks({{1}, {2}});
-  w.manager->load_tasks();
+  f.put_waiting({1, 2});
   w._on_delete_all();  // answered no
   QCOMPARE(f.services.last("question")->text, QStringLiteral("确定要删除全部 2 个任务吗？"));
   QCOMPARE(w.manager->task_count(), std::size_t{2});

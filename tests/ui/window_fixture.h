@@ -170,6 +170,16 @@ struct WindowFixture {
     return *window;
   }
 
+  // Puts waiting tasks straight into the open window's table. Writing the task
+  // file and loading it again would race the engine's own periodic save.
+  void put_waiting(const std::vector<std::int64_t>& ids) {
+    std::lock_guard lock(EngineAccess::lock(*window->manager));
+    for (const auto id : ids) {
+      EngineAccess::tasks(*window->manager).put(std::make_shared<DownloadTask>(id, url(id), downloads()));
+      EngineAccess::next_id(*window->manager) = std::max(EngineAccess::next_id(*window->manager), id + 1);
+    }
+  }
+
   // Forces statuses of tasks that have no worker, for checks that only read them.
   void force_status(std::int64_t id, TaskStatus status) {
     std::lock_guard lock(EngineAccess::lock(*window->manager));
