@@ -135,6 +135,12 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       if (!restart && offset > 0 && compare_versions(session.state, answer) == Version::differs) {
         return end(Stop::changed);
       }
+      // Nothing says which version a small file's unrecorded bytes are (or that
+      // they reached the disk): a fresh copy costs less than trusting them.
+      if (!restart && offset > 0 && session.unrecorded_part && !total_unknown &&
+          r.total <= RECORD_SMALL_FILES_AT_END) {
+        return end(Stop::changed);
+      }
       if (!restart && !total_unknown && r.total - offset >= SEVERAL_CONNECTIONS_FROM && !session.one_connection &&
           manager._connections() > 1) {
         integrity.remember(answer);
@@ -208,10 +214,15 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     if (answer.total_size > 0 || offset == 0) s.total_size = answer.total_size;
     s.expected_sha256 = answer.expected_sha256.empty() ? s.expected_sha256 : answer.expected_sha256;
     if (answer.expected_size >= 0) s.expected_size = answer.expected_size;
+    const bool unrecorded = platform::file_info(session.state_file).kind == platform::FileKind::missing;
+    if (unrecorded && s.total_size > 0 && s.total_size <= RECORD_SMALL_FILES_AT_END) {
+      session.record_deferred = true;
+      return true;
+    }
     std::string state_error;
     if ((s.etag != before.etag || s.last_modified != before.last_modified || s.total_size != before.total_size ||
          s.expected_sha256 != before.expected_sha256 || s.expected_size != before.expected_size ||
-         s.url != before.url || platform::file_info(session.state_file).kind == platform::FileKind::missing) &&
+         s.url != before.url || unrecorded) &&
         !session.save_state(state_error)) {
       return end(Stop::failed, state_error);
     }
@@ -235,6 +246,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         return end(Stop::failed, open_error);
       }
       if (!file.truncate(offset, open_error)) return end(Stop::failed, open_error);
+      if (offset == 0) session.unrecorded_part = false;
       integrity.prepare(session.part, offset);
       if (answer.total_size > 0 || offset == 0) task.total_size = answer.total_size;
     }
@@ -264,6 +276,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       return end(Stop::failed, rename_error);
     }
     pending_swap = false;
+    session.unrecorded_part = false;
     // The bytes are in place before the record says which version they are: a
     // crash in between leaves a record that makes the next answer start over.
     PartState& s = session.state;
@@ -394,6 +407,10 @@ bool DownloadManager::_open_session(DownloadTask& task, Session& session, bool& 
     final_info = {};
   }
   task._legacy_partial = false;
+  if (const auto part_info = platform::file_info(session.part);
+      !known && part_info.kind == FileKind::regular && part_info.size > 0) {
+    session.unrecorded_part = true;
+  }
   if (platform::file_info(session.part).kind == FileKind::other) {
     error = "不是普通文件: " + platform::path_to_utf8(session.part);
     return false;
@@ -515,6 +532,14 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     _add_credentials(request);
     if (const double pause = _pacer.reserve(_now()); pause > 0) _backoff_sleep(pause, task->_cancel_flag);
     const net::TransferResult result = _transport->get(request, a);
+    using Stop = Attempt::Stop;
+    if (session.record_deferred && a.file.is_open() && !a.pending_swap && a.stop != Stop::already_whole &&
+        !(a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok)) {
+      // The run may end here (cancel, quit, failure): the small file's bytes go
+      // to disk, then its record, so that a later run goes on from them.
+      std::string ignored;
+      if (a.file.sync(ignored)) session.save_state(ignored);
+    }
     std::string close_error;
     const bool closed = a.file.close(close_error);
     if (a.pending_swap) {
@@ -527,7 +552,6 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       }
     }
 
-    using Stop = Attempt::Stop;
     if (a.stop == Stop::http_status) {
       _end(*task, TaskStatus::failed, http_failure(a.http_status));
       return;

@@ -339,11 +339,16 @@ int DownloadManager::load_tasks() {
   {
     std::lock_guard lock(_lock);
     _completion_proofs.insert(_completion_proofs.end(), proofs_found.begin(), proofs_found.end());
-    for (auto& [task, status] : loaded) {
+    // A task already in the table is newer than its record and may have a
+    // worker: the record never replaces it. Within the file, a later entry with
+    // the same number replaces an earlier one in place.
+    std::vector<bool> kept;
+    kept.reserve(loaded.size());
+    for (const auto& entry : loaded) kept.push_back(!tasks.contains(entry.first->task_id));
+    for (std::size_t i = 0; i < loaded.size(); ++i) {
+      auto& [task, status] = loaded[i];
       highest = std::max(highest, task->task_id);
-      // A task already in the table is newer than its record and may have a
-      // worker: the record never replaces it.
-      if (tasks.contains(task->task_id)) continue;
+      if (!kept[i]) continue;
       _set_status_locked(*task, status);
       tasks.put(std::move(task));
       ++count;

@@ -161,6 +161,11 @@ inline constexpr int MOST_EMPTY_ANSWERS = 3;
 // and each of them starts with a piece of at least half of it.
 inline constexpr std::int64_t SEVERAL_CONNECTIONS_FROM = 8 << 20;
 
+// A file of at most this size gets its record only when it is whole: flushing a
+// record before its first byte would cost more than fetching it again. A later
+// run fetches such a file afresh rather than trust a partial file left without
+// a record.
+inline constexpr std::int64_t RECORD_SMALL_FILES_AT_END = 256 << 10;
 
 }  // namespace worker
 
@@ -268,9 +273,16 @@ struct DownloadManager::Session {
   // An answer showed the server does ranges and much is left: go on over
   // several connections.
   bool several = false;
+  // The partial file was there without a record when this run began.
+  bool unrecorded_part = false;
+  // A small file's record waits until the file is whole or the attempt ends.
+  bool record_deferred = false;
 
-  bool save_state(std::string& error) const {
-    if (write_part_state(state_file, state)) return true;
+  bool save_state(std::string& error) {
+    if (write_part_state(state_file, state)) {
+      record_deferred = false;
+      return true;
+    }
     error = "无法写入下载记录: " + platform::path_to_utf8(state_file);
     return false;
   }

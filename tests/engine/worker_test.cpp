@@ -47,11 +47,13 @@ const std::string V2 = pattern(30000, 2);  // the same file after the server cha
 const std::string V3 = pattern(40000, 3);  // ... and with another size
 
 // What the task's files hold before it starts: the first `part` bytes of V1 in
-// the partial file, recorded as coming with these validators.
+// the partial file, recorded as coming with these validators. Unrecorded, the
+// partial file holds V2's bytes and nothing says so.
 struct Before {
   std::size_t part = 0;
   std::string etag = {};
   std::string last_modified = {};
+  bool recorded = true;
 };
 
 struct ServerCase {
@@ -71,7 +73,8 @@ TEST_P(ServerAnswers, KeepOnlyBytesOfOneVersion) {
   const auto& c = GetParam();
   const auto out = fs::path(save_dir());
   fs::create_directories(out);
-  if (c.before.part > 0) {
+  if (c.before.part > 0 && !c.before.recorded) write_all(out / "model.bin.part", V2.substr(0, c.before.part));
+  if (c.before.part > 0 && c.before.recorded) {
     write_all(out / "model.bin.part", V1.substr(0, c.before.part));
     PartState state;
     state.url = url("model.bin");
@@ -135,6 +138,10 @@ INSTANTIATE_TEST_SUITE_P(
                    TaskStatus::completed, V2, "", {"bytes=1000-", "bytes=0-"}},
         ServerCase{"ChangedSizeStartsOver", {1000}, {range(1000, V3.substr(1000), "40000"), whole(V3)},
                    TaskStatus::completed, V3, "", {"bytes=1000-", "bytes=0-"}},
+        ServerCase{"AnUnrecordedPartialOfASmallFileIsFetchedAfresh",
+                   {1000, "", "", false},
+                   {range(1000, V1.substr(1000), "30000", ETAG_V1), range(0, V1, "30000", ETAG_V1)},
+                   TaskStatus::completed, V1, "", {"bytes=1000-", "bytes=0-"}},
         ServerCase{"WholeAnswerOfTheSameVersionKeepsThePartial", {1000, "\"v1\""}, {whole(V1, ETAG_V1)},
                    TaskStatus::completed, V1, "", {"bytes=1000-"}},
         ServerCase{"WholeAnswerOfANewVersionReplacesThePartialOnceItIsLonger", {1000, "\"v1\""}, {whole(V2, ETAG_V2)},
