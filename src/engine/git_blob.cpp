@@ -1,8 +1,6 @@
 #include "engine/git_blob.h"
 
-#include <fstream>
-#include <vector>
-
+#include "engine/feed_file.h"
 #include "platform/platform.h"
 
 namespace quorvel {
@@ -11,22 +9,11 @@ std::string git_blob_sha1(const std::filesystem::path& path) {
   if (!Sha1::available()) return {};
   const auto info = platform::file_info(path);
   if (info.kind != platform::FileKind::regular) return {};
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
   Sha1 hash;
   const std::string header = "blob " + std::to_string(info.size) + std::string(1, '\0');
   hash.update(header.data(), header.size());
-  std::vector<char> block(std::size_t{1} << 20);
-  std::int64_t total = 0;
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = in.gcount();
-    if (got <= 0) break;
-    hash.update(block.data(), static_cast<std::size_t>(got));
-    total += got;
-  }
   // A file that changed size meanwhile does not match the header it was hashed under.
-  if (in.bad() || total != info.size) return {};
+  if (feed_file(path, hash) != info.size) return {};
   return hash.hex();
 }
 

@@ -3,14 +3,12 @@
 // listed file that is already on disk without a request.
 
 #include "engine/download_manager.h"
+#include "engine/feed_file.h"
 #include "engine/git_blob.h"
 #include "engine/hub_client.h"
 #include "engine/part_file.h"
 #include "engine/sha256.h"
 #include "platform/platform.h"
-
-#include <fstream>
-#include <vector>
 
 namespace quorvel {
 
@@ -36,19 +34,8 @@ void DownloadManager::_add_credentials(net::HttpRequest& request) const {
 namespace {
 
 std::string sha256_of_file(const std::filesystem::path& path, std::int64_t size) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {};
   Sha256 hash;
-  std::vector<char> block(std::size_t{1} << 20);
-  std::int64_t total = 0;
-  while (in) {
-    in.read(block.data(), static_cast<std::streamsize>(block.size()));
-    const auto got = in.gcount();
-    if (got <= 0) break;
-    hash.update(block.data(), static_cast<std::size_t>(got));
-    total += got;
-  }
-  return total == size ? hash.hex() : std::string();
+  return feed_file(path, hash) == size ? hash.hex() : std::string();
 }
 
 }  // namespace
