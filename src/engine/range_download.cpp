@@ -221,6 +221,10 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
       wait = server_wait(head.headers).value_or(-1.0);
       return end(Stop::server_busy);
     }
+    // Every piece asks the link again, so it counts against the hub's window
+    // like any start.
+    for (const auto& h : head.redirects) r.manager._pacer.observe(h, r.manager._now());
+    r.manager._pacer.observe(head.headers, r.manager._now());
     {
       std::lock_guard lock(r.mutex);
       r.integrity.read(head);
@@ -328,6 +332,15 @@ void DownloadManager::Ranges::connection() {
       if (!piece) break;
       from = piece->next;
       to = piece->end;
+    }
+    if (const double pause = manager._pacer.reserve(manager._now()); pause > 0) {
+      // Few requests left in the hub's window: this request takes its turn.
+      nap(pause);
+      if (halt) break;
+      std::lock_guard lock(mutex);
+      from = piece->next;
+      to = piece->end;
+      if (from >= to) continue;
     }
 
     net::HttpRequest request;

@@ -299,5 +299,24 @@ TEST_F(Hub, FewRequestsLeftSlowTheStarts) {
   EXPECT_LE(waits[1], 121.0);
 }
 
+// Each piece of a file fetched over several connections asks the link again,
+// so those requests take their turns as well.
+TEST_F(Hub, FewRequestsLeftPaceThePiecesOfALargeFile) {
+  const std::string big = make_content(12 << 20, 9);
+  stand_in.add({"models", "org/repo", "main", "", {{"big.bin", big, true}}, false});
+  stand_in.set_resolve_rate_limit("\"resolve\";r=3;t=120");
+  const auto ref = *hub::parse_repo_ref("org/repo");
+  const Listing listing = list(ref);
+  ASSERT_TRUE(listing.ok());
+  download(ref, listing, listing.files);
+  const auto row = manager->snapshot().at(0);
+  ASSERT_EQ(row.status, TaskStatus::completed) << row.error_msg;
+  EXPECT_EQ(read_all(out() / "repo" / "big.bin"), big);
+  EXPECT_GE(resolve_requests(), 4u);  // the first request and three pieces
+  std::lock_guard lock(waits_mutex);
+  EXPECT_GE(waits.size(), 2u);
+  for (const double w : waits) EXPECT_LE(w, 121.0);
+}
+
 }  // namespace
 }  // namespace quorvel::test
