@@ -509,7 +509,9 @@ void MainWindow::_on_add_repository(const QString& reference, const QString& fol
   RepoDialog dialog(this, folder.isEmpty() ? qs(settings.default_save_dir) : folder, services, hub_transport,
                     endpoint, access_token.toStdString());
   if (!reference.isEmpty()) dialog.set_reference(reference);
+  _repo_dialog = &dialog;
   dialog.exec();
+  _repo_dialog = nullptr;
   if (!dialog.result) return;
   const RepoDialog::Choice& choice = *dialog.result;
   const hub::RepoAddResult added = hub::add_repository_files(*manager, choice.folder.toStdString(), choice.ref,
@@ -530,11 +532,15 @@ void MainWindow::_on_add_repository(const QString& reference, const QString& fol
 
 void MainWindow::_on_settings() {
   SettingsDialog dialog(this, settings, services);
-  dialog.set_access_token(access_token, secret_store_state != SecretAnswer::State::no_store,
+  // Compared with what the dialog showed, not with the token at closing: the
+  // secret store may answer while the dialog is open, and a field the user did
+  // not touch must not erase what it read.
+  const QString shown = access_token;
+  dialog.set_access_token(shown, secret_store_state != SecretAnswer::State::no_store,
                           qs(hub::endpoint_for(settings)));
   if (dialog.exec() != QDialog::Accepted) return;
   const QString token = dialog.access_token();
-  if (token != access_token) {
+  if (token != shown) {
     access_token = token;
     _token_set_by_user = true;
     // Where the dialog already said that no secret store runs, it is not said again.
@@ -561,6 +567,7 @@ void MainWindow::_on_token_read(const SecretAnswer& answer) {
   if (answer.state != SecretAnswer::State::done) return;
   access_token = answer.value;
   _apply_access_token();
+  if (_repo_dialog) _repo_dialog->set_access_token(access_token.toStdString());
 }
 
 void MainWindow::_apply_access_token() {

@@ -34,6 +34,7 @@ class QTreeView;
 
 namespace quorvel::ui {
 
+class RepoDialog;
 class TaskListModel;
 
 class MainWindow : public QWidget {
@@ -175,6 +176,8 @@ class MainWindow : public QWidget {
   bool _all_ended_noticed = false;
   // The user set the token before the secret store answered: the answer is stale.
   bool _token_set_by_user = false;
+  // The 添加仓库 dialog while it is open, to hand it a token read meanwhile.
+  RepoDialog* _repo_dialog = nullptr;
   // Declared last so it is destroyed first, while everything its workers'
   // callbacks touch is still alive.
   std::unique_ptr<DownloadManager> _manager_owner;

@@ -89,6 +89,9 @@ class RepoDialog : public QDialog {
 
   // Fills the repository field (and the revision a link names).
   void set_reference(const QString& text);
+  // The token for listings started from now on (the secret store may answer
+  // while the dialog is open).
+  void set_access_token(std::string token) { token_ = std::move(token); }
   // Starts the listing, or cancels the one under way.
   void _on_list();
   // The listing's outcome, on the interface thread.

@@ -353,6 +353,44 @@ class TestRepository : public QObject {
     }
   }
 
+  // A store that answers late (one waiting to be unlocked) answers while a
+  // dialog is open: 添加仓库 lists with the token, and 设置 saved without
+  // touching its field keeps the stored token.
+  void token_read_while_a_dialog_is_open_data() {
+    QTest::addColumn<bool>("settings_dialog");
+    QTest::newRow("添加仓库") << false;
+    QTest::newRow("设置") << true;
+  }
+  void token_read_while_a_dialog_is_open() {
+    QFETCH(bool, settings_dialog);
+    WindowFixture f;
+    f.services.secrets[MainWindow::TOKEN_SECRET] = TOKEN;
+    f.services.hold_secret_reads = true;
+    open_window(f);
+    QVERIFY(f.window->access_token.isEmpty());
+    if (settings_dialog) {
+      when_open<SettingsDialog>([&](SettingsDialog& d) {
+        f.services.release_secret_reads();
+        QTest::mouseClick(d.save_button, Qt::LeftButton);
+      });
+      QTest::mouseClick(f.window->settings_button, Qt::LeftButton);
+      QTest::qWait(20);  // a write, had there been one, is answered later
+      QCOMPARE(f.window->access_token, TOKEN);
+      QCOMPARE(f.services.secret_writes, 0);
+      QCOMPARE(f.services.secrets[MainWindow::TOKEN_SECRET], TOKEN);
+    } else {
+      bool listed = false;
+      when_open<RepoDialog>([&](RepoDialog& d) {
+        f.services.release_secret_reads();
+        d.repo_edit->setText(QStringLiteral("org/gated"));
+        listed = list_files(d) && d.files->rowCount() > 0;
+        d.reject();
+      });
+      QTest::mouseClick(f.window->repo_button, Qt::LeftButton);
+      QVERIFY(listed);
+    }
+  }
+
   void repository_link_offers_the_dialog_data() {
     QTest::addColumn<bool>("batch");
     QTest::addColumn<bool>("answer");

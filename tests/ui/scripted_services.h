@@ -7,7 +7,9 @@
 #include <QStringList>
 #include <QTimer>
 #include <deque>
+#include <functional>
 #include <map>
+#include <utility>
 #include <vector>
 
 #include "ui/desktop_services.h"
@@ -33,6 +35,14 @@ class ScriptedServices : public DesktopServices {
   bool secret_store_running = true;  // false: every secret call answers no_store
   int secret_reads = 0;
   int secret_writes = 0;
+  // Set: reads wait for release_secret_reads(), as a store that asks the user
+  // to unlock it first does.
+  bool hold_secret_reads = false;
+  std::vector<std::function<void()>> held_reads;
+  void release_secret_reads() {
+    hold_secret_reads = false;
+    for (auto& answer : std::exchange(held_reads, {})) answer();
+  }
 
   void information(QWidget* owner, const QString& title, const QString& text) override {
     calls.push_back({"information", owner, title, text});
@@ -71,6 +81,10 @@ class ScriptedServices : public DesktopServices {
       const auto it = secrets.find(name);
       answer = it == secrets.end() ? SecretAnswer{SecretAnswer::State::missing, {}}
                                    : SecretAnswer{SecretAnswer::State::done, it->second};
+    }
+    if (hold_secret_reads) {
+      held_reads.push_back([done = std::move(done), answer] { done(answer); });
+      return;
     }
     QTimer::singleShot(0, [done = std::move(done), answer] { done(answer); });
   }
