@@ -35,14 +35,7 @@ AddTaskDialog::AddTaskDialog(QWidget* parent, const QString& default_save_dir, D
 
   column->addWidget(new QLabel(QStringLiteral("保存路径:")));
   column->addSpacing(5);
-  auto* dir_row = new QHBoxLayout;
-  dir_row->setSpacing(0);
-  dir_edit = make_stretch_line_edit(50);
-  dir_edit->setText(default_save_dir);
-  browse_button = new QPushButton(QStringLiteral("浏览..."));
-  dir_row->addWidget(dir_edit, 1);
-  dir_row->addSpacing(5);
-  dir_row->addWidget(browse_button);
+  auto* dir_row = make_folder_row(default_save_dir, dir_edit, browse_button);
   column->addLayout(dir_row);
   column->addSpacing(15);
   column->addStretch(1);

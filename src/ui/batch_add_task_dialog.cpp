@@ -75,14 +75,7 @@ BatchAddTaskDialog::BatchAddTaskDialog(QWidget* parent, const QString& default_s
   grid->addWidget(new QLabel(QStringLiteral("保存路径:")), 4, 0, 1, 3);
   add_gap(grid, 5, 3);
 
-  auto* dir_row = new QHBoxLayout;
-  dir_row->setSpacing(0);
-  dir_edit = make_stretch_line_edit(50);
-  dir_edit->setText(default_save_dir);
-  browse_button = new QPushButton(QStringLiteral("浏览..."));
-  dir_row->addWidget(dir_edit, 1);
-  dir_row->addSpacing(5);
-  dir_row->addWidget(browse_button);
+  auto* dir_row = make_folder_row(default_save_dir, dir_edit, browse_button);
   grid->addLayout(dir_row, 6, 0, 1, 2);
   add_gap(grid, 7, 10);
 

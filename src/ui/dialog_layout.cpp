@@ -94,6 +94,18 @@ QLineEdit* make_stretch_line_edit(int chars) {
 
 QPlainTextEdit* make_text_edit(int chars, int lines) { return new CharTextEdit(chars, lines); }
 
+QHBoxLayout* make_folder_row(const QString& folder, QLineEdit*& edit, QPushButton*& browse) {
+  auto* row = new QHBoxLayout;
+  row->setSpacing(0);
+  edit = make_stretch_line_edit(50);
+  edit->setText(folder);
+  browse = new QPushButton(QStringLiteral("浏览..."));
+  row->addWidget(edit, 1);
+  row->addSpacing(5);
+  row->addWidget(browse);
+  return row;
+}
+
 void add_right_buttons(QBoxLayout* row, QPushButton* first, int gap, QPushButton* second) {
   row->addStretch(1);
   row->addWidget(first);

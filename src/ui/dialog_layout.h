@@ -9,6 +9,7 @@ class QString;
 class QWidget;
 class QPlainTextEdit;
 class QBoxLayout;
+class QHBoxLayout;
 
 namespace quorvel::ui {
 
@@ -33,6 +34,10 @@ class DesktopServices;
 // Opens the folder picker titled `title` over `owner`, starting at the field's
 // folder; a chosen folder replaces the field's text, cancelling leaves it.
 void browse_for_folder(DesktopServices& services, QWidget* owner, QLineEdit* field, const QString& title);
+
+// The folder row of the adding dialogs: a field holding `folder` that takes the
+// spare width, 5 pixels, then a 浏览... button. Sets `edit` and `browse`.
+QHBoxLayout* make_folder_row(const QString& folder, QLineEdit*& edit, QPushButton*& browse);
 
 // "Cancel"/"OK" style row: stretch, then `first`, `gap` pixels, `second`.
 void add_right_buttons(QBoxLayout* row, QPushButton* first, int gap, QPushButton* second);

@@ -238,14 +238,7 @@ RepoDialog::RepoDialog(QWidget* parent, const QString& default_save_dir, Desktop
   // The folder row of 添加任务.
   column->addWidget(new QLabel(QStringLiteral("保存路径:")));
   column->addSpacing(5);
-  auto* dir_row = new QHBoxLayout;
-  dir_row->setSpacing(0);
-  dir_edit = make_stretch_line_edit(50);
-  dir_edit->setText(default_save_dir);
-  browse_button = new QPushButton(QStringLiteral("浏览..."));
-  dir_row->addWidget(dir_edit, 1);
-  dir_row->addSpacing(5);
-  dir_row->addWidget(browse_button);
+  auto* dir_row = make_folder_row(default_save_dir, dir_edit, browse_button);
   column->addLayout(dir_row);
   column->addSpacing(3);
   space_label = new QLabel;
