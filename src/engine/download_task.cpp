@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "engine/part_file.h"
+#include "engine/percent.h"
 #include "platform/platform.h"
 
 namespace quorvel {
@@ -24,31 +25,6 @@ std::string_view path_component(std::string_view link) {
   }
   const auto end = link.find_first_of("?#", start);
   return link.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const int hi = hex_value(text[i + 1]);
-      const int lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        bytes.push_back(static_cast<char>(hi * 16 + lo));
-        i += 2;
-        continue;
-      }
-    }
-    bytes.push_back(text[i]);
-  }
-  return make_valid_utf8(bytes);
 }
 
 bool is_reserved_device_name(std::string_view name) {
@@ -225,7 +201,7 @@ std::string join_save_path(const std::string& save_dir, const std::string& filen
 
 std::string DownloadTask::_extract_filename_raw(const std::string& link, PathStyle style) {
   const bool windows = style == PathStyle::windows || (style == PathStyle::native && platform::windows_paths);
-  const std::string path = percent_decode(path_component(link));
+  const std::string path = make_valid_utf8(percent_decode(path_component(link)));
   const auto last = path.find_last_of(windows ? "/\\" : "/");
   std::string name = last == std::string::npos ? path : path.substr(last + 1);
   if (name.empty() || name == "/") {
