@@ -407,11 +407,9 @@ bool DownloadManager::_open_session(DownloadTask& task, Session& session, bool& 
     final_info = {};
   }
   task._legacy_partial = false;
-  if (const auto part_info = platform::file_info(session.part);
-      !known && part_info.kind == FileKind::regular && part_info.size > 0) {
-    session.unrecorded_part = true;
-  }
-  if (platform::file_info(session.part).kind == FileKind::other) {
+  const auto part_info = platform::file_info(session.part);
+  session.unrecorded_part = !known && part_info.kind == FileKind::regular && part_info.size > 0;
+  if (part_info.kind == FileKind::other) {
     error = "不是普通文件: " + platform::path_to_utf8(session.part);
     return false;
   }
