@@ -247,8 +247,12 @@ class DownloadManager {
   // Fetches the rest of the file as ranges over several connections at once.
   RangesEnd _run_ranges(DownloadTask& task, Session& session, Integrity& integrity, int connections,
                         std::string& error, int& http_status);
-  // Connections a download may use now, from the settings.
-  int _connections() const;
+  // Connections a download from `url` may use now: the settings, lowered for
+  // a host that refused extra connections earlier in this run.
+  int _connections(const std::string& url) const;
+  // A host answered only `working` of a download's connections: later
+  // downloads from it use no more (for the rest of the run).
+  void _limit_connections(const std::string& url, int working);
   // Makes the partial file its good beginning again, for one connection.
   bool _drop_ranges(Session& session, std::string& error);
 
@@ -263,6 +267,7 @@ class DownloadManager {
   bool _open_session(DownloadTask& task, Session& session, bool& done, std::string& error);
   void _complete(DownloadTask& task, Session& session, Integrity& integrity);
   void _adopt_existing(DownloadTask& task, Session& session, Integrity& integrity);
+  void _fail_check(DownloadTask& task, Session& session, const char* why);
   void _mark_completed(DownloadTask& task, const std::string& verified);
   void _keep_completion_proof(const std::filesystem::path& state_file);
   // Deletes the task's partial files (not a finished file).
@@ -310,6 +315,9 @@ class DownloadManager {
   std::string _token;         // guarded by _token_lock
   // Spreads the starts of requests when the hub says few are left (thread-safe).
   StartPacer _pacer;
+  // Most connections per file each origin allows, as learned from refusals.
+  mutable std::mutex _host_caps_lock;
+  std::map<std::string, int> _host_caps;  // guarded by _host_caps_lock
 
   std::mutex _observer_lock;
   std::vector<Callback> _observers;

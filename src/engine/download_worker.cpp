@@ -132,17 +132,18 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       total_unknown = r.total < 0;
       if (total_unknown) session.open_ended = true;
       answer = describe(head.headers, std::max<std::int64_t>(0, r.total));
-      if (!restart && offset > 0 && compare_versions(session.state, answer) == Version::differs) {
-        return end(Stop::changed);
-      }
-      // Nothing says which version a small file's unrecorded bytes are (or that
-      // they reached the disk): a fresh copy costs less than trusting them.
-      if (!restart && offset > 0 && session.unrecorded_part && !total_unknown &&
-          r.total <= RECORD_SMALL_FILES_AT_END) {
-        return end(Stop::changed);
+      // Bytes are appended only to what is shown to be the same version. A
+      // range of another size is another version; one without the validator
+      // the file is known by proves nothing.
+      if (!restart) {
+        const Version version = compare_versions(session.state, answer);
+        if (offset > 0 && version != Version::same) return end(Stop::changed);
+        if (offset == 0 && version == Version::unknown) {
+          return end(Stop::bad_answer, "服务器的应答缺少此文件的版本标识 (ETag 或 Last-Modified)，无法确认是同一版本");
+        }
       }
       if (!restart && !total_unknown && r.total - offset >= SEVERAL_CONNECTIONS_FROM && !session.one_connection &&
-          manager._connections() > 1) {
+          manager._connections(task.url) > 1) {
         integrity.remember(answer);
         if (!record_answer()) return false;
         return end(Stop::several);
@@ -150,6 +151,16 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     } else {
       expect = length;
       answer = describe(head.headers, std::max<std::int64_t>(0, length));
+      // A whole answer that cannot be shown to be the version this file is
+      // known as (its size or validators, from this run or the record) is not
+      // taken for it: a mirror refusing a connection, a login or error page.
+      const PartState& known = session.state;
+      if (!restart && offset == 0 && (known.total_size > 0 || known.has_validator()) &&
+          compare_versions(known, answer) != Version::same) {
+        return end(Stop::bad_answer, "服务器的应答 (" + (length >= 0 ? std::to_string(length) : std::string("未知")) +
+                                         " 字节) 与此文件已知的大小或版本 (" + std::to_string(known.total_size) +
+                                         " 字节) 不符，可能是错误页面，已忽略");
+      }
       if (!restart && offset > 0) {
         // The server ignored the range. The same version is received again from
         // the start, its first `offset` bytes dropped; anything else is a fresh
@@ -211,7 +222,9 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       s.etag = answer.etag;
       s.last_modified = answer.last_modified;
     }
-    if (answer.total_size > 0 || offset == 0) s.total_size = answer.total_size;
+    // A known size is replaced only by another known size (an answer of
+    // unknown length must then end exactly there).
+    if (answer.total_size > 0) s.total_size = answer.total_size;
     s.expected_sha256 = answer.expected_sha256.empty() ? s.expected_sha256 : answer.expected_sha256;
     if (answer.expected_size >= 0) s.expected_size = answer.expected_size;
     const bool unrecorded = platform::file_info(session.state_file).kind == platform::FileKind::missing;
@@ -246,9 +259,9 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         return end(Stop::failed, open_error);
       }
       if (!file.truncate(offset, open_error)) return end(Stop::failed, open_error);
-      if (offset == 0) session.unrecorded_part = false;
+      if (offset == 0) session.untrusted_part = false;
       integrity.prepare(session.part, offset);
-      if (answer.total_size > 0 || offset == 0) task.total_size = answer.total_size;
+      if (session.state.total_size > 0) task.total_size = session.state.total_size;
     }
     last_update_time = manager._now();
     last_update_received = 0;
@@ -276,7 +289,6 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       return end(Stop::failed, rename_error);
     }
     pending_swap = false;
-    session.unrecorded_part = false;
     // The bytes are in place before the record says which version they are: a
     // crash in between leaves a record that makes the next answer start over.
     PartState& s = session.state;
@@ -406,9 +418,14 @@ bool DownloadManager::_open_session(DownloadTask& task, Session& session, bool& 
     if (!platform::rename_file(session.final_path, session.part, false, error)) return false;
     final_info = {};
   }
+  const bool legacy = task._legacy_partial && !known;
   task._legacy_partial = false;
   const auto part_info = platform::file_info(session.part);
-  session.unrecorded_part = !known && part_info.kind == FileKind::regular && part_info.size > 0;
+  // Without a record of ours nothing says which version the partial file
+  // holds, nor that it was written in order: it may be sparse, its holes
+  // reading as zeros. Only a file from before partial files had their own
+  // name (written front to back by one connection) keeps its beginning.
+  session.untrusted_part = !known && !legacy && part_info.kind == FileKind::regular && part_info.size > 0;
   if (part_info.kind == FileKind::other) {
     error = "不是普通文件: " + platform::path_to_utf8(session.part);
     return false;
@@ -467,7 +484,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     if ((in_pieces || session.several) && !session.one_connection && !session.foreign_final) {
       std::string error;
       int code = 0;
-      const RangesEnd end = _run_ranges(*task, session, integrity, _connections(), error, code);
+      const RangesEnd end = _run_ranges(*task, session, integrity, _connections(task->url), error, code);
       if (end == RangesEnd::complete) {
         _complete(*task, session, integrity);
         return;
@@ -497,7 +514,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
 
     Attempt a(*this, *task, session, integrity);
     const auto part_info = platform::file_info(session.part);
-    a.offset = part_info.kind == platform::FileKind::regular ? part_info.size : 0;
+    a.offset = part_info.kind == platform::FileKind::regular && !session.untrusted_part ? part_info.size : 0;
     a.restart = session.restart_next && a.offset > 0;
     if (session.restart_next && a.offset == 0) {
       session.state = {};
@@ -522,9 +539,9 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     const std::int64_t from = a.restart ? 0 : a.offset;
     request.range = "bytes=" + std::to_string(from) + "-";
     if (from > 0) {
-      const std::string& validator =
-          session.state.etag.empty() ? session.state.last_modified : session.state.etag;
-      if (!validator.empty()) request.headers.emplace_back("If-Range", validator);
+      if (std::string validator = if_range_value(session.state); !validator.empty()) {
+        request.headers.emplace_back("If-Range", std::move(validator));
+      }
     }
 
     _add_credentials(request);
@@ -623,6 +640,11 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
         break;
       }
       if (total > 0 && size != total) {
+        // A whole answer of another length than the file's: its bytes are
+        // not the file's, and are dropped.
+        std::string ignored;
+        platform::OutputFile cut;
+        if (cut.open(session.part, platform::OutputFile::Mode::existing, ignored)) cut.truncate(a.offset, ignored);
         last_error = SIZE_MISMATCH;
         break;
       }
@@ -663,7 +685,7 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
       return;
     }
     if (integrity.expected_size && info.size != *integrity.expected_size) {
-      _end(task, TaskStatus::failed, SIZE_MISMATCH);
+      _fail_check(task, session, SIZE_MISMATCH);
       return;
     }
     // The flush to disk and the last of the hash run side by side.
@@ -682,12 +704,12 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
       // A file that is not what the server published never shows as completed;
       // it stays under its partial name for inspection.
       if (verified != *integrity.expected_sha256) {
-        _end(task, TaskStatus::failed, HASH_MISMATCH);
+        _fail_check(task, session, HASH_MISMATCH);
         return;
       }
     } else if (!task.expected.git_sha1.empty() && Sha1::available() &&
                git_blob_sha1(session.part) != task.expected.git_sha1) {
-      _end(task, TaskStatus::failed, GIT_HASH_MISMATCH);
+      _fail_check(task, session, GIT_HASH_MISMATCH);
       return;
     }
     session.state.ranged = false;
@@ -715,6 +737,17 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
   task._replace_existing = false;
   _keep_completion_proof(session.state_file);
   _mark_completed(task, verified);
+}
+
+// The bytes failed their check: nothing says which of them are wrong, so the
+// record vouches for none of them and the next run fetches the file again.
+// The partial file stays as it is until then, for inspection.
+void DownloadManager::_fail_check(DownloadTask& task, Session& session, const char* why) {
+  session.state.ranged = true;
+  session.state.ranges.clear();
+  std::string error;
+  if (!session.save_state(error)) platform::remove_file(session.part);
+  _end(task, TaskStatus::failed, std::string(why) + CHECK_FAILED_HINT);
 }
 
 // The final name already holds a file the size the hub publishes: it is taken

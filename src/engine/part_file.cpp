@@ -12,6 +12,8 @@ using json = nlohmann::ordered_json;
 
 namespace {
 
+constexpr std::int64_t MOST_RECORD_BYTES = 16 << 20;
+
 std::filesystem::path with_suffix(const std::filesystem::path& output, const char* suffix) {
   std::filesystem::path p = output;
   p += platform::path_from_utf8(suffix);
@@ -31,20 +33,47 @@ void take(const json& doc, const char* key, T& out) {
   }
 }
 
+// Ranges exactly as written: ascending, apart, not empty, within the file's
+// total (when known). Anything else is not a record of ours.
+bool read_ranges(const json& list, std::int64_t total, ByteRanges& out) {
+  if (!list.is_array()) return false;
+  out.reserve(list.size());
+  std::int64_t at = 0;
+  for (const auto& r : list) {
+    if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() || !r[1].is_number_integer()) return false;
+    const auto from = r[0].get<std::int64_t>();
+    const auto to = r[1].get<std::int64_t>();
+    if (from < at || to <= from || (total > 0 && to > total) || (!out.empty() && from == at)) return false;
+    out.emplace_back(from, to);
+    at = to;
+  }
+  return true;
+}
+
 }  // namespace
 
-void add_range(ByteRanges& ranges, std::int64_t from, std::int64_t to) {
-  if (to <= from) return;
-  auto it = ranges.begin();
-  while (it != ranges.end() && it->second < from) ++it;
-  auto last = it;
-  while (last != ranges.end() && last->first <= to) {
-    from = std::min(from, last->first);
-    to = std::max(to, last->second);
-    ++last;
+std::int64_t add_range(ByteRanges& ranges, std::int64_t from, std::int64_t to) {
+  if (to <= from) return 0;
+  // The first range that ends at or after `from` is the first that touches it.
+  auto it = std::lower_bound(ranges.begin(), ranges.end(), from,
+                             [](const auto& r, std::int64_t at) { return r.second < at; });
+  if (it == ranges.end() || it->first > to) {
+    ranges.insert(it, {from, to});
+    return to - from;
   }
-  it = ranges.erase(it, last);
-  ranges.insert(it, {from, to});
+  // Bytes arrive mostly at the end of a range: it grows in place, and only the
+  // ranges the new bytes reach are merged into it.
+  std::int64_t covered = 0;
+  std::int64_t end = to;
+  auto last = it;
+  for (; last != ranges.end() && last->first <= to; ++last) {
+    covered += std::max<std::int64_t>(0, std::min(to, last->second) - std::max(from, last->first));
+    end = std::max(end, last->second);
+  }
+  it->first = std::min(it->first, from);
+  it->second = end;
+  ranges.erase(std::next(it), last);
+  return (to - from) - covered;
 }
 
 std::int64_t range_bytes(const ByteRanges& ranges) {
@@ -66,7 +95,10 @@ std::filesystem::path restart_path_for(const std::filesystem::path& output) {
 }
 
 bool read_part_state(const std::filesystem::path& path, PartState& state) {
-  if (platform::file_info(path).kind != platform::FileKind::regular) return false;
+  // A record is a few hundred bytes, a few kilobytes with its ranges; a much
+  // larger file is not one of ours.
+  const auto info = platform::file_info(path);
+  if (info.kind != platform::FileKind::regular || info.size > MOST_RECORD_BYTES) return false;
   std::string text;
   if (!platform::read_file(path, text)) return false;
   try {
@@ -79,29 +111,16 @@ bool read_part_state(const std::filesystem::path& path, PartState& state) {
     take(doc, "last_modified", s.last_modified);
     take(doc, "expected_sha256", s.expected_sha256);
     take(doc, "expected_size", s.expected_size);
-    if (const auto it = doc.find("ranges"); it != doc.end()) {
-      // A record of pieces that cannot be read says nothing is good, never
-      // more than is: a wrong claim would stitch unknown bytes into the file.
-      s.ranged = true;
-      if (it->is_array()) {
-        for (const auto& r : *it) {
-          if (!r.is_array() || r.size() != 2 || !r[0].is_number_integer() || !r[1].is_number_integer()) {
-            s.ranges.clear();
-            break;
-          }
-          const auto from = r[0].get<std::int64_t>();
-          const auto to = r[1].get<std::int64_t>();
-          if (from < 0 || to < from) {
-            s.ranges.clear();
-            break;
-          }
-          add_range(s.ranges, from, to);
-        }
-      }
-    }
     take(doc, "complete", s.complete);
     take(doc, "complete_size", s.complete_size);
     if (s.total_size < 0) s.total_size = 0;
+    if (const auto it = doc.find("ranges"); it != doc.end()) {
+      // A record of pieces that cannot be read, or that claims more than the
+      // file can hold, says nothing is good, never more than is: a wrong claim
+      // would stitch unknown bytes (or the holes of a sparse file) into it.
+      s.ranged = true;
+      if (!read_ranges(*it, s.total_size, s.ranges)) s.ranges.clear();
+    }
     state = std::move(s);
     return true;
   } catch (const std::exception&) {

@@ -21,8 +21,9 @@ namespace quorvel {
 // Byte ranges [first, second) in ascending order, apart and not empty.
 using ByteRanges = std::vector<std::pair<std::int64_t, std::int64_t>>;
 
-// Adds [from, to) to `ranges`, merging what touches it.
-void add_range(ByteRanges& ranges, std::int64_t from, std::int64_t to);
+// Adds [from, to) to `ranges`, merging what touches it. Returns how many of
+// its bytes were not covered before.
+std::int64_t add_range(ByteRanges& ranges, std::int64_t from, std::int64_t to);
 // Bytes the ranges cover.
 std::int64_t range_bytes(const ByteRanges& ranges);
 // Where the ranges' first gap begins: the end of a range from 0, else 0.

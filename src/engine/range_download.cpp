@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "engine/format.h"
+#include "engine/hub_client.h"
 #include "engine/worker_support.h"
 
 namespace quorvel {
@@ -75,8 +76,9 @@ struct DownloadManager::Ranges {
   bool recorded = true;        // `good` as the record on disk has it
   std::int64_t received = 0;   // body bytes taken, for the speed
   int live = 0;                // connections still running
+  int in_flight = 0;           // connections waiting for an answer or receiving one
+  int receiving = 0;           // connections whose answer was taken and is arriving
   int server_waits = 0;
-  double next_server_backoff = FIRST_SERVER_BACKOFF;
   // The first reason to stop, which the download ends with.
   std::optional<RangesEnd> outcome;
   std::string error;
@@ -131,8 +133,7 @@ struct DownloadManager::Ranges {
 
   // Under `mutex`: `n` bytes from `from` are in the file.
   void written_locked(std::int64_t from, std::int64_t n) {
-    add_range(good, from, from + n);
-    good_bytes += n;
+    good_bytes += add_range(good, from, from + n);
     received += n;
     recorded = false;
     const std::int64_t prefix = range_prefix(good);
@@ -163,6 +164,18 @@ struct DownloadManager::Ranges {
     return true;
   }
 
+  // A connection's request was refused (busy, reset, an answer that is not the
+  // file) while others were asked at the same time. True when another
+  // connection is receiving: the server serves some connections but not this
+  // one, so it gives its piece back and closes. False when every other
+  // connection failed too, or none is left: then it is the server's state,
+  // waited out or retried as one connection would.
+  bool refused_while_others_work() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::seconds(30), [&] { return halt || receiving > 0 || in_flight == 0; });
+    return receiving > 0 && !halt;
+  }
+
   // Waits `seconds` unless the download is ended meanwhile.
   void nap(double seconds) {
     if (!halt) manager._backoff_sleep(seconds, halt);
@@ -181,6 +194,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     one_connection,  // the server sent the whole file: it does not do ranges
     fatal,           // the download ends (set through Ranges::end)
     server_busy,     // 429 or 5xx: wait and ask again
+    refused,         // an answer that is not this file (an error page for a range)
     bad_answer,      // a failed attempt of this piece
   };
 
@@ -194,6 +208,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   std::string error;
   double wait = -1.0;
   int status = 0;
+  bool receiving = false;  // counted in Ranges::receiving
 
   RangeAttempt(Ranges& ranges, Ranges::Piece& p, std::int64_t start, std::int64_t end)
       : r(ranges), piece(p), from(start), asked_end(end) {}
@@ -235,7 +250,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
       if (range && parse_unsatisfied_range(*range, size) && size != r.total) return fatal(RangesEnd::failed, changed_text(size));
       return fatal(RangesEnd::failed, "服务器拒绝了请求的数据范围 (HTTP 416)，服务器上的文件可能已改变。请使用“重新下载”");
     }
-    if (code == 200) return end(Stop::one_connection);
+    if (code == 200) return on_whole(head);
     if (code != 206) return fatal(RangesEnd::http_status, {}, code);
     if (auto encoding = head.headers.get("content-encoding")) {
       const auto e = trim(*encoding);
@@ -261,11 +276,33 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
         return end(Stop::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
       }
     }
-    if (compare_versions(r.base, describe(head.headers, r.total)) == Version::differs) {
+    const Version version = compare_versions(r.base, describe(head.headers, r.total));
+    if (version == Version::differs) {
       return fatal(RangesEnd::failed,
                    "服务器上的文件在下载过程中发生了变化，已停止，以免混入不同版本的数据。请使用“重新下载”");
     }
+    if (version == Version::unknown) {
+      return end(Stop::bad_answer, "服务器的应答缺少此文件的版本标识 (ETag 或 Last-Modified)，无法确认是同一版本");
+    }
+    std::lock_guard lock(r.mutex);
+    ++r.receiving;
+    receiving = true;
+    r.changed.notify_all();
     return true;
+  }
+
+  // A whole answer to a range. The same version, whole, means the server does
+  // not do ranges: the download goes on over one connection. Anything else (a
+  // page of another size, without the file's validators) is not the file.
+  bool on_whole(const net::HttpResponseHead& head) {
+    std::int64_t length = -1;
+    if (auto value = head.headers.get("content-length")) parse_size(*value, length);
+    if (length == r.total && compare_versions(r.base, describe(head.headers, length)) == Version::same) {
+      return end(Stop::one_connection);
+    }
+    return end(Stop::refused, "服务器对分段请求返回了其他内容 (HTTP 200, " +
+                                  (length >= 0 ? std::to_string(length) + " 字节" : std::string("长度未知")) +
+                                  ")，不是此文件");
   }
 
   bool on_body(const char* data, std::size_t size) override {
@@ -308,6 +345,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
 void DownloadManager::Ranges::connection() {
   Piece* piece = nullptr;
   int failures = 0;  // failed attempts of this piece in a row, without a byte between them
+  double next_server_backoff = FIRST_SERVER_BACKOFF;
   for (;;) {
     if (halt) break;
     if (task._cancel_flag) {
@@ -348,12 +386,23 @@ void DownloadManager::Ranges::connection() {
     request.connect_timeout = manager._timeouts.connect;
     request.read_timeout = manager._timeouts.read;
     request.range = "bytes=" + std::to_string(from) + "-" + std::to_string(to - 1);
-    const std::string& validator = base.etag.empty() ? base.last_modified : base.etag;
-    if (!validator.empty()) request.headers.emplace_back("If-Range", validator);
+    if (std::string validator = if_range_value(base); !validator.empty()) {
+      request.headers.emplace_back("If-Range", std::move(validator));
+    }
 
     RangeAttempt a(*this, *piece, from, to);
     manager._add_credentials(request);
+    {
+      std::lock_guard lock(mutex);
+      ++in_flight;
+    }
     const net::TransferResult result = manager._transport->get(request, a);
+    {
+      std::lock_guard lock(mutex);
+      --in_flight;
+      if (a.receiving) --receiving;
+      changed.notify_all();
+    }
     using Stop = RangeAttempt::Stop;
     if (a.stop == Stop::fatal || a.stop == Stop::halted) break;
     if (a.stop == Stop::paused || a.stop == Stop::piece_done) continue;
@@ -361,6 +410,22 @@ void DownloadManager::Ranges::connection() {
       end(RangesEnd::one_connection);
       break;
     }
+    // Refused before a byte came (busy, a page instead of the file, the
+    // connection reset or not accepted) while another connection is served:
+    // the server allows fewer connections. This one leaves, and its piece goes
+    // to the next connection that is free.
+    const bool refused = a.stop == Stop::server_busy || a.stop == Stop::refused ||
+                         (a.stop == Stop::none && !a.receiving && result.kind == net::TransferResult::Kind::transient);
+    if (refused && refused_while_others_work()) {
+      int working = 0;
+      {
+        std::lock_guard lock(mutex);
+        working = receiving;
+      }
+      manager._limit_connections(task.url, working);
+      break;
+    }
+    if (a.stop == Stop::refused) a.stop = Stop::bad_answer;
     if (a.stop == Stop::server_busy) {
       double wait = a.wait;
       {
@@ -369,10 +434,12 @@ void DownloadManager::Ranges::connection() {
           end_locked(RangesEnd::failed, http_failure(a.status));
           break;
         }
-        if (wait < 0) {
-          wait = next_server_backoff;
-          next_server_backoff = std::min(next_server_backoff * 2, LONGEST_SERVER_WAIT);
-        }
+      }
+      // Each connection backs off on its own: waits of one connection never
+      // lengthen another's.
+      if (wait < 0) {
+        wait = next_server_backoff;
+        next_server_backoff = std::min(next_server_backoff * 2, LONGEST_SERVER_WAIT);
       }
       wait = std::min(wait, LONGEST_SERVER_WAIT);
       {
@@ -421,8 +488,18 @@ void DownloadManager::Ranges::connection() {
   changed.notify_all();
 }
 
-int DownloadManager::_connections() const {
-  return static_cast<int>(std::clamp<std::int64_t>(settings.connections_per_file.load(), 1, AppSettings::MAX_CONNECTIONS));
+int DownloadManager::_connections(const std::string& url) const {
+  int most = static_cast<int>(std::clamp<std::int64_t>(settings.connections_per_file.load(), 1, AppSettings::MAX_CONNECTIONS));
+  std::lock_guard lock(_host_caps_lock);
+  if (const auto it = _host_caps.find(hub::origin_of(url)); it != _host_caps.end()) most = std::min(most, it->second);
+  return most;
+}
+
+void DownloadManager::_limit_connections(const std::string& url, int working) {
+  working = std::max(working, 1);
+  std::lock_guard lock(_host_caps_lock);
+  const auto [it, added] = _host_caps.emplace(hub::origin_of(url), working);
+  if (!added) it->second = std::min(it->second, working);
 }
 
 bool DownloadManager::_drop_ranges(Session& session, std::string& error) {
@@ -449,7 +526,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   // What the partial file holds: the recorded ranges, or its beginning. Bytes
   // past its end are not there, whatever the record says.
   const auto info = platform::file_info(session.part);
-  const std::int64_t size = info.kind == platform::FileKind::regular ? info.size : 0;
+  const std::int64_t size = info.kind == platform::FileKind::regular && !session.untrusted_part ? info.size : 0;
   ByteRanges good;
   if (session.state.ranged) {
     for (const auto& [from, to] : session.state.ranges) add_range(good, from, std::min({to, size, r.total}));
@@ -465,18 +542,28 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   session.state.ranges = good;
   integrity.remember(session.state);
   if (!session.save_state(error)) return RangesEnd::failed;
+  session.untrusted_part = false;  // the record now says none of it is good
   using Mode = platform::OutputFile::Mode;
   if (!r.file.open(session.part, info.kind == platform::FileKind::missing ? Mode::create_new : Mode::existing, error)) {
     return RangesEnd::failed;
   }
 
   // The gaps, cut so that every connection starts with a piece of its own.
+  // Gaps close together make one piece (the good bytes between are fetched
+  // again), so a record of many small ranges costs few requests.
   std::int64_t at = 0;
+  const auto add_gap = [&r](std::int64_t from, std::int64_t to) {
+    if (!r.pieces.empty() && from - r.pieces.back().end < SMALLEST_SPLIT) {
+      r.pieces.back().end = to;
+    } else {
+      r.pieces.push_back({from, to});
+    }
+  };
   for (const auto& [from, to] : good) {
-    if (from > at) r.pieces.push_back({at, from});
+    if (from > at) add_gap(at, from);
     at = to;
   }
-  if (at < r.total) r.pieces.push_back({at, r.total});
+  if (at < r.total) add_gap(at, r.total);
   const std::int64_t missing = r.total - r.good_bytes;
   const int wanted = static_cast<int>(std::clamp<std::int64_t>(missing / (SEVERAL_CONNECTIONS_FROM / 2), 1, connections));
   while (static_cast<int>(r.pieces.size()) < wanted) {

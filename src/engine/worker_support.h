@@ -108,12 +108,13 @@ inline bool sendable(std::string_view value) {
   });
 }
 
+inline bool is_weak_etag(std::string_view etag) { return etag.starts_with("W/") || etag.starts_with("w/"); }
+
 inline PartState describe(const net::HttpHeaders& headers, std::int64_t total) {
   PartState s;
-  if (auto etag = headers.get("etag")) {
-    const std::string v(trim(*etag));
-    if (!v.starts_with("W/") && !v.starts_with("w/") && !v.empty()) s.etag = v;  // If-Range needs a strong one
-  }
+  // A weak ETag is kept too: it never goes into If-Range, but a different one
+  // still shows another version.
+  if (auto etag = headers.get("etag")) s.etag = std::string(trim(*etag));
   if (auto modified = headers.get("last-modified")) s.last_modified = std::string(trim(*modified));
   if (!sendable(s.etag)) s.etag.clear();
   if (!sendable(s.last_modified)) s.last_modified.clear();
@@ -121,21 +122,29 @@ inline PartState describe(const net::HttpHeaders& headers, std::int64_t total) {
   return s;
 }
 
+// What a range request sends in If-Range: a strong ETag, else Last-Modified.
+inline std::string if_range_value(const PartState& s) {
+  if (!s.etag.empty() && !is_weak_etag(s.etag)) return s.etag;
+  return s.last_modified;
+}
+
 enum class Version { same, differs, unknown };
 
 // Whether the answer `now` is for the same version of the file as `before`.
+// Once the file has a validator, an answer is the same version only when it
+// carries that validator unchanged: one without it (or with only another
+// kind) is `unknown`, which is never taken for `same`.
 inline Version compare_versions(const PartState& before, const PartState& now) {
   if (before.total_size > 0 && now.total_size > 0 && before.total_size != now.total_size) return Version::differs;
   if (!before.etag.empty() && !now.etag.empty()) return before.etag == now.etag ? Version::same : Version::differs;
   if (!before.last_modified.empty() && !now.last_modified.empty()) {
     return before.last_modified == now.last_modified ? Version::same : Version::differs;
   }
-  // No validators on either side: an equal size is all a server tells.
-  if (!before.has_validator() && !now.has_validator() && before.total_size > 0 &&
-      before.total_size == now.total_size) {
-    return Version::same;
-  }
-  return Version::unknown;
+  if (before.has_validator()) return Version::unknown;
+  if (before.total_size <= 0) return Version::same;  // nothing is known of it yet
+  // The file came without validators: its size is all the server told, and
+  // an answer must tell the same.
+  return now.total_size > 0 ? Version::same : Version::unknown;
 }
 
 inline std::string http_failure(int code) {
@@ -148,6 +157,8 @@ inline constexpr const char* SIZE_MISMATCH = "校验失败: 文件大小不符";
 inline constexpr const char* HASH_MISMATCH = "校验失败: SHA-256 不符";
 
 inline constexpr const char* GIT_HASH_MISMATCH = "校验失败: SHA-1 不符";
+// Follows a failed check: the record then vouches for no byte (see _fail_check).
+inline constexpr const char* CHECK_FAILED_HINT = "。已下载的数据不可信，再次开始此任务将重新下载整个文件";
 
 // A busy server (429, 502, 503, 504) is waited out without using up a retry,
 // within the bounds of rate_limit.h (server_wait() reads what it asks for).
@@ -273,8 +284,9 @@ struct DownloadManager::Session {
   // An answer showed the server does ranges and much is left: go on over
   // several connections.
   bool several = false;
-  // The partial file was there without a record when this run began.
-  bool unrecorded_part = false;
+  // The partial file was there without a record of ours when this run began:
+  // none of its bytes count, and the first answer writes over it from byte 0.
+  bool untrusted_part = false;
   // A small file's record waits until the file is whole or the attempt ends.
   bool record_deferred = false;
 

@@ -1,6 +1,7 @@
 // The worker over libcurl against real servers on loopback: the in-process fault
 // server for what a normal server will not do, and nginx as a peer nobody here wrote.
 
+#include "engine/part_file.h"
 #include "engine_fixture.h"
 #include "net/curl_transport.h"
 #include "nginx_server.h"
@@ -33,10 +34,17 @@ struct Http : ::testing::Test {
 
   std::string out() const { return (dir / "out").string(); }
   fs::path file(const std::string& name) const { return dir / "out" / name; }
-  // Bytes left by an earlier run, under the partial name.
-  void partial(const std::string& name, const std::string& content) {
+  // Bytes left by an earlier run, under the partial name; with `link`, the
+  // record that run kept beside them (the file's size, `total` bytes).
+  void partial(const std::string& name, const std::string& content, const std::string& link = {},
+               std::int64_t total = 0) {
     fs::create_directories(out());
     write_all(file(name + ".part"), content);
+    if (link.empty()) return;
+    PartState state;
+    state.url = link;
+    state.total_size = total;
+    ASSERT_TRUE(write_part_state(file(name + ".part.json"), state));
   }
   std::shared_ptr<DownloadTask> run(const std::string& link, TaskStatus expected, double seconds = 20.0) {
     auto task = manager->add_task(link, out());
@@ -53,7 +61,7 @@ const std::string content = make_content(300000, 7);
 TEST_F(Http, RangeHonouredAppendsTheRest) {
   TestHttpServer server;
   server.route("/m.bin", file_handler(content));
-  partial("m.bin", content.substr(0, 12345));
+  partial("m.bin", content.substr(0, 12345), server.url("/m.bin"), static_cast<std::int64_t>(content.size()));
   auto task = run(server.url("/m.bin"), TaskStatus::completed);
   EXPECT_EQ(server.requests().at(0).header("Range").value_or("none"), "bytes=12345-");
   EXPECT_EQ(read_all(file("m.bin")), content);
@@ -107,8 +115,9 @@ TEST_F(Http, RangePastTheEndCompletesOnlyAWholeFile) {
   TestHttpServer server;
   server.route("/whole.bin", file_handler(content));
   server.route("/longer.bin", file_handler(content));
-  partial("whole.bin", content);
-  partial("longer.bin", content + "extra");
+  const auto size = static_cast<std::int64_t>(content.size());
+  partial("whole.bin", content, server.url("/whole.bin"), size);
+  partial("longer.bin", content + "extra", server.url("/longer.bin"), size);
   auto whole = run(server.url("/whole.bin"), TaskStatus::completed);
   EXPECT_EQ(server.requests_for("/whole.bin").at(0).header("Range").value_or(""),
             "bytes=" + std::to_string(content.size()) + "-");
@@ -125,7 +134,7 @@ TEST_F(Http, WrongRangeStartFailsAndLeavesThePartialFile) {
   FileBehaviour b;
   b.wrong_range_start = 0;
   server.route("/m.bin", file_handler(content, b));
-  partial("m.bin", content.substr(0, 5000));
+  partial("m.bin", content.substr(0, 5000), server.url("/m.bin"), static_cast<std::int64_t>(content.size()));
   auto task = run(server.url("/m.bin"), TaskStatus::failed);
   EXPECT_EQ(read_all(file("m.bin.part")), content.substr(0, 5000));
   EXPECT_FALSE(fs::exists(file("m.bin")));

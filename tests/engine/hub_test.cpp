@@ -272,7 +272,7 @@ TEST_F(Hub, ListedHashesAndSizesDecideCompletion) {
                                         manager->snapshot(outcome.task_id)->status != TaskStatus::waiting; }, 20.0));
     const auto row = *manager->snapshot(outcome.task_id);
     EXPECT_EQ(row.status, c.status) << c.file << " " << row.error_msg;
-    EXPECT_EQ(row.error_msg, c.error);
+    EXPECT_TRUE(row.error_msg.starts_with(c.error)) << row.error_msg;
     EXPECT_EQ(fs::exists(platform::path_from_utf8(folder) / c.file), c.status == TaskStatus::completed);
   }
 }

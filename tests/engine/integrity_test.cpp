@@ -56,29 +56,39 @@ TEST_F(Integrity, MatchingFileCompletesWithItsHash) {
   EXPECT_EQ(manager->snapshot().at(0).verified_sha256, sha256_of(content));
 }
 
-TEST_F(Integrity, WrongHashFailsAndKeepsTheFile) {
+TEST_F(Integrity, WrongHashFailsKeepsTheFileAndVouchesForNoByte) {
   if (!Sha256::available()) GTEST_SKIP() << "built without SHA-256";
   auto task = run(publish("w.bin", std::string(64, 'a'), content.size()), TaskStatus::failed);
-  EXPECT_EQ(task->error_msg, "校验失败: SHA-256 不符");
+  EXPECT_TRUE(task->error_msg.starts_with("校验失败: SHA-256 不符")) << task->error_msg;
+  EXPECT_NE(task->error_msg.find("重新下载"), std::string::npos) << task->error_msg;
   // Kept for inspection under the partial name; the final name never shows it.
   EXPECT_EQ(read_all(file("w.bin.part")), content);
   EXPECT_FALSE(fs::exists(file("w.bin")));
 
-  // A failed check stays failed: a restart with the same list checks again and
-  // does not take the file of the right size for a finished one.
+  // A restart with the same list never takes the checked bytes for good ones:
+  // it asks for the whole file again, and fails again while the server still
+  // publishes another hash ...
   manager->save_tasks();
   SetUp();
   ASSERT_EQ(manager->load_tasks(), 1);
   EXPECT_EQ(EngineAccess::task(*manager, task->task_id)->status, TaskStatus::failed);
+  const auto asked = server.requests_for("/storage/w.bin").size();
   EXPECT_TRUE(manager->start_or_queue_task(task->task_id));
   EXPECT_TRUE(eventually([&] { return EngineAccess::task(*manager, task->task_id)->status == TaskStatus::failed; }, 20.0));
-  EXPECT_EQ(EngineAccess::task(*manager, task->task_id)->error_msg, "校验失败: SHA-256 不符");
+  EXPECT_TRUE(EngineAccess::task(*manager, task->task_id)->error_msg.starts_with("校验失败: SHA-256 不符"));
+  EXPECT_GT(server.requests_for("/storage/w.bin").size(), asked);
   EXPECT_FALSE(fs::exists(file("w.bin")));
+
+  // ... and completes once the server is mended.
+  publish("w.bin", sha256_of(content), content.size());
+  EXPECT_TRUE(manager->start_or_queue_task(task->task_id));
+  EXPECT_TRUE(eventually([&] { return EngineAccess::task(*manager, task->task_id)->status == TaskStatus::completed; }, 20.0));
+  EXPECT_EQ(read_all(file("w.bin")), content);
 }
 
 TEST_F(Integrity, WrongSizeFails) {
   auto task = run(publish("w.bin", sha256_of(content), content.size() + 1), TaskStatus::failed);
-  EXPECT_EQ(task->error_msg, "校验失败: 文件大小不符");
+  EXPECT_TRUE(task->error_msg.starts_with("校验失败: 文件大小不符")) << task->error_msg;
   EXPECT_TRUE(fs::exists(file("w.bin.part")));
   EXPECT_FALSE(fs::exists(file("w.bin")));
 }

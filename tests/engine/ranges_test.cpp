@@ -200,13 +200,82 @@ TEST_F(Pieces, ResumesFromWhatThePartialFileProvablyHolds) {
   EXPECT_EQ(open, 0);  // the record knows the size: no probe
 }
 
-TEST_F(Pieces, PartialFileWithoutRecordIsItsBeginning) {
+// A partial file written in pieces is sparse: when its record is gone or
+// cannot be believed, its holes read as zeros, so none of it counts.
+struct BadRecord {
+  const char* name;
+  std::function<void(const fs::path& record, const std::string& link)> make;
+};
+
+class BadRecords : public Pieces, public ::testing::WithParamInterface<BadRecord> {};
+
+TEST_P(BadRecords, LeaveNothingOfThePartialFileTrusted) {
   server.route("/m.bin", file_handler(big));
   fs::create_directories(dir / "out");
-  write_all(part("m.bin"), big.substr(0, 5 * MiB));
+  // The first and last MiB are right, the rest is a hole.
+  std::string sparse(big.size(), '\0');
+  sparse.replace(0, MiB, big, 0, MiB);
+  sparse.replace(big.size() - MiB, MiB, big, big.size() - MiB, MiB);
+  write_all(part("m.bin"), sparse);
+  GetParam().make(record("m.bin"), server.url("/m.bin"));
   run("m.bin", TaskStatus::completed);
-  EXPECT_EQ(read_all(file("m.bin")), big);
-  EXPECT_EQ(server.requests_for("/m.bin").at(0).header("Range").value_or(""), "bytes=" + std::to_string(5 * MiB) + "-");
+  EXPECT_EQ(read_all(file("m.bin")) == big, true);
+  // Asked from the start: nothing of the partial file was taken.
+  EXPECT_TRUE(server.requests_for("/m.bin").at(0).header("Range").value_or("").starts_with("bytes=0-"));
+}
+
+PartState claiming(const std::string& link, ByteRanges ranges) {
+  PartState s;
+  s.url = link;
+  s.total_size = static_cast<std::int64_t>(big.size());
+  s.ranged = true;
+  s.ranges = std::move(ranges);
+  return s;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Records, BadRecords,
+    ::testing::Values(
+        BadRecord{"Missing", [](const fs::path&, const std::string&) {}},
+        BadRecord{"Empty", [](const fs::path& r, const std::string&) { write_all(r, ""); }},
+        BadRecord{"Cut",
+                  [](const fs::path& r, const std::string& link) {
+                    ASSERT_TRUE(write_part_state(r, claiming(link, {{0, 16 * MiB}})));
+                    const std::string text = read_all(r);
+                    write_all(r, text.substr(0, text.size() / 2));
+                  }},
+        BadRecord{"Symlink",
+                  [](const fs::path& r, const std::string& link) {
+                    const fs::path elsewhere = r.parent_path().parent_path() / "elsewhere.json";
+                    ASSERT_TRUE(write_part_state(elsewhere, claiming(link, {{0, 16 * MiB}})));
+                    fs::create_symlink(elsewhere, r);
+                  }},
+        BadRecord{"ClaimsPastTheEnd",
+                  [](const fs::path& r, const std::string& link) {
+                    ASSERT_TRUE(write_part_state(r, claiming(link, {{0, 1000000000000000000}})));
+                  }},
+        BadRecord{"Overlapping",
+                  [](const fs::path& r, const std::string& link) {
+                    ASSERT_TRUE(write_part_state(r, claiming(link, {{0, 2 * MiB}, {MiB, 16 * MiB}})));
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A record of 200,000 ranges (every other byte of the beginning) is read and
+// followed without a request per gap.
+TEST_F(Pieces, ARecordOfManyRangesResumesWithFewRequests) {
+  server.route("/m.bin", file_handler(big));
+  fs::create_directories(dir / "out");
+  std::string partial = big;
+  ByteRanges ranges;
+  for (std::int64_t i = 0; i < 200000; ++i) {
+    ranges.emplace_back(2 * i, 2 * i + 1);
+    partial[2 * i + 1] = 'x';  // the bytes between are wrong
+  }
+  write_all(part("m.bin"), partial);
+  ASSERT_TRUE(write_part_state(record("m.bin"), claiming(server.url("/m.bin"), ranges)));
+  run("m.bin", TaskStatus::completed);
+  EXPECT_EQ(read_all(file("m.bin")) == big, true);
+  EXPECT_LT(server.requests_for("/m.bin").size(), 40u);
 }
 
 TEST_F(Pieces, PauseAndCancelReachEveryConnection) {

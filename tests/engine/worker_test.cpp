@@ -138,10 +138,12 @@ INSTANTIATE_TEST_SUITE_P(
                    TaskStatus::completed, V2, "", {"bytes=1000-", "bytes=0-"}},
         ServerCase{"ChangedSizeStartsOver", {1000}, {range(1000, V3.substr(1000), "40000"), whole(V3)},
                    TaskStatus::completed, V3, "", {"bytes=1000-", "bytes=0-"}},
-        ServerCase{"AnUnrecordedPartialOfASmallFileIsFetchedAfresh",
+        // Without a record nothing says which version the bytes are, nor that
+        // they were written in order: none of them count.
+        ServerCase{"AnUnrecordedPartialIsFetchedFromTheStart",
                    {1000, "", "", false},
-                   {range(1000, V1.substr(1000), "30000", ETAG_V1), range(0, V1, "30000", ETAG_V1)},
-                   TaskStatus::completed, V1, "", {"bytes=1000-", "bytes=0-"}},
+                   {range(0, V1, "30000", ETAG_V1)},
+                   TaskStatus::completed, V1, "", {"bytes=0-"}},
         ServerCase{"WholeAnswerOfTheSameVersionKeepsThePartial", {1000, "\"v1\""}, {whole(V1, ETAG_V1)},
                    TaskStatus::completed, V1, "", {"bytes=1000-"}},
         ServerCase{"WholeAnswerOfANewVersionReplacesThePartialOnceItIsLonger", {1000, "\"v1\""}, {whole(V2, ETAG_V2)},
