@@ -79,6 +79,7 @@ struct DownloadManager::Ranges {
   int in_flight = 0;           // connections waiting for an answer or receiving one
   int receiving = 0;           // connections whose answer was taken and is arriving
   int server_waits = 0;
+  int busy_waiting = 0;        // connections waiting out a busy server now
   // The first reason to stop, which the download ends with.
   std::optional<RangesEnd> outcome;
   std::string error;
@@ -429,11 +430,13 @@ void DownloadManager::Ranges::connection() {
     if (a.stop == Stop::server_busy) {
       double wait = a.wait;
       {
+        // Connections that wait at the same time are one wait of the task.
         std::lock_guard lock(mutex);
-        if (++server_waits > MOST_SERVER_WAITS) {
+        if (busy_waiting == 0 && ++server_waits > MOST_SERVER_WAITS) {
           end_locked(RangesEnd::failed, http_failure(a.status));
           break;
         }
+        ++busy_waiting;
       }
       // Each connection backs off on its own: waits of one connection never
       // lengthen another's.
@@ -448,6 +451,10 @@ void DownloadManager::Ranges::connection() {
       }
       manager.notify_observers();
       nap(wait);
+      {
+        std::lock_guard lock(mutex);
+        --busy_waiting;
+      }
       continue;
     }
     if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) {

@@ -172,7 +172,15 @@ INSTANTIATE_TEST_SUITE_P(
     Kinds, ChangedFiles,
     ::testing::Values(Change{"OtherTotal", with([](auto& b) { b.content_range_total = "99999999999"; }), "发生了变化"},
                       Change{"OtherETag", with([](auto& b) { b.extra_headers = {{"ETag", "\"v2\""}}; }), "发生了变化"},
-                      Change{"Unsatisfiable", with([](auto& b) { b.status = 416; }), "416"}),
+                      Change{"Unsatisfiable", with([](auto& b) { b.status = 416; }), "416"},
+                      // A mirror refusing extra connections with a page: never the file.
+                      Change{"ErrorPageForEveryPiece", with([](auto& b) { b.status = 200; }), "不是此文件"},
+                      // "Unknown" is not "same": pieces without the file's validator,
+                      // or with only another kind, are not written.
+                      Change{"NoValidator", with([](auto& b) { b.extra_headers = {}; }), "版本标识"},
+                      Change{"OtherKindOfValidator",
+                             with([](auto& b) { b.extra_headers = {{"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"}}; }),
+                             "版本标识"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A partial file from an earlier run: with a record of ranges only those
@@ -277,6 +285,84 @@ TEST_F(Pieces, ARecordOfManyRangesResumesWithFewRequests) {
   EXPECT_EQ(read_all(file("m.bin")) == big, true);
   EXPECT_LT(server.requests_for("/m.bin").size(), 40u);
 }
+
+// A mirror that serves only so many connections at once and refuses the
+// rest (503 without Retry-After, or a reset connection).
+struct Cap {
+  const char* name;
+  int connections;  // the setting
+  int allowed;      // what the server serves at once
+  bool reset;       // refuse by resetting the connection instead of a 503
+};
+
+class CappedServers : public Pieces, public ::testing::WithParamInterface<Cap> {};
+
+TEST_P(CappedServers, LowerTheConnectionsForThatHostAndFinish) {
+  const Cap& c = GetParam();
+  struct Count {
+    std::atomic<int> active{0};
+    std::atomic<int> most{0};
+    std::atomic<int> refused{0};
+  };
+  auto count = std::make_shared<Count>();
+  FileBehaviour paced;
+  paced.bytes_per_second = 8 * MiB;
+  const auto serve = [count, c, inner = file_handler(big, paced)](const RecordedRequest& request, Connection& conn) {
+    const int now = count->active.fetch_add(1) + 1;
+    if (now > c.allowed) {
+      count->active.fetch_sub(1);
+      count->refused.fetch_add(1);
+      if (c.reset) {
+        conn.close_abruptly();
+      } else {
+        send_response(conn, 503, "too many connections");
+      }
+      return;
+    }
+    int most = count->most.load();
+    while (now > most && !count->most.compare_exchange_weak(most, now)) {
+    }
+    inner(request, conn);
+    count->active.fetch_sub(1);
+  };
+  server.route("/a.bin", serve);
+  server.route("/b.bin", serve);
+  settings.connections_per_file = c.connections;
+  // Waits pass 25 times faster than asked, so the server sees their order.
+  std::mutex sleeps_lock;
+  double longest = 0;
+  DownloadManager::Options options;
+  options.transport = std::make_shared<net::CurlTransport>();
+  options.tasks_file = dir / "tasks.json";
+  options.backoff_sleep = [&](double seconds, const std::atomic<bool>&) {
+    {
+      std::lock_guard lock(sleeps_lock);
+      longest = std::max(longest, seconds);
+    }
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 25));
+  };
+  manager = std::make_unique<DownloadManager>(settings, options);
+
+  run("a.bin", TaskStatus::completed, 60.0);
+  EXPECT_EQ(read_all(file("a.bin")) == big, true);
+  {
+    // Never the doubling waits of a busy server: the refused connections
+    // leave, and the ones served carry the file.
+    std::lock_guard lock(sleeps_lock);
+    EXPECT_LE(longest, 10.0);
+  }
+  // The host is remembered: the next file asks no more connections than it
+  // serves, and meets no refusal.
+  const int refused = count->refused;
+  run("b.bin", TaskStatus::completed, 60.0);
+  EXPECT_EQ(read_all(file("b.bin")) == big, true);
+  EXPECT_EQ(count->refused.load(), refused);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CappedServers,
+                         ::testing::Values(Cap{"SixteenAgainstOne", 16, 1, false}, Cap{"FourAgainstTwo", 4, 2, false},
+                                           Cap{"FourAgainstOneByReset", 4, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pieces, PauseAndCancelReachEveryConnection) {
   FileBehaviour slow;

@@ -74,8 +74,8 @@ TEST_P(ServerAnswers, KeepOnlyBytesOfOneVersion) {
   const auto out = fs::path(save_dir());
   fs::create_directories(out);
   if (c.before.part > 0 && !c.before.recorded) write_all(out / "model.bin.part", V2.substr(0, c.before.part));
-  if (c.before.part > 0 && c.before.recorded) {
-    write_all(out / "model.bin.part", V1.substr(0, c.before.part));
+  if (c.before.recorded && (c.before.part > 0 || !c.before.etag.empty())) {
+    if (c.before.part > 0) write_all(out / "model.bin.part", V1.substr(0, c.before.part));
     PartState state;
     state.url = url("model.bin");
     state.total_size = static_cast<std::int64_t>(V1.size());
@@ -144,6 +144,19 @@ INSTANTIATE_TEST_SUITE_P(
                    {1000, "", "", false},
                    {range(0, V1, "30000", ETAG_V1)},
                    TaskStatus::completed, V1, "", {"bytes=0-"}},
+        // "Unknown" is not "same": a range without the validator the partial
+        // file is known by, or with a weak ETag that changed, is another version.
+        ServerCase{"ARangeWithoutTheValidatorStartsOver", {1000, "\"v1\""},
+                   {range(1000, V2.substr(1000), "30000"), range(0, V2, "30000", ETAG_V2)},
+                   TaskStatus::completed, V2, "", {"bytes=1000-", "bytes=0-"}},
+        ServerCase{"AWeakETagThatChangedStartsOver", {1000, "W/\"a\""},
+                   {range(1000, V2.substr(1000), "30000", {{"ETag", "W/\"b\""}}),
+                    range(0, V2, "30000", {{"ETag", "W/\"b\""}})},
+                   TaskStatus::completed, V2, "", {"bytes=1000-", "bytes=0-"}},
+        // A known size is never replaced by a page that contradicts it.
+        ServerCase{"AWholePageOfAnotherSizeForAKnownFileIsNotTheFile", {0, "\"v1\""},
+                   {whole("<html>too many connections</html>", {{"Content-Type", "text/html"}})},
+                   TaskStatus::failed, "", "错误页面", {"bytes=0-", "bytes=0-", "bytes=0-"}, {2, 4}},
         ServerCase{"WholeAnswerOfTheSameVersionKeepsThePartial", {1000, "\"v1\""}, {whole(V1, ETAG_V1)},
                    TaskStatus::completed, V1, "", {"bytes=1000-"}},
         ServerCase{"WholeAnswerOfANewVersionReplacesThePartialOnceItIsLonger", {1000, "\"v1\""}, {whole(V2, ETAG_V2)},
