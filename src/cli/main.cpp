@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* USAGE_LINE =
     "Usage: quorvel-cli [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
-    "                   [-i FILE] [URL ...]\n"
+    "                   [--redownload] [-i FILE] [URL ...]\n"
     "       quorvel-cli --repo REPO [--revision REV] [--include GLOB]... [--exclude GLOB]... [--dry-run]\n"
     "                   [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n";
 
@@ -51,6 +51,9 @@ constexpr const char* HELP_TEXT =
     "                   or in ~/.config/quorvel when that folder is read-only)\n"
     "  --tasks FILE     task list: resumed at start, kept up to date while running;\n"
     "                   run the same command again to finish an interrupted job\n"
+    "  --redownload     with --tasks: failed tasks of the list start over from\n"
+    "                   nothing (their partial files dropped, a file in the way\n"
+    "                   replaced) instead of going on from their partial files\n"
     "  -i FILE          read links from FILE, one per line (\"-\": standard input)\n"
     "  --repo REPO      every file of a repository of the hub: org/name,\n"
     "                   datasets/org/name or its page link (.../tree/REV/FOLDER);\n"
@@ -86,6 +89,7 @@ struct Args {
   std::optional<std::string> tasks_file;
   std::vector<Source> sources;
   quorvel::cli::RepoOptions repo;
+  bool redownload = false;
   bool help = false;
 };
 
@@ -118,6 +122,10 @@ Args parse_args(const std::vector<std::string>& argv) {
     }
     if (arg == "--dry-run") {
       args.repo.dry_run = true;
+      continue;
+    }
+    if (arg == "--redownload") {
+      args.redownload = true;
       continue;
     }
     // "--name=value" is accepted for the long options, "-j3" for the short ones.
@@ -178,6 +186,7 @@ Args parse_args(const std::vector<std::string>& argv) {
   const bool repo_only = args.repo.revision || !args.repo.include.empty() || !args.repo.exclude.empty() ||
                          args.repo.dry_run;
   if (!args.help && repo_only && !args.repo.repo) throw UsageError{"--revision, --include, --exclude and --dry-run go with --repo"};
+  if (!args.help && args.redownload && !args.tasks_file) throw UsageError{"--redownload goes with --tasks"};
   if (!args.help && args.repo.dry_run && !args.sources.empty()) throw UsageError{"--dry-run lists a repository only, no links"};
   if (!args.help && args.sources.empty() && !args.tasks_file && !args.repo.repo) throw UsageError{"no links given"};
   return args;
@@ -348,10 +357,15 @@ int main(int argc, char** argv) {
     quorvel::cli::set_exit_at_once(true);
     manager.load_tasks();
     quorvel::cli::set_exit_at_once(false);
-    // Waiting and failed tasks of an earlier run go on from their partial files.
+    // Waiting and failed tasks of an earlier run go on from their partial
+    // files; with --redownload failed ones start over.
     for (const auto& [task_id, status] : manager.statuses()) {
       if (quorvel::cli::interrupted()) break;
-      if (status == TaskStatus::waiting || status == TaskStatus::failed) manager.start_or_queue_task(task_id);
+      if (status == TaskStatus::failed && args.redownload) {
+        manager.redownload_task(task_id);
+      } else if (status == TaskStatus::waiting || status == TaskStatus::failed) {
+        manager.start_or_queue_task(task_id);
+      }
     }
   }
   // Links that will not be downloaded (another task writes their file, or they
@@ -443,6 +457,7 @@ int main(int argc, char** argv) {
     quorvel::cli::set_exit_at_once(false);
   }
   int status = refused || !saved ? 1 : 0;
+  bool hint_redownload = false;
   for (const auto& row : manager.snapshot()) {
     // Files the server published a SHA-256 for were checked against it.
     if (row.status == TaskStatus::completed && !row.verified_sha256.empty()) {
@@ -451,6 +466,12 @@ int main(int argc, char** argv) {
     if (row.status != TaskStatus::failed) continue;
     std::fprintf(stderr, "quorvel-cli: failed: %s: %s\n", row.url.c_str(), row.error_msg.c_str());
     status = 1;
+    hint_redownload = true;
+  }
+  // The window's 重新下载 (which its messages name) is --redownload here.
+  if (hint_redownload) {
+    std::fprintf(stderr, "quorvel-cli: run the same command again with --tasks FILE to go on from the partial files, "
+                         "or add --redownload to start failed tasks over (重新下载)\n");
   }
   std::fflush(nullptr);
   return status;

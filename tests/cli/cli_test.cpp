@@ -177,6 +177,25 @@ TEST_F(CliDownload, FailedLinkExitsOneAndIsRetriedFromTheTaskFile) {
   EXPECT_EQ(read_all(work / "tasks.json").find("失败"), std::string::npos);
 }
 
+// A failure the window answers with 重新下载 (here: a file of the user's in
+// the way) names --redownload, which starts the failed task over and replaces
+// the file; --redownload alone is a usage error.
+TEST_F(CliDownload, RedownloadStartsFailedTasksOver) {
+  fs::create_directories(work / "out");
+  write_all(work / "out" / "tokenizer.json", "the user's own file");
+  CliRun first(work.path(), {"--tasks", "tasks.json", "-d", "out", nginx->url("/tokenizer.json")});
+  ASSERT_EQ(first.wait(), 1);
+  EXPECT_NE(first.err().find("--redownload"), std::string::npos) << first.err();
+  EXPECT_EQ(read_all(work / "out" / "tokenizer.json"), "the user's own file");
+
+  CliRun alone(work.path(), {"--redownload", nginx->url("/tokenizer.json")});
+  EXPECT_EQ(alone.wait(), 2);
+
+  CliRun second(work.path(), {"--tasks", "tasks.json", "--redownload"});
+  ASSERT_EQ(second.wait(), 0) << second.err();
+  EXPECT_EQ(read_all(work / "out" / "tokenizer.json"), read_all(served / "tokenizer.json"));
+}
+
 // SIGTERM saves the task file and exits 130; SIGKILL saves nothing more. Either
 // way the same command run again finishes the job with an identical file.
 TEST_F(CliDownload, InterruptedRunsFinishWhenRunAgain) {
