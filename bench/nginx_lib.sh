@@ -3,7 +3,8 @@
 # process id. Also helpers to measure a command with /usr/bin/time.
 
 # nginx_start ROOT: serves ROOT on 127.0.0.1; sets NGINX_PID, NGINX_PORT, NGINX_URL.
-# NGINX_EXTRA, when set, is added inside the server block.
+# NGINX_EXTRA, when set, is added inside the server block; NGINX_HTTP_EXTRA inside
+# the http block (e.g. a limit_conn_zone).
 nginx_start() {
   local root=$1 attempt i
   NGINX_DIR=$(mktemp -d /tmp/quorvel-bench-nginx.XXXXXX)
@@ -48,6 +49,7 @@ http {
   fastcgi_temp_path $NGINX_DIR/tmp/fastcgi;
   uwsgi_temp_path $NGINX_DIR/tmp/uwsgi;
   scgi_temp_path $NGINX_DIR/tmp/scgi;
+  ${NGINX_HTTP_EXTRA:-}
   server {
     listen 127.0.0.1:$NGINX_PORT;
     root $root;
