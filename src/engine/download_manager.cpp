@@ -41,7 +41,8 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
       _clock(options.clock),
       _backoff_sleep(options.backoff_sleep),
       _throttle_sleep(options.throttle_sleep),
-      _remember_tasks(options.remember_tasks) {
+      _remember_tasks(options.remember_tasks),
+      _request_span(std::max<std::int64_t>(options.request_span, 1)) {
   if (!_transport) _transport = net::make_default_transport();
   if (_tasks_file.empty()) _tasks_file = TASKS_FILE();
   if (!_clock) _clock = steady_seconds;

@@ -119,6 +119,9 @@ class DownloadManager {
     // Seconds between the manager's own saves of a changed list, on a thread of
     // its own; 0: the front end saves.
     double save_interval = 0.0;
+    // Most bytes one request asks for: a larger rest is asked as closed ranges
+    // one after another (the hub's CDN serves at most 50 GB in one answer).
+    std::int64_t request_span = std::int64_t{4} << 30;
   };
 
   DownloadManager();
@@ -307,6 +310,7 @@ class DownloadManager {
   std::function<void(double, const std::atomic<bool>&)> _backoff_sleep;
   std::function<void(double)> _throttle_sleep;
   bool _remember_tasks = true;
+  std::int64_t _request_span;
   // Records of finished files that go once the task file has them as completed.
   std::vector<std::filesystem::path> _completion_proofs;  // guarded by _lock
 

@@ -45,6 +45,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     already_whole,  // 416 for a partial file that is already whole
     existing_file,  // the final name holds a file that may be the one published
     several,        // the server does ranges and much is left: go on over several connections
+    asked_end,      // the answer ran past the end asked for and was closed there: ask on
   };
 
   DownloadManager& manager;
@@ -64,6 +65,8 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   std::int64_t expect = -1;     // body bytes this answer must carry; -1 unknown
   std::int64_t skip = 0;        // leading body bytes the partial file already holds
   std::int64_t received = 0;    // body bytes taken so far
+  std::int64_t asked_end = -1;  // where the request's range ends (exclusive); -1: open
+  std::int64_t take = -1;       // body bytes to take, when the answer runs past asked_end
   bool pending_swap = false;    // the fresh copy has not yet passed the partial
   PartState answer;             // what this answer said of the file
   double last_update_time = 0.0;
@@ -127,6 +130,16 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       expect = r.end - r.start + 1;
       if (length >= 0 && length != expect) {
         return end(Stop::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
+      }
+      // A server that ignores the range's end: taken up to it, then closed.
+      if (asked_end > 0 && r.end >= asked_end) take = asked_end - r.start;
+      if (restart) {
+        // A fresh copy asked as a range gets a range of the new version, which
+        // no error page is: it starts the file over in place, span by span.
+        restart = false;
+        offset = 0;
+        session.state = {};
+        session.state.url = task.url;
       }
       ranged = true;
       total_unknown = r.total < 0;
@@ -306,6 +319,10 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   bool on_body(const char* data, std::size_t size) override {
     while (size > 0) {
       std::size_t n = std::min(size, CHUNK_SIZE);
+      if (take >= 0) {
+        if (received >= take) return end(Stop::asked_end);
+        n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), take - received));
+      }
       if (!gate()) return false;
       if (expect >= 0 && received + static_cast<std::int64_t>(n) > expect) {
         // More bytes than the answer announced: none of it can be trusted.
@@ -490,7 +507,8 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
         return;
       }
       if (end == RangesEnd::http_status) {
-        _end(*task, TaskStatus::failed, http_failure(code));
+        _end(*task, TaskStatus::failed,
+             http_failure(code, std::max(session.state.total_size, integrity.expected_size.value_or(0))));
         return;
       }
       if (end == RangesEnd::failed) {
@@ -537,7 +555,10 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     // files. If-Range makes a changed file answer whole instead of as a range of
     // the new version.
     const std::int64_t from = a.restart ? 0 : a.offset;
-    request.range = "bytes=" + std::to_string(from) + "-";
+    const std::int64_t known_total =
+        a.restart || session.state.total_size <= 0 ? integrity.expected_size.value_or(0) : session.state.total_size;
+    a.asked_end = request_end(from, known_total, _request_span);
+    request.range = range_header(from, a.asked_end);
     if (from > 0) {
       if (std::string validator = if_range_value(session.state); !validator.empty()) {
         request.headers.emplace_back("If-Range", std::move(validator));
@@ -568,7 +589,8 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     }
 
     if (a.stop == Stop::http_status) {
-      _end(*task, TaskStatus::failed, http_failure(a.http_status));
+      _end(*task, TaskStatus::failed,
+           http_failure(a.http_status, std::max(session.state.total_size, integrity.expected_size.value_or(0))));
       return;
     }
     if (a.stop == Stop::failed) {
@@ -611,6 +633,10 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     }
     if (a.stop == Stop::several) {
       session.several = true;
+      continue;
+    }
+    if (a.stop == Stop::asked_end) {
+      empty_answers = 0;
       continue;
     }
     if (a.stop == Stop::existing_file) {

@@ -265,8 +265,10 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     if (!range || !parse_content_range(*range, cr)) return end(Stop::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
     if (cr.total >= 0 && cr.total != r.total) return fatal(RangesEnd::failed, changed_text(cr.total));
     // Checked against what was asked: another connection may have taken over
-    // the end of the piece since, and the body stops there by itself.
-    if (cr.start != from || cr.end >= asked_end) {
+    // the end of the piece since, and the body stops there by itself. A range
+    // that runs past the asked end (a server that ignores it) is taken up to
+    // that end, and the connection closed there.
+    if (cr.start != from) {
       return end(Stop::bad_answer, "服务器返回的数据范围与请求不符 (请求 " + std::to_string(from) + "-" +
                                        std::to_string(asked_end - 1) + ", 收到 " + *range + ")");
     }
@@ -316,7 +318,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
       {
         std::lock_guard lock(r.mutex);
         // Another connection may have taken over the end of the piece.
-        n = std::min(n, piece.end - piece.next);
+        n = std::min({n, piece.end - piece.next, asked_end - piece.next});
         if (n <= 0) return end(Stop::piece_done);
         at = piece.next;
         piece.writing = n;
@@ -386,6 +388,8 @@ void DownloadManager::Ranges::connection() {
     request.url = task.url;
     request.connect_timeout = manager._timeouts.connect;
     request.read_timeout = manager._timeouts.read;
+    // No request asks for more than the span; the rest of the piece follows.
+    to = std::min(to, from + manager._request_span);
     request.range = "bytes=" + std::to_string(from) + "-" + std::to_string(to - 1);
     if (std::string validator = if_range_value(base); !validator.empty()) {
       request.headers.emplace_back("If-Range", std::move(validator));

@@ -147,10 +147,25 @@ inline Version compare_versions(const PartState& before, const PartState& now) {
   return now.total_size > 0 ? Version::same : Version::unknown;
 }
 
-inline std::string http_failure(int code) {
+// `size`: the file's size when known (0: unknown).
+inline std::string http_failure(int code, std::int64_t size = 0) {
   std::string text = "HTTP " + std::to_string(code);
   if (code == 401 || code == 403) text += ": 此文件可能需要访问权限";
+  // The hub's storage bridge refuses very large files outright, ranges too.
+  if (code == 400 && size > (std::int64_t{50} << 30)) {
+    text += ": 存储服务拒绝了这个 " + std::to_string(size / 1000000000) +
+            " GB 的文件。大于约 400 GB 的文件目前无法通过 HTTP 下载";
+  }
   return text;
+}
+
+// Where a request from `from` ends (exclusive): nowhere (-1, an open range)
+// when the rest is known to fit in `span` bytes, else `span` bytes on.
+inline std::int64_t request_end(std::int64_t from, std::int64_t known_total, std::int64_t span) {
+  return known_total > 0 && known_total - from <= span ? -1 : from + span;
+}
+inline std::string range_header(std::int64_t from, std::int64_t end) {
+  return "bytes=" + std::to_string(from) + "-" + (end < 0 ? std::string() : std::to_string(end - 1));
 }
 
 inline constexpr const char* SIZE_MISMATCH = "校验失败: 文件大小不符";

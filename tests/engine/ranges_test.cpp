@@ -46,14 +46,16 @@ struct Pieces : ::testing::Test {
         << status_word(task->status) << " " << task->error_msg;
     return task;
   }
-  // The (first, last) of each closed range asked for, and how many asked "bytes=N-".
+  // The (first, last) of each range within the file asked for, and how many
+  // asked for the rest ("bytes=N-", or closed past the end of the file: a
+  // first request that does not know the size yet).
   std::vector<std::pair<std::int64_t, std::int64_t>> closed_ranges(const std::string& name, int& open) const {
     std::vector<std::pair<std::int64_t, std::int64_t>> out;
     open = 0;
     for (const auto& r : server.requests_for("/" + name)) {
       const std::string range = r.header("Range").value_or("");
       long long a = 0, b = 0;
-      if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) == 2) {
+      if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &b) == 2 && b < static_cast<long long>(big.size())) {
         out.emplace_back(a, b);
       } else {
         ++open;
@@ -229,7 +231,10 @@ TEST_P(BadRecords, LeaveNothingOfThePartialFileTrusted) {
   run("m.bin", TaskStatus::completed);
   EXPECT_EQ(read_all(file("m.bin")) == big, true);
   // Asked from the start: nothing of the partial file was taken.
-  EXPECT_TRUE(server.requests_for("/m.bin").at(0).header("Range").value_or("").starts_with("bytes=0-"));
+  const auto requests = server.requests_for("/m.bin");
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const RecordedRequest& r) {
+    return r.header("Range").value_or("").starts_with("bytes=0-");
+  }));
 }
 
 PartState claiming(const std::string& link, ByteRanges ranges) {
@@ -362,6 +367,51 @@ TEST_P(CappedServers, LowerTheConnectionsForThatHostAndFinish) {
 INSTANTIATE_TEST_SUITE_P(Servers, CappedServers,
                          ::testing::Values(Cap{"SixteenAgainstOne", 16, 1, false}, Cap{"FourAgainstTwo", 4, 2, false},
                                            Cap{"FourAgainstOneByReset", 4, 1, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// No request asks for more than the span (made small here): closed ranges
+// follow one another, over one connection as over several, and a server that
+// runs past a range's end is taken up to it.
+struct Span {
+  const char* name;
+  int connections;
+  bool ignore_range_end;
+};
+
+class Spans : public Pieces, public ::testing::WithParamInterface<Span> {};
+
+TEST_P(Spans, BoundEveryRequest) {
+  const Span& c = GetParam();
+  FileBehaviour b;
+  b.ignore_range_end = c.ignore_range_end;
+  server.route("/m.bin", file_handler(big, b));
+  settings.connections_per_file = c.connections;
+  DownloadManager::Options options;
+  options.transport = std::make_shared<net::CurlTransport>();
+  options.tasks_file = dir / "tasks.json";
+  options.backoff_sleep = [](double, const std::atomic<bool>&) {};
+  options.request_span = 3 * MiB;
+  manager = std::make_unique<DownloadManager>(settings, options);
+  run("m.bin", TaskStatus::completed);
+  EXPECT_EQ(read_all(file("m.bin")) == big, true);
+  const auto requests = server.requests_for("/m.bin");
+  EXPECT_GE(requests.size(), 6u);
+  for (const auto& r : requests) {
+    long long a = 0, z = 0;
+    const std::string range = r.header("Range").value_or("");
+    if (std::sscanf(range.c_str(), "bytes=%lld-%lld", &a, &z) == 2) {
+      EXPECT_LE(z - a + 1, 3 * MiB) << range;
+    } else {
+      // Open only when the rest is known to fit in the span.
+      EXPECT_GE(a, static_cast<long long>(big.size() - 3 * MiB)) << range;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, Spans,
+                         ::testing::Values(Span{"OneConnection", 1, false}, Span{"FourConnections", 4, false},
+                                           Span{"OneConnectionPastTheEnd", 1, true},
+                                           Span{"FourConnectionsPastTheEnd", 4, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Pieces, PauseAndCancelReachEveryConnection) {

@@ -737,6 +737,7 @@ void serve_file(const std::string& content, const FileBehaviour& b, const Record
         break;
     }
   }
+  if (status == 206 && b.ignore_range_end) range.last = size - 1;
   if (status == 206 && b.wrong_range_start) {
     range.first = std::clamp<std::int64_t>(*b.wrong_range_start, 0, std::max<std::int64_t>(size - 1, 0));
     if (range.first > range.last) range.last = size - 1;

@@ -128,6 +128,7 @@ struct FileBehaviour {
   int stall_ms = 0;                   // ... for this long, then go on
   bool close_after_stall = false;     // ... or reset instead of going on
   std::optional<std::int64_t> wrong_range_start;  // ranged answer starts here instead
+  bool ignore_range_end = false;      // a ranged answer runs to the end of the file
   std::string content_range_total;    // replaces the total in Content-Range (e.g. "*")
   std::int64_t bytes_per_second = 0;  // throttle the body (0: as fast as possible)
   int body_drip_ms = 0;               // a slow body: one byte at a time, this long apart
