@@ -151,6 +151,13 @@ inline Version compare_versions(const PartState& before, const PartState& now) {
 inline std::string http_failure(int code, std::int64_t size = 0) {
   std::string text = "HTTP " + std::to_string(code);
   if (code == 401 || code == 403) text += ": 此文件可能需要访问权限";
+  if (code == 404) text += ": 服务器上没有这个文件 (链接可能有误，或文件已被删除)";
+  if (code == 410) text += ": 文件已被服务器删除";
+  if (code == 416) text += ": 服务器拒绝了请求的数据范围";
+  if (code == 429) text += ": 请求过多，服务器限流";
+  if (code == 500) text += ": 服务器内部出错";
+  if (code == 502 || code == 504) text += ": 服务器或镜像的网关出错，通常过一会儿就好";
+  if (code == 503) text += ": 服务器暂时不可用";
   // The hub's storage bridge refuses very large files outright, ranges too.
   if (code == 400 && size > (std::int64_t{50} << 30)) {
     text += ": 存储服务拒绝了这个 " + std::to_string(size / 1000000000) +

@@ -304,6 +304,45 @@ struct Limits {
   }
 };
 
+// What a failure means, for the person reading it; libcurl's own text stays
+// after it as the detail.
+const char* reason_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "无法解析服务器的地址";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "无法解析代理服务器的地址";
+    case CURLE_COULDNT_CONNECT:
+      return "无法连接到服务器";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "连接超时";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "安全连接 (TLS) 失败";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "服务器的证书未通过校验";
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_CERTPROBLEM:
+      return "证书有问题";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "连接被中断";
+    case CURLE_GOT_NOTHING:
+      return "服务器没有返回任何数据就关闭了连接";
+    case CURLE_PARTIAL_FILE:
+      return "数据未传完连接就断开了";
+    case CURLE_TOO_MANY_REDIRECTS:
+      return "重定向次数过多";
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return "不支持的协议";
+    case CURLE_URL_MALFORMAT:
+      return "链接格式无效";
+    case CURLE_PROXY:
+      return "代理服务器出错";
+    default:
+      return nullptr;
+  }
+}
+
 bool is_transient(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
@@ -692,6 +731,7 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   }
   std::string error = t->errbuf[0] ? std::string(t->errbuf.data()) : std::string(curl_easy_strerror(code));
   while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+  if (const char* reason = reason_of(code)) error = std::string(reason) + " (" + error + ")";
   return result(is_transient(code) ? Kind::transient : Kind::failed, error);
 }
 

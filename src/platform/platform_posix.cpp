@@ -17,7 +17,39 @@
 namespace quorvel::platform {
 namespace {
 
-std::string errno_text(int err) { return std::system_category().message(err); }
+// The system's text, after what it means in the program's language.
+std::string errno_text(int err) {
+  const char* reason = nullptr;
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      reason = "磁盘空间不足";
+      break;
+    case EACCES:
+    case EPERM:
+      reason = "没有权限";
+      break;
+    case EROFS:
+      reason = "磁盘或文件夹是只读的";
+      break;
+    case ENOENT:
+      reason = "文件或文件夹不存在";
+      break;
+    case ENAMETOOLONG:
+      reason = "文件名过长";
+      break;
+    case EFBIG:
+      reason = "文件超过了文件系统允许的大小";
+      break;
+    case EIO:
+      reason = "磁盘读写出错";
+      break;
+    default:
+      break;
+  }
+  const std::string detail = std::system_category().message(err);
+  return reason ? std::string(reason) + " (" + detail + ")" : detail;
+}
 
 }  // namespace
 

@@ -167,7 +167,7 @@ TEST_F(CliDownload, FailedLinkExitsOneAndIsRetriedFromTheTaskFile) {
   ASSERT_EQ(first.wait(), 1);
   EXPECT_NE(first.err().find(missing + ": HTTP 404"), std::string::npos) << first.err();
   EXPECT_EQ(read_all(work / "out" / "tokenizer.json"), read_all(served / "tokenizer.json"));
-  EXPECT_NE(read_all(work / "tasks.json").find("\"error_msg\": \"HTTP 404\""), std::string::npos);
+  EXPECT_NE(read_all(work / "tasks.json").find("\"error_msg\": \"HTTP 404"), std::string::npos);
 
   fs::create_directories(served / "later");
   write_all(served / "later" / "model.safetensors", big);

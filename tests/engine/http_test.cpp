@@ -208,6 +208,8 @@ TEST_F(Http, RefusedConnectionIsTransient) {
   }
   auto task = run(link, TaskStatus::failed);
   EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
+  // Said in the program's language, libcurl's text kept after it.
+  EXPECT_TRUE(task->error_msg.starts_with("无法连接到服务器 (")) << task->error_msg;
 }
 
 TEST_F(Http, ErrorStatusesFailAtOnce) {
