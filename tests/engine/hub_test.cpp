@@ -63,11 +63,13 @@ struct Hub : ::testing::Test {
     std::lock_guard lock(waits_mutex);
     waits.push_back(seconds);
   }
-  Listing list(const RepoRef& ref, const std::string& token = {}, hub::ListProgress* last = nullptr) {
+  Listing list(const RepoRef& ref, const std::string& token = {}, hub::ListProgress* last = nullptr,
+               hub::ListLimits limits = {}) {
     HubClient::Options options;
     options.transport = transport;
     options.endpoint = hub::endpoint_for(settings);
     options.token = token;
+    options.limits = limits;
     options.sleep = [this](double seconds) { wait(seconds); };
     options.on_progress = [last](const hub::ListProgress& p) {
       if (last) *last = p;
@@ -204,6 +206,150 @@ TEST_F(Hub, BusyAnswersAreWaitedOutAsTheHubAsks) {
   EXPECT_EQ(waits[0], 5.0);
   EXPECT_EQ(waits[1], 10.0);
   EXPECT_EQ(waits.back(), LONGEST_SERVER_WAIT);
+}
+
+// The mirror passes the hub's Link header on unchanged: next pages that name
+// the hub itself are asked of the endpoint, with the token; other hosts are
+// refused before any request.
+TEST_F(Hub, NextLinksNamingTheHubAreFollowedOnTheEndpoint) {
+  const auto files = sample_files();
+  stand_in.set_token(TOKEN);
+  const std::string commit = stand_in.add({"models", "org/repo", "main", "", files, true});
+  const std::string own = hub::origin_of(stand_in.endpoint());
+  struct Case {
+    std::string origin;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https://huggingface.co", true},
+      {"HTTPS://HuggingFace.co:443", true},
+      {own, true},
+      {"http://huggingface.co", false},
+      {"https://hf-mirror.com", false},  // not the endpoint here
+      {"https://huggingface.co.example", false},
+      {"https://user@other.example", false},
+  };
+  const std::string tree = "/api/models/org/repo/tree/" + commit;
+  for (const auto& c : cases) {
+    stand_in.set_next_link_origin(c.origin);
+    const auto before = stand_in.api().requests_for(tree).size();
+    hub::ListProgress progress;
+    const Listing listing = list(*hub::parse_repo_ref("org/repo"), TOKEN, &progress);
+    const auto asked = stand_in.api().requests_for(tree);
+    if (c.followed) {
+      ASSERT_TRUE(listing.ok()) << c.origin << ": " << listing.message;
+      EXPECT_EQ(listing.files.size(), files.size()) << c.origin;
+      EXPECT_EQ(progress.pages, 3) << c.origin;
+      ASSERT_EQ(asked.size(), before + 3);
+      for (std::size_t i = before; i < asked.size(); ++i) {
+        EXPECT_EQ(asked[i].header("authorization"), "Bearer " + TOKEN);
+        if (i > before) {
+          EXPECT_NE(asked[i].target.find("cursor="), std::string::npos) << asked[i].target;
+        }
+      }
+    } else {
+      EXPECT_EQ(listing.error, ListError::bad_answer) << c.origin;
+      EXPECT_NE(listing.message.find("另一台主机"), std::string::npos) << listing.message;
+      EXPECT_TRUE(listing.files.empty());
+      EXPECT_EQ(asked.size(), before + 1) << c.origin;
+    }
+  }
+}
+
+// Tree pages that would take the machine: each ends the listing quickly with a
+// message, never an abort, whatever the hub sends.
+TEST_F(Hub, HostileListingsEndWithAMessage) {
+  const std::string commit = stand_in.add({"models", "org/repo", "main", "", {{"a.txt", "a", false}}, false});
+  const std::string tree = "/api/models/org/repo/tree/" + commit;
+  const std::string first = stand_in.api().url(tree) + "?recursive=true&expand=false";
+  const auto entry = [](std::size_t n) {
+    return "{\"type\":\"file\",\"oid\":\"" + std::string(40, 'a') + "\",\"size\":1,\"path\":\"f" +
+           std::to_string(n) + "\"}";
+  };
+  const auto page_of = [&](std::size_t from, std::size_t count) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < count; ++i) body += (i ? "," : "") + entry(from + i);
+    return body + "]";
+  };
+  const auto link = [](const std::string& to) { return HeaderList{{"Link", "<" + to + ">; rel=\"next\""}}; };
+  const auto cursor = [](const RecordedRequest& r) {
+    const auto at = r.target.find("cursor=");
+    return at == std::string::npos ? std::size_t{0} : std::stoul(r.target.substr(at + 7));
+  };
+  const auto next = [&](std::size_t n) { return first + "&cursor=" + std::to_string(n); };
+  hub::ListLimits small;
+  small.entries = 5000;
+  small.total_bytes = std::size_t{4} << 20;
+  struct Case {
+    const char* name;
+    Handler handler;
+    hub::ListLimits limits;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"ItselfAsNext",
+       [&](const RecordedRequest& r, Connection& conn) {
+         send_response(conn, 200, page_of(0, 2), link(stand_in.api().url(r.target)), "application/json");
+       },
+       {}, "循环"},
+      {"BackToTheFirstPage",
+       [&](const RecordedRequest& r, Connection& conn) {
+         const auto n = cursor(r);
+         send_response(conn, 200, page_of(n, 2), link(n < 3 ? next(n + 1) : first), "application/json");
+       },
+       {}, "循环"},
+      {"EndlessEmptyPages",
+       [&](const RecordedRequest& r, Connection& conn) {
+         send_response(conn, 200, "[]", link(next(cursor(r) + 1)), "application/json");
+       },
+       {}, "10000 页"},
+      {"EndlessFullPages",
+       [&](const RecordedRequest& r, Connection& conn) {
+         const auto n = cursor(r);
+         send_response(conn, 200, page_of(n * 1000, 1000), link(next(n + 1)), "application/json");
+       },
+       small, "5000 个条目"},
+      {"EndlessPaddedPages",
+       [&](const RecordedRequest& r, Connection& conn) {
+         send_response(conn, 200, "[" + std::string(1 << 20, ' ') + "]", link(next(cursor(r) + 1)),
+                       "application/json");
+       },
+       small, "4 MiB"},
+      {"SixtyMegabytesOfBrackets",
+       [](const RecordedRequest&, Connection& conn) {
+         send_response(conn, 200, std::string(60 << 20, '['), {}, "application/json");
+       },
+       {}, "16 MiB"},
+      {"DeepWithinThePageBound",
+       [](const RecordedRequest&, Connection& conn) {
+         send_response(conn, 200, std::string(8 << 20, '[') + std::string(8 << 20, ']'), {}, "application/json");
+       },
+       {}, "嵌套过深"},
+      {"DeepInsideAnEntry",
+       [&](const RecordedRequest&, Connection& conn) {
+         send_response(conn, 200, "[" + entry(0) + ",{\"x\":" + std::string(20, '[') + std::string(20, ']') + "}]",
+                       {}, "application/json");
+       },
+       {}, "嵌套过深"},
+      {"FlatButCountless",
+       [](const RecordedRequest&, Connection& conn) {
+         std::string body = "[0";
+         for (int i = 0; i < 600000; ++i) body += ",0";
+         send_response(conn, 200, body + "]", {}, "application/json");
+       },
+       {}, "条目过多"},
+  };
+  for (const auto& c : cases) {
+    stand_in.api().route(tree, c.handler);
+    const auto started = std::chrono::steady_clock::now();
+    const Listing listing = list(*hub::parse_repo_ref("org/repo"), {}, nullptr, c.limits);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(listing.error, ListError::bad_answer) << c.name;
+    EXPECT_NE(listing.message.find(c.says), std::string::npos) << c.name << ": " << listing.message;
+    EXPECT_NE(listing.message.find("org/repo"), std::string::npos) << listing.message;
+    EXPECT_TRUE(listing.files.empty()) << c.name;
+    EXPECT_LT(seconds, 60.0) << c.name;
+  }
 }
 
 TEST_F(Hub, AFolderLinkListsThatFolderOnly) {

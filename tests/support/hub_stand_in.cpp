@@ -75,6 +75,11 @@ void HubStandIn::set_resolve_rate_limit(std::string value) {
   resolve_rate_limit_ = std::move(value);
 }
 
+void HubStandIn::set_next_link_origin(std::string origin) {
+  std::lock_guard lock(mutex_);
+  next_link_origin_ = std::move(origin);
+}
+
 bool HubStandIn::allowed(const HubRepo& repo, const RecordedRequest& request) const {
   if (!repo.gated) return true;
   std::lock_guard lock(mutex_);
@@ -146,8 +151,14 @@ std::string HubStandIn::add(HubRepo input) {
     for (std::size_t i = from; i < to; ++i) page.push_back((*entries)[i]);
     HeaderList headers;
     if (to < entries->size()) {
-      headers.emplace_back("Link", "<" + api_.url(page_path) + "?recursive=true&expand=false&cursor=" +
-                                       std::to_string(to) + ">; rel=\"next\"");
+      std::string origin;
+      {
+        std::lock_guard lock(mutex_);
+        origin = next_link_origin_;
+      }
+      const std::string next = origin.empty() ? api_.url(page_path) : origin + page_path;
+      headers.emplace_back("Link", "<" + next + "?recursive=true&expand=false&cursor=" + std::to_string(to) +
+                                       ">; rel=\"next\"");
     }
     send_response(conn, 200, page.dump(), headers, "application/json");
     };
