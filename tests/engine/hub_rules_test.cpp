@@ -218,6 +218,8 @@ TEST(ListedFiles, NothingLandsOutsideTheChosenFolder) {
 
 net::HttpHeaders rate_limit(const std::string& value) { return net::HttpHeaders{{{"RateLimit", value}}}; }
 
+const std::string HUB = "https://hub.example/org/name/resolve/c/a.bin";
+
 TEST(StartPacing, SpreadsWhatIsLeftOverTheWindow) {
   struct Step {
     const char* header;  // observed before the start; null: none
@@ -239,14 +241,55 @@ TEST(StartPacing, SpreadsWhatIsLeftOverTheWindow) {
       {"AnOlderHigherCountDoesNotRaiseIt",
        {{"\"resolve\";r=1;t=20", 0, 0}, {"\"resolve\";r=40;t=20", 0, 21}}},
       {"MalformedIsIgnored", {{"\"resolve\";r=x;t=5", 0, 0}, {"r=0", 0, 0}}},
+      // No window of the hub is longer than five minutes, whatever is claimed.
+      {"AHugeResetIsBounded",
+       {{"\"resolve\";r=0;t=100000", 0, StartPacer::LONGEST_WINDOW}, {nullptr, 0, StartPacer::LONGEST_WINDOW},
+        {nullptr, 302, 0}}},
+      {"AHugeResetWithFewLeft", {{"\"resolve\";r=1;t=9999999999", 0, 0}, {nullptr, 0, 300}}},
   };
   for (const auto& c : cases) {
     StartPacer pacer;
     int i = 0;
     for (const auto& step : c.steps) {
-      if (step.header) pacer.observe(rate_limit(step.header), step.now);
-      EXPECT_NEAR(pacer.reserve(step.now), step.wait, 1e-9) << c.name << " step " << i++;
+      if (step.header) pacer.observe(HUB, net::HttpResponseHead{200, rate_limit(step.header), {}}, step.now);
+      EXPECT_NEAR(pacer.reserve(HUB, step.now), step.wait, 1e-9) << c.name << " step " << i++;
     }
+  }
+}
+
+// A header counts for the host that sent it: each redirect's for the host it
+// came from, the final answer's for the host the last redirect led to.
+TEST(StartPacing, EachHostKeepsItsOwnWindow) {
+  const auto head = [](std::vector<net::HttpHeaders> redirects, net::HttpHeaders last) {
+    return net::HttpResponseHead{200, std::move(last), std::move(redirects)};
+  };
+  const auto header = [](std::vector<std::pair<std::string, std::string>> fields) {
+    return net::HttpHeaders{std::move(fields)};
+  };
+  const std::string none = "\"resolve\";r=0;t=10";
+  struct Case {
+    const char* name;
+    net::HttpResponseHead head;
+    std::vector<std::pair<std::string, double>> waits;  // reserve(url) after observing
+  };
+  const Case cases[] = {
+      {"TheFinalAnswersHost",
+       head({}, rate_limit(none)),
+       {{HUB, 11}, {"https://hub.example:8443/x", 0}, {"http://hub.example/x", 0}, {"https://cdn.example/x", 0}}},
+      {"ARedirectsHeaderBelongsToTheHubNotTheStorage",
+       head({header({{"Location", "https://cdn.example/blob?sig=1"}, {"RateLimit", none}})}, net::HttpHeaders{}),
+       {{HUB, 11}, {"https://cdn.example/blob", 0}}},
+      {"TheStoragesHeaderBelongsToTheStorage",
+       head({header({{"Location", "https://cdn.example/blob"}})}, rate_limit(none)),
+       {{HUB, 0}, {"https://CDN.example:443/other", 11}}},
+      {"ARelativeLocationStaysOnTheHost",
+       head({header({{"Location", "/elsewhere"}}), header({{"Location", "//cdn.example/b"}})}, rate_limit(none)),
+       {{HUB, 0}, {"https://cdn.example/b", 11}}},
+  };
+  for (const auto& c : cases) {
+    StartPacer pacer;
+    pacer.observe(HUB, c.head, 0);
+    for (const auto& [url, wait] : c.waits) EXPECT_NEAR(pacer.reserve(url, 0), wait, 1e-9) << c.name << " " << url;
   }
 }
 

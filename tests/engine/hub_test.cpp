@@ -445,6 +445,29 @@ TEST_F(Hub, FewRequestsLeftSlowTheStarts) {
   EXPECT_LE(waits[1], 121.0);
 }
 
+// A hostile RateLimit on good answers (nothing left, a reset a day away) holds
+// up only later requests to that server, and for no more than the hub's window.
+TEST_F(Hub, OneServersRateLimitHoldsUpOnlyItsOwnRequestsAndBriefly) {
+  TestHttpServer hostile;
+  TestHttpServer other;
+  FileBehaviour stalling;
+  stalling.extra_headers = {{"RateLimit", "\"resolve\";r=0;t=100000"}};
+  hostile.route("/a1.bin", file_handler(make_content(3000, 1), stalling));
+  hostile.route("/a2.bin", file_handler(make_content(3000, 2), stalling));
+  other.route("/b.bin", file_handler(make_content(3000, 3)));
+  settings.max_concurrent_tasks = 1;
+  const std::string folder = platform::path_to_utf8(out());
+  for (const auto& url : {hostile.url("/a1.bin"), other.url("/b.bin"), hostile.url("/a2.bin")}) {
+    ASSERT_NE(manager->add_task_checked(url, folder).task_id, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return manager->all_tasks_ended(); }, 30.0));
+  for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.error_msg;
+  EXPECT_EQ(read_all(out() / "b.bin"), make_content(3000, 3));
+  // b.bin started at once; a2.bin waited once, bounded.
+  std::lock_guard lock(waits_mutex);
+  EXPECT_EQ(waits, (std::vector<double>{StartPacer::LONGEST_WINDOW}));
+}
+
 // Each piece of a file fetched over several connections asks the link again,
 // so those requests take their turns as well.
 TEST_F(Hub, FewRequestsLeftPaceThePiecesOfALargeFile) {
