@@ -214,6 +214,30 @@ TEST(ListedFiles, NothingLandsOutsideTheChosenFolder) {
             platform::path_from_utf8("/base/model_file"));
 }
 
+TEST(ListedFiles, NumberedNamesAndTotalsThatNeverWrap) {
+  const std::pair<const char*, const char*> names[] = {
+      {"a_b.txt", "a_b (2).txt"}, {"x.bin.part", "x.bin (2).part"}, {"README", "README (2)"}, {".env", ".env (2)"}};
+  for (const auto& [name, numbered] : names) EXPECT_EQ(numbered_name(name, 2), numbered);
+  const std::int64_t huge = INT64_MAX / 2 + 1;
+  struct Case {
+    std::vector<std::int64_t> sizes;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{1, 2, 3}, 6},
+      {{INT64_MAX}, INT64_MAX},
+      {{huge, huge}, INT64_MAX},  // would wrap to a negative number
+      {{huge, huge, 5}, INT64_MAX},
+      {{INT64_MAX, INT64_MAX, INT64_MAX, 1}, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    std::vector<RepoFile> files;
+    for (const auto size : c.sizes) files.push_back({"f", size, "", ""});
+    EXPECT_EQ(total_size(files), c.total) << c.sizes.size();
+  }
+}
+
 // --- pacing starts by the hub's RateLimit -----------------------------------
 
 net::HttpHeaders rate_limit(const std::string& value) { return net::HttpHeaders{{{"RateLimit", value}}}; }

@@ -423,6 +423,95 @@ TEST_F(Hub, ListedHashesAndSizesDecideCompletion) {
   }
 }
 
+// Names that become one on disk (made safe, or on Windows in any letter case,
+// or one file named as another's partial file): both files are kept, the later
+// one numbered by the listing's order, and the clash is reported. Paths with
+// "." or ".." segments are refused before any request: servers merge those
+// segments, escaped too, and would answer with another file's bytes.
+TEST_F(Hub, ClashingNamesAreKeptApartAndDotSegmentsRefused) {
+  const std::vector<HubFile> files = {
+      {"a\tb.txt", "tab", false},
+      {"a_b.txt", "underscore", false},
+      {"x.bin", make_content(5000, 1), true},
+      {"x.bin.part", "a finished file named like a partial one", false},
+      {"x.bin.part.json", "{\"not\": \"a record\"}", false},
+      {"x.bin.part.new", "new", true},
+      {"d\x01/f.txt", "control", false},
+      {"d_/f.txt", "underscore folder", false},
+      {"README.md", "upper", false},
+      {"readme.md", "lower", false},
+      {"s/b.txt", "the real s/b.txt", false},
+      {"s/./b.txt", "dot", false},
+      {"s/t/../b.txt", "dot dot", false},
+  };
+  stand_in.add({"models", "org/repo", "main", "", files, false});
+  const auto ref = *hub::parse_repo_ref("org/repo");
+  const Listing listing = list(ref);
+  ASSERT_TRUE(listing.ok()) << listing.message;
+  ASSERT_EQ(listing.files.size(), files.size());
+  const auto result = download(ref, listing, listing.files);
+
+  const bool windows = platform::windows_paths;
+  // path in the repository -> where it must be, below out()/repo
+  std::vector<std::pair<std::string, std::string>> placed = {
+      {"a\tb.txt", "a_b.txt"},
+      {"a_b.txt", "a_b (2).txt"},
+      {"x.bin", "x.bin"},
+      {"x.bin.part", "x.bin (2).part"},
+      {"x.bin.part.json", "x.bin.part (2).json"},
+      {"x.bin.part.new", "x.bin.part (2).new"},
+      {"d\x01/f.txt", "d_/f.txt"},
+      {"d_/f.txt", "d_/f (2).txt"},
+      {"README.md", "README.md"},
+      {"readme.md", windows ? "readme (2).md" : "readme.md"},
+      {"s/b.txt", "s/b.txt"},
+  };
+  std::vector<hub::RepoClash> clashes = {
+      {"a_b.txt", "a\tb.txt", "a_b (2).txt"},
+      {"x.bin.part", "x.bin", "x.bin (2).part"},
+      {"x.bin.part.json", "x.bin", "x.bin.part (2).json"},
+      {"x.bin.part.new", "x.bin", "x.bin.part (2).new"},
+      {"d_/f.txt", "d\x01/f.txt", "f (2).txt"},
+  };
+  if (windows) clashes.push_back({"readme.md", "README.md", "readme (2).md"});
+  const auto check = [&](const hub::RepoAddResult& r, std::size_t added, std::size_t already) {
+    EXPECT_EQ(r.added, added);
+    EXPECT_EQ(r.already, already);
+    ASSERT_EQ(r.clashes.size(), clashes.size());
+    for (std::size_t i = 0; i < clashes.size(); ++i) {
+      EXPECT_EQ(r.clashes[i].path, clashes[i].path);
+      EXPECT_EQ(r.clashes[i].other_path, clashes[i].other_path);
+      EXPECT_EQ(r.clashes[i].saved_as, clashes[i].saved_as);
+    }
+    ASSERT_EQ(r.refused.size(), 2u);
+    EXPECT_EQ(r.refused[0].first, "s/./b.txt");
+    EXPECT_EQ(r.refused[1].first, "s/t/../b.txt");
+    for (const auto& [path, reason] : r.refused) EXPECT_NE(reason.find(". 或 .."), std::string::npos) << reason;
+  };
+  check(result, placed.size(), 0);
+  for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.url << row.error_msg;
+  for (const auto& [path, where] : placed) {
+    const auto file = std::find_if(files.begin(), files.end(), [&](const HubFile& f) { return f.path == path; });
+    EXPECT_EQ(read_all(out() / "repo" / platform::path_from_utf8(where)), file->content) << path;
+  }
+  // The dot segments asked for nothing (curl would have asked for s/b.txt).
+  const std::string resolve_b = "/org/repo/resolve/" + listing.commit + "/s/b.txt";
+  EXPECT_EQ(stand_in.api().requests_for(resolve_b).size(), 1u);
+
+  // The names chosen outlive a restart, and a second run finds every file in
+  // the list and names the clashes alike.
+  ASSERT_TRUE(manager->save_tasks(true));
+  make_manager();
+  ASSERT_EQ(manager->load_tasks(), static_cast<int>(placed.size()));
+  std::set<std::string> names;
+  for (const auto& row : manager->snapshot()) names.insert(row.filename);
+  EXPECT_TRUE(names.count("a_b (2).txt"));
+  EXPECT_TRUE(names.count("x.bin.part (2).json"));
+  check(hub::add_repository_files(*manager, platform::path_to_utf8(out()), ref, hub::endpoint_for(settings),
+                                  listing.commit, listing.files),
+        0, placed.size());
+}
+
 // Few resolve requests left in the hub's window: later starts are spread out
 // before any 429 comes.
 TEST_F(Hub, FewRequestsLeftSlowTheStarts) {

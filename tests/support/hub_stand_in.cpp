@@ -122,10 +122,11 @@ std::string HubStandIn::add(HubRepo input) {
         entries->push_back({{"type", "directory"}, {"oid", std::string(40, '0')}, {"size", 0}, {"path", folder}});
       }
     }
-    nlohmann::json entry = {{"type", "file"}, {"size", file.content.size()}, {"path", file.path}};
+    const std::uint64_t size = file.listed_size ? file.listed_size : file.content.size();
+    nlohmann::json entry = {{"type", "file"}, {"size", size}, {"path", file.path}};
     if (file.lfs) {
       entry["oid"] = git_blob_hex("pointer of " + file.path);  // the small pointer file's id, not the content's
-      entry["lfs"] = {{"oid", sha256_hex(file.content)}, {"size", file.content.size()}, {"pointerSize", 134}};
+      entry["lfs"] = {{"oid", sha256_hex(file.content)}, {"size", size}, {"pointerSize", 134}};
       entry["xetHash"] = std::string(64, '*');
     } else {
       entry["oid"] = git_blob_hex(file.content);

@@ -21,6 +21,7 @@ struct HubFile {
   std::string path;     // in the repository
   std::string content;
   bool lfs = false;     // large-file storage: redirected to the CDN, with a SHA-256
+  std::uint64_t listed_size = 0;  // non-zero: the size the listing claims instead
 };
 
 struct HubRepo {
