@@ -75,7 +75,7 @@ enum class ListError {
 };
 
 // Bounds of one listing, far above any real repository (the hub's pages hold
-// about 1,000 entries; 100,000 files make about 100 pages and 40 MB of JSON),
+// about 1,000 entries; 100,000 files make about 100 pages and some 30 MB of JSON),
 // so that a hostile or broken hub ends the listing with a message instead of
 // taking the machine's memory or running on for ever.
 struct ListLimits {
