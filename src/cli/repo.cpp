@@ -83,13 +83,21 @@ void print_files(const RepoJob& job, std::FILE* out) {
   for (const auto& file : job.files) {
     std::fprintf(out, "%10s  %s\n", format_size(file.size).c_str(), net::printable_text(file.path).c_str());
   }
-  std::fprintf(out, "%zu files, %s (%s at %s)\n", job.files.size(), format_size(hub::total_size(job.files)).c_str(),
-               job.ref.display().c_str(), job.commit.c_str());
+  // The listing's sizes are the hub's word; their sum stops at the largest.
+  const std::int64_t total = hub::total_size(job.files);
+  std::fprintf(out, "%zu files, %s%s (%s at %s)\n", job.files.size(), total == INT64_MAX ? "at least " : "",
+               format_size(total).c_str(), job.ref.display().c_str(), job.commit.c_str());
 }
 
 bool add_repository(DownloadManager& manager, const RepoJob& job, const std::string& save_dir) {
   const hub::RepoAddResult result = hub::add_repository_files(manager, save_dir, job.ref, job.endpoint, job.commit,
                                                               job.files, [] { return interrupted(); });
+  for (const auto& clash : result.clashes) {
+    std::fprintf(stderr, "quorvel-cli: %s: %s and %s would write the same file; %s is saved as %s\n",
+                 job.ref.display().c_str(), net::printable_text(clash.other_path).c_str(),
+                 net::printable_text(clash.path).c_str(), net::printable_text(clash.path).c_str(),
+                 net::printable_text(clash.saved_as).c_str());
+  }
   for (const auto& [path, reason] : result.refused) {
     std::fprintf(stderr, "quorvel-cli: %s: not added (%s): %s\n", job.ref.display().c_str(), reason.c_str(),
                  net::printable_text(path).c_str());

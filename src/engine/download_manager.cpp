@@ -228,7 +228,8 @@ AddOutcome DownloadManager::add_task_checked(const std::string& url, const std::
 }
 
 std::shared_ptr<DownloadTask> DownloadManager::_add_task(const std::string& url, const std::string& save_dir,
-                                                         AddOutcome& outcome, const FileExpectation* expected) {
+                                                         AddOutcome& outcome, const FileExpectation* expected,
+                                                         const std::string& filename) {
   const std::string link = expected ? url : settings.apply_replacements(url);
   if (has_control_character(url) || has_control_character(link)) {
     outcome.refusal = AddRefusal::invalid_link;
@@ -237,17 +238,18 @@ std::shared_ptr<DownloadTask> DownloadManager::_add_task(const std::string& url,
   std::shared_ptr<DownloadTask> task;
   {
     // Made before taking the lock: the file name and output key cost path work.
-    auto candidate = std::make_shared<DownloadTask>(0, link, save_dir);
+    auto candidate = std::make_shared<DownloadTask>(0, link, save_dir, filename);
     if (expected) candidate->expected = *expected;
     std::lock_guard lock(_lock);
-    // Refuse the same link in the same folder, and any task that would write the
-    // same output file as one already in the table.
+    // Refuse the same link in the same folder, and any task that would write a
+    // file another task in the table writes: its output, or one of the partial
+    // files beside it (x.bin and x.bin.part must not share a folder).
     if (const auto other = tasks.find_link(link, save_dir)) {
       outcome.refusal = AddRefusal::duplicate;
       outcome.other_task_id = other->task_id;
       return nullptr;
     }
-    if (const auto other = tasks.find_output(candidate->_output_key)) {
+    if (const auto other = tasks.find_shared_name(candidate->_output_key)) {
       outcome.refusal = AddRefusal::same_output;
       outcome.other_task_id = other->task_id;
       return nullptr;

@@ -151,7 +151,10 @@ class DownloadManager {
   // A file from a repository listing: `url` is taken as it is (it is already the
   // endpoint's, pinned to a commit, so no rule rewrites it) and `expected` is
   // checked before the task completes. Refused as add_task_checked() refuses.
-  AddOutcome add_listed_task(const std::string& url, const std::string& save_dir, const FileExpectation& expected);
+  // `filename` (optional) replaces the name taken from the link, e.g. to tell
+  // apart two listed files whose names became one when made safe.
+  AddOutcome add_listed_task(const std::string& url, const std::string& save_dir, const FileExpectation& expected,
+                             const std::string& filename = {});
   // The hub's access token for links on `origin` ("https://host[:port]", see
   // hub::origin_of), kept in memory only: never saved, logged or shown. Every
   // request of a download whose link is on that origin sends it as
@@ -293,7 +296,8 @@ class DownloadManager {
   double _now() const;
   // `expected` set: a listed file, its link taken as it is.
   std::shared_ptr<DownloadTask> _add_task(const std::string& url, const std::string& save_dir, AddOutcome& outcome,
-                                          const FileExpectation* expected = nullptr);
+                                          const FileExpectation* expected = nullptr,
+                                          const std::string& filename = {});
   // Adds the access token to a request on its origin.
   void _add_credentials(net::HttpRequest& request) const;
   // A listed file whose final name already holds exactly the published bytes is

@@ -75,6 +75,16 @@ std::string make_safe(std::string name, bool windows) {
   return name.empty() ? FALLBACK_NAME : name;
 }
 
+// A name given for the output file: its separators never make it a path.
+std::string given_name(std::string name) {
+  for (char& c : name) {
+    if (c == '/' || (platform::windows_paths && c == '\\')) c = '_';
+  }
+  return make_safe(std::move(name), platform::windows_paths);
+}
+
+}  // namespace
+
 // save_path in a normal form. Windows file names ignore letter case, so there
 // two names that differ only in case are one file (ASCII letters folded; the
 // rare non-ASCII case pairs are left as they are).
@@ -87,8 +97,6 @@ std::string output_key(const std::string& save_path) {
   }
   return key;
 }
-
-}  // namespace
 
 const char* status_word(TaskStatus status) {
   switch (status) {
@@ -220,11 +228,11 @@ std::string DownloadTask::_extract_filename_raw(const std::string& link, PathSty
 
 std::string DownloadTask::_extract_filename(const std::string& link) const { return _extract_filename_raw(link); }
 
-DownloadTask::DownloadTask(std::int64_t id, std::string link, std::string dir)
+DownloadTask::DownloadTask(std::int64_t id, std::string link, std::string dir, const std::string& name)
     : task_id(id),
       url(std::move(link)),
       save_dir(std::move(dir)),
-      filename(_extract_filename_raw(url)),
+      filename(name.empty() ? _extract_filename_raw(url) : given_name(name)),
       save_path(join_save_path(save_dir, filename)),
       _output_key(output_key(save_path)) {}
 

@@ -63,7 +63,9 @@ struct FileExpectation {
 
 class DownloadTask {
  public:
-  DownloadTask(std::int64_t task_id, std::string url, std::string save_dir);
+  // `name`, when given, is the output file's name instead of the one taken from
+  // the link; it is made a single safe name all the same.
+  DownloadTask(std::int64_t task_id, std::string url, std::string save_dir, const std::string& name = {});
   // A fresh task with another number and the identity (link, folder, names) of
   // `like`, without deriving the names again.
   DownloadTask(std::int64_t task_id, const DownloadTask& like);
@@ -73,7 +75,7 @@ class DownloadTask {
   const std::int64_t task_id;
   const std::string url;        // already rewritten
   const std::string save_dir;   // as entered
-  const std::string filename;   // derived from url, always a single safe name
+  const std::string filename;   // derived from url (or given), always a single safe name
   const std::string save_path;  // save_dir joined with filename, UTF-8
   // save_path in a normal form, so two spellings of one output file compare equal.
   const std::string _output_key;
@@ -124,6 +126,10 @@ class DownloadTask {
 // leading "_", "." and ".." and empty names a fallback, and long names are cut
 // at a character boundary.
 std::string safe_file_name(std::string name, PathStyle style = PathStyle::native);
+
+// The normal form of a save path that tells whether two tasks write one file
+// (on Windows letter case folded, as its file names ignore it).
+std::string output_key(const std::string& save_path);
 
 // Helpers shared with the interface and the task file.
 std::string join_save_path(const std::string& save_dir, const std::string& filename);

@@ -92,8 +92,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     }
     // Few requests left in the hub's window: later starts spread out (a busy
     // answer above is waited out by itself).
-    for (const auto& h : head.redirects) manager._pacer.observe(h, manager._now());
-    manager._pacer.observe(head.headers, manager._now());
+    manager._pacer.observe(task.url, head, manager._now());
     integrity.read(head);
     if (code == 416) return on_unsatisfiable(head);
     if (code != 200 && code != 206) {
@@ -566,7 +565,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     }
 
     _add_credentials(request);
-    if (const double pause = _pacer.reserve(_now()); pause > 0) _backoff_sleep(pause, task->_cancel_flag);
+    if (const double pause = _pacer.reserve(task->url, _now()); pause > 0) _backoff_sleep(pause, task->_cancel_flag);
     const net::TransferResult result = _transport->get(request, a);
     using Stop = Attempt::Stop;
     if (session.record_deferred && a.file.is_open() && !a.pending_swap && a.stop != Stop::already_whole &&

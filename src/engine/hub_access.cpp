@@ -13,9 +13,9 @@
 namespace quorvel {
 
 AddOutcome DownloadManager::add_listed_task(const std::string& url, const std::string& save_dir,
-                                            const FileExpectation& expected) {
+                                            const FileExpectation& expected, const std::string& filename) {
   AddOutcome outcome;
-  _add_task(url, save_dir, outcome, &expected);
+  _add_task(url, save_dir, outcome, &expected, filename);
   return outcome;
 }
 

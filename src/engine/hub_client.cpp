@@ -7,6 +7,7 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_set>
 
 #include "engine/percent.h"
 #include "engine/rate_limit.h"
@@ -16,11 +17,7 @@ namespace {
 
 using net::iequals;
 
-// A page of the listing is a few hundred kilobytes; this bounds a broken answer.
-constexpr std::size_t MOST_ANSWER_BYTES = std::size_t{64} << 20;
 constexpr int MAX_TRIES = 3;  // for transient failures, waiting 2 and 4 seconds
-// A listing that keeps pointing at further pages is cut off here.
-constexpr int MOST_PAGES = 100000;
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -131,6 +128,42 @@ std::optional<std::string> next_link(const net::HttpHeaders& headers) {
   return std::nullopt;
 }
 
+// Whether `body` is nested no deeper than `depth` and holds at most `values`
+// JSON values, looked at before the parser builds anything: a page of nested
+// "[" would otherwise take gigabytes as a tree. Strings are skipped whole.
+bool json_within(std::string_view body, int depth, std::size_t values) {
+  int level = 0;
+  std::size_t count = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const char c = body[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': in_string = true; break;
+      case '[':
+      case '{':
+        if (++level > depth) return false;
+        [[fallthrough]];
+      case ',':
+        // Every value but the first of a container follows a comma, and every
+        // container counts: twice this bounds the values.
+        if (++count > values / 2) return false;
+        break;
+      case ']':
+      case '}': --level; break;
+      default: break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string RepoRef::name() const { return id.substr(id.find('/') + 1); }
@@ -226,6 +259,7 @@ struct HubClient::Answer : net::HttpReceiver {
   const HubClient& client;
   net::HttpResponseHead head;
   std::string body;
+  std::size_t most_bytes = 0;  // of this answer: the page's bound, or what the listing has left
   bool too_large = false;
 
   explicit Answer(const HubClient& c) : client(c) {}
@@ -235,7 +269,7 @@ struct HubClient::Answer : net::HttpReceiver {
     return true;
   }
   bool on_body(const char* data, std::size_t size) override {
-    if (body.size() + size > MOST_ANSWER_BYTES) {
+    if (size > most_bytes - body.size()) {
       too_large = true;
       return false;
     }
@@ -290,7 +324,11 @@ bool HubClient::_get(const std::string& url, Answer& answer, Listing& listing, c
     answer.head = {};
     answer.body.clear();
     answer.too_large = false;
+    const std::size_t total_left =
+        _options.limits.total_bytes > _total_bytes ? _options.limits.total_bytes - _total_bytes : 0;
+    answer.most_bytes = std::min(_options.limits.page_bytes, total_left);
     const net::TransferResult result = _options.transport->get(request, answer);
+    _total_bytes += answer.body.size();
     if (_cancelled()) {
       listing.error = ListError::cancelled;
       listing.message = "已取消";
@@ -298,7 +336,11 @@ bool HubClient::_get(const std::string& url, Answer& answer, Listing& listing, c
     }
     if (answer.too_large) {
       listing.error = ListError::bad_answer;
-      listing.message = "服务器对仓库 " + who + " 的应答过大";
+      listing.message = answer.most_bytes < _options.limits.page_bytes
+                            ? "服务器对仓库 " + who + " 的文件列表过大 (超过 " +
+                                  std::to_string(_options.limits.total_bytes >> 20) + " MiB)，已停止列出"
+                            : "服务器对仓库 " + who + " 的应答过大 (一页超过 " +
+                                  std::to_string(_options.limits.page_bytes >> 20) + " MiB)，已停止列出";
       return false;
     }
     if (result.kind != net::TransferResult::Kind::ok) {
@@ -356,42 +398,84 @@ bool HubClient::_get(const std::string& url, Answer& answer, Listing& listing, c
   }
 }
 
+std::optional<std::string> HubClient::_next_page(std::string_view target) const {
+  while (!target.empty() && (target.front() == ' ' || target.front() == '\t')) target.remove_prefix(1);
+  while (!target.empty() && (target.back() == ' ' || target.back() == '\t')) target.remove_suffix(1);
+  target = target.substr(0, target.find('#'));
+  if (target.starts_with("/") && !target.starts_with("//")) return _origin + std::string(target);
+  const std::string origin = origin_of(target);
+  if (origin.empty()) return std::nullopt;
+  std::string_view rest = target.substr(target.find("://") + 3);
+  const auto path_at = rest.find_first_of("/?");
+  rest = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+  if (origin == _origin) return _origin + std::string(rest);
+  // The mirror passes the hub's Link header on unchanged, so its next pages
+  // name the hub, which many users cannot reach: they are asked of the
+  // endpoint, as the first page was.
+  if (origin == origin_of(AppSettings::DEFAULT_HUB)) {
+    if (rest.starts_with("/")) rest.remove_prefix(1);
+    return _options.endpoint + std::string(rest);
+  }
+  return std::nullopt;
+}
+
 Listing HubClient::list(const RepoRef& ref) {
   Listing listing;
   const std::string who = ref.display();
   const std::string base = _options.endpoint + "api/" + api_kind(ref.kind) + "/" + encode_path(ref.id);
+  const ListLimits& limits = _options.limits;
+  _total_bytes = 0;
   Answer answer(*this);
   const auto bad_answer = [&](const std::string& what) {
     listing.error = ListError::bad_answer;
     listing.message = "服务器对仓库 " + who + " 的应答无法识别 (" + what + ")";
-    listing.files.clear();
+    std::vector<RepoFile>().swap(listing.files);
     return listing;
   };
+  const auto too_much = [&](const std::string& what) {
+    listing.error = ListError::bad_answer;
+    listing.message = "仓库 " + who + " 的文件列表" + what + "，已停止列出";
+    std::vector<RepoFile>().swap(listing.files);
+    return listing;
+  };
+  // Looked at before parsing, which would build a tree of any depth and size.
+  const auto parse = [&](const std::string& body) -> std::optional<nlohmann::json> {
+    if (!json_within(body, limits.depth, limits.page_values)) return std::nullopt;
+    return nlohmann::json::parse(body, nullptr, false);
+  };
+  const std::string nesting_text = "嵌套过深或条目过多 (每页最多 " + std::to_string(limits.page_values) + " 个值，" +
+                                   std::to_string(limits.depth) + " 层)";
 
   // The revision's commit first: every file is then listed, and later
   // downloaded, from that one commit.
   if (!_get(base + "/revision/" + encode_component(ref.revision), answer, listing, ref)) return listing;
   {
-    const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
-    if (!doc.is_object() || !doc.contains("sha") || !doc["sha"].is_string()) return bad_answer("没有提交编号");
-    listing.commit = lower(doc["sha"].get<std::string>());
+    const auto doc = parse(answer.body);
+    if (!doc) return bad_answer(nesting_text);
+    if (!doc->is_object() || !doc->contains("sha") || !(*doc)["sha"].is_string()) return bad_answer("没有提交编号");
+    listing.commit = lower((*doc)["sha"].get<std::string>());
     if (!is_hex(listing.commit, 40)) return bad_answer("提交编号无效");
   }
 
   std::string url = base + "/tree/" + listing.commit;
   if (!ref.folder.empty()) url += "/" + encode_path(ref.folder);
   url += "?recursive=true&expand=false";
+  // Every page asked so far: a next link back to one of them is a loop.
+  std::unordered_set<std::string> asked{url};
+  std::size_t entries = 0;
   ListProgress progress;
-  for (int page = 0;; ++page) {
-    if (page >= MOST_PAGES) return bad_answer("页数过多");
+  for (int page = 1;; ++page) {
     if (!_get(url, answer, listing, ref)) {
-      listing.files.clear();
+      std::vector<RepoFile>().swap(listing.files);
       return listing;
     }
-    const auto doc = nlohmann::json::parse(answer.body, nullptr, false);
+    const auto doc = parse(answer.body);
     std::string().swap(answer.body);
-    if (!doc.is_array()) return bad_answer("文件列表不是数组");
-    for (const auto& entry : doc) {
+    if (!doc) return bad_answer(nesting_text);
+    if (!doc->is_array()) return bad_answer("文件列表不是数组");
+    entries += doc->size();
+    if (entries > limits.entries) return too_much("超过 " + std::to_string(limits.entries) + " 个条目");
+    for (const auto& entry : *doc) {
       if (!entry.is_object()) return bad_answer("文件列表的条目无效");
       const auto type = entry.find("type");
       if (type == entry.end() || !type->is_string() || *type != "file") continue;
@@ -428,11 +512,18 @@ Listing HubClient::list(const RepoRef& ref) {
     if (_options.on_progress) _options.on_progress(progress);
     const auto next = next_link(answer.head.headers);
     if (!next) break;
-    std::string target = *next;
-    if (target.starts_with("/")) target = _origin + target;
-    // Next pages come from the host we asked, never elsewhere (the token goes with them).
-    if (origin_of(target) != origin_of(url)) return bad_answer("下一页的地址在另一台主机上");
-    url = std::move(target);
+    // Next pages come from the endpoint, never elsewhere (the token goes with them).
+    auto target = _next_page(*next);
+    if (!target) return bad_answer("下一页的地址在另一台主机上");
+    if (!asked.insert(*target).second) {
+      listing.error = ListError::bad_answer;
+      listing.message = "服务器对仓库 " + who + " 的文件列表陷入循环 (第 " + std::to_string(page + 1) +
+                        " 页指回已读过的一页)，已停止列出";
+      std::vector<RepoFile>().swap(listing.files);
+      return listing;
+    }
+    if (page >= limits.pages) return too_much("超过 " + std::to_string(limits.pages) + " 页");
+    url = std::move(*target);
   }
   return listing;
 }

@@ -71,7 +71,20 @@ enum class ListError {
   refused,             // another refusal (HTTP status without a known code)
   busy,                // still rate-limited after every wait
   network,             // the connection failed, also after retries
-  bad_answer,          // not the JSON the API gives
+  bad_answer,          // not the JSON the API gives, or a listing past the bounds below
+};
+
+// Bounds of one listing, far above any real repository (the hub's pages hold
+// about 1,000 entries; 100,000 files make about 100 pages and some 30 MB of JSON),
+// so that a hostile or broken hub ends the listing with a message instead of
+// taking the machine's memory or running on for ever.
+struct ListLimits {
+  int pages = 10000;                                 // tree pages followed
+  std::size_t entries = 1000000;                     // files and folders listed
+  std::size_t page_bytes = std::size_t{16} << 20;    // one answer
+  std::size_t total_bytes = std::size_t{1} << 30;    // every answer of the listing together
+  int depth = 16;                                    // nesting of arrays and objects in one answer
+  std::size_t page_values = 500000;                  // JSON values in one answer
 };
 
 struct Listing {
@@ -105,6 +118,7 @@ class HubClient {
     std::function<void(double seconds)> sleep;
     double connect_timeout = 30.0;
     double read_timeout = 60.0;
+    ListLimits limits;
   };
 
   explicit HubClient(Options options);
@@ -117,11 +131,14 @@ class HubClient {
  private:
   struct Answer;
   bool _get(const std::string& url, Answer& answer, Listing& listing, const RepoRef& ref);
+  // The page a next link names, on the endpoint; nothing for another host.
+  std::optional<std::string> _next_page(std::string_view target) const;
   bool _cancelled() const;
   void _sleep(double seconds);
 
   Options _options;
   std::string _origin;
+  std::size_t _total_bytes = 0;  // of every answer of the current listing
 };
 
 }  // namespace quorvel::hub

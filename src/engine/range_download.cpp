@@ -239,8 +239,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     }
     // Every piece asks the link again, so it counts against the hub's window
     // like any start.
-    for (const auto& h : head.redirects) r.manager._pacer.observe(h, r.manager._now());
-    r.manager._pacer.observe(head.headers, r.manager._now());
+    r.manager._pacer.observe(r.task.url, head, r.manager._now());
     {
       std::lock_guard lock(r.mutex);
       r.integrity.read(head);
@@ -374,7 +373,7 @@ void DownloadManager::Ranges::connection() {
       from = piece->next;
       to = piece->end;
     }
-    if (const double pause = manager._pacer.reserve(manager._now()); pause > 0) {
+    if (const double pause = manager._pacer.reserve(task.url, manager._now()); pause > 0) {
       // Few requests left in the hub's window: this request takes its turn.
       nap(pause);
       if (halt) break;

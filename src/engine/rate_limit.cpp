@@ -1,5 +1,7 @@
 #include "engine/rate_limit.h"
 
+#include "engine/hub_client.h"
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -105,45 +107,80 @@ std::optional<RateLimitInfo> parse_rate_limit(const net::HttpHeaders& headers) {
   return RateLimitInfo{*r, *t};
 }
 
-void StartPacer::observe(const net::HttpHeaders& headers, double now) {
-  const auto info = parse_rate_limit(headers);
-  if (!info) return;
-  std::lock_guard lock(mutex_);
-  const double reset_at = now + static_cast<double>(info->reset);
-  // Within one window the count only goes down; an answer that left earlier
-  // may arrive later with a higher one.
-  if (remaining_ >= 0 && now < reset_at_ && reset_at <= reset_at_ + 1.0) {
-    remaining_ = std::min(remaining_, info->remaining);
-  } else {
-    remaining_ = info->remaining;
-  }
-  reset_at_ = reset_at;
+namespace {
+
+// Where a Location sends a request that went to `origin`.
+std::string origin_after(const std::string& origin, const std::string& location) {
+  if (location.starts_with("//")) return hub::origin_of(origin.substr(0, origin.find("://") + 1) + location);
+  const std::string target = hub::origin_of(location);
+  return target.empty() ? origin : target;
 }
 
-double StartPacer::reserve(double now) {
+}  // namespace
+
+void StartPacer::observe(const std::string& url, const net::HttpResponseHead& head, double now) {
+  std::string origin = hub::origin_of(url);
+  for (const auto& redirect : head.redirects) {
+    observe_origin(origin, redirect, now);
+    if (const auto location = redirect.get("location")) origin = origin_after(origin, *location);
+  }
+  observe_origin(origin, head.headers, now);
+}
+
+void StartPacer::observe_origin(const std::string& origin, const net::HttpHeaders& headers, double now) {
+  const auto info = parse_rate_limit(headers);
+  if (!info || origin.empty()) return;
   std::lock_guard lock(mutex_);
-  if (remaining_ < 0 || remaining_ > LOW_REMAINING) {
-    if (remaining_ > 0) --remaining_;
+  _forget_ended(now);
+  Window& w = hosts_[origin];
+  // A header may claim any time; no window of the hub is longer than this.
+  const double reset_at = now + std::min(static_cast<double>(info->reset), LONGEST_WINDOW);
+  // Within one window the count only goes down; an answer that left earlier
+  // may arrive later with a higher one.
+  if (w.remaining >= 0 && now < w.reset_at && reset_at <= w.reset_at + 1.0) {
+    w.remaining = std::min(w.remaining, info->remaining);
+  } else {
+    w.remaining = info->remaining;
+  }
+  w.reset_at = reset_at;
+}
+
+void StartPacer::_forget_ended(double now) {
+  // Hosts whose window is over and whose turns have all come: a long run over
+  // many storage hosts keeps only the current ones.
+  std::erase_if(hosts_, [now](const auto& entry) {
+    const Window& w = entry.second;
+    return now >= w.reset_at + 1.0 && now >= w.next_slot;
+  });
+}
+
+double StartPacer::reserve(const std::string& url, double now) {
+  const std::string origin = hub::origin_of(url);
+  std::lock_guard lock(mutex_);
+  const auto it = hosts_.find(origin);
+  if (it == hosts_.end()) return 0.0;
+  Window& w = it->second;
+  if (w.remaining < 0 || w.remaining > LOW_REMAINING) {
+    if (w.remaining > 0) --w.remaining;
     return 0.0;
   }
-  if (now >= reset_at_) {
+  if (now >= w.reset_at) {
     // The window is over: a fresh one starts with its full quota.
-    remaining_ = -1;
-    next_slot_ = 0.0;
+    hosts_.erase(it);
     return 0.0;
   }
   // What is left is spread evenly over the rest of the window; with nothing
   // left, starts wait for the window's end plus a second, as a 429 would ask.
   double slot = 0.0;
-  if (remaining_ == 0) {
-    slot = std::max(next_slot_, reset_at_ + 1.0);
-    next_slot_ = slot;
+  if (w.remaining == 0) {
+    slot = std::max(w.next_slot, w.reset_at + 1.0);
+    w.next_slot = slot;
   } else {
-    slot = std::max(now, next_slot_);
-    next_slot_ = slot + std::max(0.0, reset_at_ - slot) / static_cast<double>(remaining_ + 1);
-    --remaining_;
+    slot = std::max(now, w.next_slot);
+    w.next_slot = slot + std::max(0.0, w.reset_at - slot) / static_cast<double>(w.remaining + 1);
+    --w.remaining;
   }
-  return slot - now;
+  return std::min(slot - now, LONGEST_WINDOW);
 }
 
 }  // namespace quorvel

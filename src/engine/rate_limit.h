@@ -4,7 +4,9 @@
 // Shared by the download worker and the repository listing.
 
 #include <cstdint>
+#include <map>
 #include <mutex>
+#include <string>
 #include <optional>
 
 #include "net/http_transport.h"
@@ -28,25 +30,40 @@ struct RateLimitInfo {
 };
 std::optional<RateLimitInfo> parse_rate_limit(const net::HttpHeaders& headers);
 
-// Spreads the starts of requests over what is left of the hub's window once it
-// reports few requests left, so a long list of small files slows down before
-// it is refused with 429. Thread-safe.
+// Spreads the starts of requests to a host over what is left of its window
+// once it reports few requests left, so a long list of small files slows down
+// before the hub refuses it with 429. Each host (scheme, host and port) keeps
+// its own window, kept by the headers that host sent: one server's header never
+// holds up requests to another. Windows and pauses are bounded by the hub's
+// five minutes, whatever a header claims. Thread-safe.
 class StartPacer {
  public:
   // At or below this many requests left, starts are spread out.
   static constexpr std::int64_t LOW_REMAINING = 50;
+  // The longest window a header may announce, and the longest single pause.
+  static constexpr double LONGEST_WINDOW = LONGEST_SERVER_WAIT;
 
-  // Takes note of a response's RateLimit header, if it has one.
-  void observe(const net::HttpHeaders& headers, double now);
-  // Seconds the caller should wait before its request; takes its place in the
-  // spread, so callers at the same moment get successive times.
-  double reserve(double now);
+  // Takes note of the RateLimit headers of the answer to a request for `url`:
+  // each redirect's head belongs to the host that sent it (the first to `url`'s,
+  // the next to where its Location led), the final head to the last one's.
+  void observe(const std::string& url, const net::HttpResponseHead& head, double now);
+  // One host's header; `origin` as hub::origin_of gives it.
+  void observe_origin(const std::string& origin, const net::HttpHeaders& headers, double now);
+  // Seconds the caller should wait before its request for `url`; takes its
+  // place in that host's spread, so callers at the same moment get successive
+  // times. Never more than LONGEST_WINDOW.
+  double reserve(const std::string& url, double now);
 
  private:
+  struct Window {
+    double reset_at = 0.0;        // when the host's window ends
+    std::int64_t remaining = -1;  // requests left in it; -1: no word from the host
+    double next_slot = 0.0;       // earliest time of the next start while pacing
+  };
+  void _forget_ended(double now);
+
   std::mutex mutex_;
-  double reset_at_ = 0.0;         // when the hub's window ends
-  std::int64_t remaining_ = -1;   // requests left in it; -1: no word from the hub
-  double next_slot_ = 0.0;        // earliest time of the next start while pacing
+  std::map<std::string, Window, std::less<>> hosts_;  // by origin
 };
 
 }  // namespace quorvel

@@ -1,5 +1,8 @@
 #include "engine/repo_tasks.h"
 
+#include <unordered_map>
+
+#include "engine/task_table.h"
 #include "platform/platform.h"
 
 namespace quorvel::hub {
@@ -14,8 +17,18 @@ std::vector<RepoFile> select_files(const std::vector<RepoFile>& files, const Fil
 
 std::int64_t total_size(const std::vector<RepoFile>& files) {
   std::int64_t total = 0;
-  for (const auto& file : files) total += file.size;
+  for (const auto& file : files) {
+    if (file.size < 0 || file.size > INT64_MAX - total) return INT64_MAX;
+    total += file.size;
+  }
   return total;
+}
+
+std::string numbered_name(const std::string& name, int number) {
+  const auto dot = name.rfind('.');
+  const std::string tag = " (" + std::to_string(number) + ")";
+  if (dot == std::string::npos || dot == 0) return name + tag;
+  return name.substr(0, dot) + tag + name.substr(dot);
 }
 
 std::string file_link(const std::string& endpoint, const RepoRef& ref, const std::string& commit,
@@ -59,11 +72,56 @@ std::optional<std::string> file_save_dir(const std::string& folder, const RepoRe
   return platform::path_to_utf8(dir);
 }
 
+namespace {
+
+bool has_dot_segment(const std::string& path) {
+  std::size_t at = 0;
+  for (;;) {
+    const auto slash = path.find('/', at);
+    const std::string_view piece =
+        std::string_view(path).substr(at, slash == std::string::npos ? std::string::npos : slash - at);
+    if (piece == "." || piece == "..") return true;
+    if (slash == std::string::npos) return false;
+    at = slash + 1;
+  }
+}
+
+// The output names of this listing's files so far, with the path that took
+// each, to find a later file that would write one of them or beside one of
+// them (a task also writes its partial files, see TaskTable::find_shared_name).
+class NameClaims {
+ public:
+  const std::string* holder(const std::string& key) const {
+    if (const auto* path = find(key)) return path;
+    for (const std::string_view suffix : PARTIAL_SUFFIXES) {
+      if (const auto* path = find(key + std::string(suffix))) return path;
+      if (key.ends_with(suffix)) {
+        if (const auto* path = find(key.substr(0, key.size() - suffix.size()))) return path;
+      }
+    }
+    return nullptr;
+  }
+  void claim(std::string key, const std::string& path) { claims_.emplace(std::move(key), path); }
+
+ private:
+  const std::string* find(const std::string& key) const {
+    const auto it = claims_.find(key);
+    return it == claims_.end() ? nullptr : &it->second;
+  }
+  std::unordered_map<std::string, std::string> claims_;
+};
+
+// Numbers tried for a clashing name before the file is refused.
+constexpr int MOST_NUMBERS = 1000;
+
+}  // namespace
+
 RepoAddResult add_repository_files(DownloadManager& manager, const std::string& folder, const RepoRef& ref,
                                    const std::string& endpoint, const std::string& commit,
                                    const std::vector<RepoFile>& files, const std::function<bool()>& cancelled,
                                    const std::function<void(std::size_t done)>& on_step) {
   RepoAddResult result;
+  NameClaims claims;
   std::size_t done = 0;
   for (const auto& file : files) {
     if (cancelled && cancelled()) {
@@ -73,17 +131,44 @@ RepoAddResult add_repository_files(DownloadManager& manager, const std::string& 
     const auto dir = file_save_dir(folder, ref, file.path);
     if (!dir) {
       result.refused.emplace_back(file.path, "路径过深或过长");
+    } else if (has_dot_segment(file.path)) {
+      result.refused.emplace_back(file.path, "路径含有 . 或 .. 段，服务器会按另一个文件的地址应答");
     } else {
-      FileExpectation expected;
-      expected.size = file.size;
-      expected.sha256 = file.sha256;
-      if (file.sha256.empty()) expected.git_sha1 = file.git_sha1;
-      const AddOutcome outcome = manager.add_listed_task(file_link(endpoint, ref, commit, file.path), *dir, expected);
-      switch (outcome.refusal) {
-        case AddRefusal::none: ++result.added; break;
-        case AddRefusal::duplicate:
-        case AddRefusal::same_output: ++result.already; break;
-        case AddRefusal::invalid_link: result.refused.emplace_back(file.path, "路径含有控制字符"); break;
+      const std::string link = file_link(endpoint, ref, commit, file.path);
+      const std::string own = DownloadTask::_extract_filename_raw(link);
+      std::string name = own;
+      std::string key = output_key(join_save_path(*dir, name));
+      const std::string* other = claims.holder(key);
+      const std::string other_path = other ? *other : std::string();
+      for (int n = 2; other && n <= MOST_NUMBERS; ++n) {
+        name = safe_file_name(numbered_name(own, n));
+        key = output_key(join_save_path(*dir, name));
+        other = claims.holder(key);
+      }
+      if (other) {
+        result.refused.emplace_back(file.path, "与 " + other_path + " 的文件名相同，且找不到可用的编号");
+      } else {
+        claims.claim(key, file.path);
+        FileExpectation expected;
+        expected.size = file.size;
+        expected.sha256 = file.sha256;
+        if (file.sha256.empty()) expected.git_sha1 = file.git_sha1;
+        const AddOutcome outcome =
+            manager.add_listed_task(link, *dir, expected, name == own ? std::string() : name);
+        const bool listed = outcome.refusal == AddRefusal::none || outcome.refusal == AddRefusal::duplicate;
+        if (!other_path.empty() && listed) {
+          result.clashes.push_back({file.path, other_path, name});
+        }
+        switch (outcome.refusal) {
+          case AddRefusal::none: ++result.added; break;
+          case AddRefusal::duplicate: ++result.already; break;
+          case AddRefusal::same_output:
+            // Another task, not this file's, writes that name or beside it.
+            result.refused.emplace_back(file.path, "与列表中的任务 #" + std::to_string(outcome.other_task_id) +
+                                                       " 写入同一文件");
+            break;
+          case AddRefusal::invalid_link: result.refused.emplace_back(file.path, "路径含有控制字符"); break;
+        }
       }
     }
     if (on_step) on_step(++done);

@@ -22,7 +22,12 @@ inline constexpr std::size_t MOST_PATH_BYTES = 1024;
 
 // The files `filter` takes, in the listing's order.
 std::vector<RepoFile> select_files(const std::vector<RepoFile>& files, const FileFilter& filter);
+// The sum of the files' sizes; INT64_MAX when it would be larger (a listing
+// may claim any size).
 std::int64_t total_size(const std::vector<RepoFile>& files);
+
+// "a_b.txt" numbered: "a_b (2).txt"; the number goes before the last extension.
+std::string numbered_name(const std::string& name, int number);
 
 // "{endpoint}[datasets/|spaces/]org/name/resolve/{commit}/{path}", each segment
 // of the path percent-encoded.
@@ -37,17 +42,32 @@ std::string file_link(const std::string& endpoint, const RepoRef& ref, const std
 std::optional<std::string> file_save_dir(const std::string& folder, const RepoRef& ref, const std::string& path,
                                          PathStyle style = PathStyle::native);
 
+// Two files of the listing whose names became one when made safe (or on
+// Windows differ only in letter case), or one of which is the other's partial
+// file ("x.bin" and "x.bin.part"): the later one is saved under another name.
+struct RepoClash {
+  std::string path;        // in the repository, the later file
+  std::string other_path;  // in the repository, the earlier file it met
+  std::string saved_as;    // the later file's name on disk, UTF-8
+};
+
 struct RepoAddResult {
   std::size_t added = 0;
-  std::size_t already = 0;  // already in the list (the same link, or a task writing that file)
+  std::size_t already = 0;  // already in the list: a task with the same link in the same folder
   // Files that were not added, with the reason, for the user.
   std::vector<std::pair<std::string, std::string>> refused;
+  // Files added under another name than their own, in the listing's order.
+  std::vector<RepoClash> clashes;
   bool interrupted = false;
 };
 
 // Adds one task per file, pinned to `commit`, with the listing's size and
 // hashes to check. Files already in the list are counted, not added again, so
-// adding a repository a second time adds only what is missing. `cancelled`
+// adding a repository a second time adds only what is missing. Files whose
+// names meet an earlier file's (see RepoClash) get the first free number
+// (numbered_name), chosen from the listing's order alone, so a second run
+// names them alike. Paths with "." or ".." segments are refused: servers merge
+// those (escaped too) and would send another file's bytes. `cancelled`
 // (optional) is polled between files; `on_step` (optional) after each.
 RepoAddResult add_repository_files(DownloadManager& manager, const std::string& folder, const RepoRef& ref,
                                    const std::string& endpoint, const std::string& commit,

@@ -193,6 +193,11 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
     text += ',';
     member("save_dir", quoted(t.save_dir));
     text += ',';
+    // Only a name that is not the link's own (two listed files told apart).
+    if (t.filename != DownloadTask::_extract_filename_raw(t.url)) {
+      member("filename", quoted(t.filename));
+      text += ',';
+    }
     member("status", quoted(status_word(row.status)));
     text += ',';
     member("progress", json(std::min(row.progress, 100.0)).dump());
@@ -255,7 +260,9 @@ int DownloadManager::load_tasks() {
     // Never written by this program; a task cannot be running at start-up.
     if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
 
-    auto task = std::make_shared<DownloadTask>(id, url_it->get<std::string>(), dir_it->get<std::string>());
+    std::string name;
+    if (const auto n = obj.find("filename"); n != obj.end() && n->is_string()) name = n->get<std::string>();
+    auto task = std::make_shared<DownloadTask>(id, url_it->get<std::string>(), dir_it->get<std::string>(), name);
     task->expected = read_expectation(obj);
     const auto output = task->output_path();
     const auto final_info = platform::file_info(output);

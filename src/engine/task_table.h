@@ -15,12 +15,17 @@
 #include <list>
 #include <memory>
 #include <set>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
 #include "engine/download_task.h"
 
 namespace quorvel {
+
+// What part_path_for, state_path_for and restart_path_for add to an output
+// name: every task writes these beside its file.
+inline constexpr std::string_view PARTIAL_SUFFIXES[] = {".part", ".part.json", ".part.new"};
 
 class TaskTable {
  public:
@@ -81,6 +86,21 @@ class TaskTable {
   TaskPtr find_output(std::string_view output_key) const {
     const auto it = outputs_.find(output_key);
     return it == outputs_.end() ? nullptr : find(it->second->task_id);
+  }
+
+  // A task in the table that writes one of the files a task writing
+  // `output_key` would write: the output itself and the partial file, its record
+  // and its fresh copy beside it (part_file.h), so "x.bin" meets "x.bin.part".
+  TaskPtr find_shared_name(std::string_view output_key) const {
+    if (auto task = find_output(output_key)) return task;
+    std::string key(output_key);
+    for (const std::string_view suffix : PARTIAL_SUFFIXES) {
+      if (auto task = find_output(key + std::string(suffix))) return task;
+      if (output_key.ends_with(suffix)) {
+        if (auto task = find_output(output_key.substr(0, output_key.size() - suffix.size()))) return task;
+      }
+    }
+    return nullptr;
   }
 
   int downloading_count() const { return downloading_; }

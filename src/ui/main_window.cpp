@@ -527,6 +527,18 @@ void MainWindow::_on_add_repository(const QString& reference, const QString& fol
     }
     if (added.refused.size() > SHOWN) text += QStringLiteral("\n…");
   }
+  if (!added.clashes.empty()) {
+    // Names that became one when made safe: both files kept, the later renamed.
+    constexpr std::size_t SHOWN = 5;
+    text += QStringLiteral("\n%1 个文件与其他文件同名，已改名保存:").arg(added.clashes.size());
+    for (std::size_t i = 0; i < std::min(SHOWN, added.clashes.size()); ++i) {
+      const hub::RepoClash& clash = added.clashes[i];
+      text += QStringLiteral("\n%1 与 %2 同名，保存为 %3")
+                  .arg(qs(net::printable_text(clash.path)), qs(net::printable_text(clash.other_path)),
+                       qs(net::printable_text(clash.saved_as)));
+    }
+    if (added.clashes.size() > SHOWN) text += QStringLiteral("\n…");
+  }
   services.information(this, QStringLiteral("提示"), text);
 }
 

@@ -95,7 +95,8 @@ std::size_t RepoFileModel::selected_count() const {
 std::int64_t RepoFileModel::selected_size() const {
   std::int64_t total = 0;
   for (const std::size_t i : shown_) {
-    if (checked_[i]) total += files_[i].size;
+    // A listing may claim any sizes; their sum stops at the largest (never wraps).
+    if (checked_[i]) total = files_[i].size > INT64_MAX - total ? INT64_MAX : total + files_[i].size;
   }
   return total;
 }

@@ -248,6 +248,30 @@ TEST_F(CliDownload, TwoLinksForOneFileExitOne) {
   EXPECT_EQ(read_all(work / "out" / "config.json"), read_all(served / "repo" / "resolve" / "main" / "config.json"));
 }
 
+// Every task writes its partial file, record and fresh copy beside its file: a
+// link named like one of those of another task is refused the same way, in
+// either order, and the other task's file is never touched.
+TEST_F(CliDownload, ALinkNamedLikeAnotherTasksPartialFileIsRefused) {
+  fs::create_directories(served / "p");
+  for (const char* name : {"x.bin", "x.bin.part", "x.bin.part.json", "x.bin.part.new"}) {
+    write_all(served / "p" / name, std::string("bytes of ") + name);
+  }
+  const std::pair<const char*, const char*> cases[] = {
+      {"x.bin", "x.bin.part"}, {"x.bin", "x.bin.part.json"}, {"x.bin", "x.bin.part.new"}, {"x.bin.part", "x.bin"}};
+  int n = 0;
+  for (const auto& [first, second] : cases) {
+    const std::string folder = "out" + std::to_string(n++);
+    const std::string later = nginx->url(std::string("/p/") + second);
+    CliRun run(work.path(), {"-d", folder, nginx->url(std::string("/p/") + first), later});
+    EXPECT_EQ(run.wait(), 1) << first << " " << second;
+    EXPECT_NE(run.err().find("task #1 already writes " + (work / folder / first).string() + "; not added: " + later),
+              std::string::npos)
+        << run.err();
+    EXPECT_EQ(read_all(work / folder / first), std::string("bytes of ") + first);
+    EXPECT_FALSE(fs::exists(work / folder / second)) << second;
+  }
+}
+
 // A link with a raw control character is refused before anything is fetched:
 // with a NUL the transfer would fetch what precedes it and save it under the
 // name after it. The terminal sees the character escaped.
@@ -376,6 +400,37 @@ TEST_F(CliRepo, DryRunListsTheChosenFilesAndTheirTotalAndWritesNothing) {
   EXPECT_NE(out.find("2 files, 390.6 KB (org/model at " + commit + ")"), std::string::npos) << out;
   EXPECT_FALSE(fs::exists(dir / "out"));
   EXPECT_EQ(resolve_requests(), 0u);
+}
+
+// Sizes the listing claims are summed without wrapping: the total says "at
+// least" the largest size it can show.
+TEST_F(CliRepo, DryRunTotalOfHugeListedSizesNeverWraps) {
+  const std::uint64_t huge = (std::uint64_t{1} << 62) + 1;
+  hub.add({"models", "org/huge", "main", "",
+           {{"a.bin", "a", true, huge}, {"b.bin", "b", true, huge}, {"c.bin", "c", true, huge}}, false});
+  EXPECT_EQ(run({"--repo", "org/huge", "--dry-run"}), 0) << err;
+  EXPECT_NE(out.find("3 files, at least 8589934592.00 GB (org/huge at "), std::string::npos) << out;
+  EXPECT_EQ(out.find('-'), std::string::npos) << out;  // no negative figure
+}
+
+// Files whose names become one on disk: both are downloaded, the later one
+// under a numbered name, with a line naming both; a second run finds both in
+// the list.
+TEST_F(CliRepo, ClashingNamesAreBothDownloadedAndNamed) {
+  hub.add({"models", "org/clash", "main", "",
+           {{"a\tb.txt", "tab", false}, {"a_b.txt", "underscore", false}, {"s/./c.txt", "dot", false}}, false});
+  const std::vector<std::string> args = {"--repo", "org/clash", "--tasks", "tasks.json", "-d", "out"};
+  EXPECT_EQ(run(args), 1) << err;  // the dot segment is refused
+  EXPECT_EQ(read_all(dir / "out" / "clash" / "a_b.txt"), "tab");
+  EXPECT_EQ(read_all(dir / "out" / "clash" / "a_b (2).txt"), "underscore");
+  EXPECT_NE(err.find("org/clash: a\xEF\xBF\xBD" "b.txt and a_b.txt would write the same file; a_b.txt is saved as "
+                     "a_b (2).txt"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("not added (路径含有 . 或 .. 段"), std::string::npos) << err;
+  EXPECT_NE(err.find("2 files added, 0 already in the task list"), std::string::npos) << err;
+  EXPECT_EQ(run(args), 1) << err;
+  EXPECT_NE(err.find("0 files added, 2 already in the task list"), std::string::npos) << err;
 }
 
 TEST_F(CliRepo, DownloadsIntoTheRepositorysFolderAndASecondRunAddsNothing) {

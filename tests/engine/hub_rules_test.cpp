@@ -214,9 +214,35 @@ TEST(ListedFiles, NothingLandsOutsideTheChosenFolder) {
             platform::path_from_utf8("/base/model_file"));
 }
 
+TEST(ListedFiles, NumberedNamesAndTotalsThatNeverWrap) {
+  const std::pair<const char*, const char*> names[] = {
+      {"a_b.txt", "a_b (2).txt"}, {"x.bin.part", "x.bin (2).part"}, {"README", "README (2)"}, {".env", ".env (2)"}};
+  for (const auto& [name, numbered] : names) EXPECT_EQ(numbered_name(name, 2), numbered);
+  const std::int64_t huge = INT64_MAX / 2 + 1;
+  struct Case {
+    std::vector<std::int64_t> sizes;
+    std::int64_t total;
+  };
+  const Case cases[] = {
+      {{}, 0},
+      {{1, 2, 3}, 6},
+      {{INT64_MAX}, INT64_MAX},
+      {{huge, huge}, INT64_MAX},  // would wrap to a negative number
+      {{huge, huge, 5}, INT64_MAX},
+      {{INT64_MAX, INT64_MAX, INT64_MAX, 1}, INT64_MAX},
+  };
+  for (const auto& c : cases) {
+    std::vector<RepoFile> files;
+    for (const auto size : c.sizes) files.push_back({"f", size, "", ""});
+    EXPECT_EQ(total_size(files), c.total) << c.sizes.size();
+  }
+}
+
 // --- pacing starts by the hub's RateLimit -----------------------------------
 
 net::HttpHeaders rate_limit(const std::string& value) { return net::HttpHeaders{{{"RateLimit", value}}}; }
+
+const std::string HUB = "https://hub.example/org/name/resolve/c/a.bin";
 
 TEST(StartPacing, SpreadsWhatIsLeftOverTheWindow) {
   struct Step {
@@ -239,14 +265,55 @@ TEST(StartPacing, SpreadsWhatIsLeftOverTheWindow) {
       {"AnOlderHigherCountDoesNotRaiseIt",
        {{"\"resolve\";r=1;t=20", 0, 0}, {"\"resolve\";r=40;t=20", 0, 21}}},
       {"MalformedIsIgnored", {{"\"resolve\";r=x;t=5", 0, 0}, {"r=0", 0, 0}}},
+      // No window of the hub is longer than five minutes, whatever is claimed.
+      {"AHugeResetIsBounded",
+       {{"\"resolve\";r=0;t=100000", 0, StartPacer::LONGEST_WINDOW}, {nullptr, 0, StartPacer::LONGEST_WINDOW},
+        {nullptr, 302, 0}}},
+      {"AHugeResetWithFewLeft", {{"\"resolve\";r=1;t=9999999999", 0, 0}, {nullptr, 0, 300}}},
   };
   for (const auto& c : cases) {
     StartPacer pacer;
     int i = 0;
     for (const auto& step : c.steps) {
-      if (step.header) pacer.observe(rate_limit(step.header), step.now);
-      EXPECT_NEAR(pacer.reserve(step.now), step.wait, 1e-9) << c.name << " step " << i++;
+      if (step.header) pacer.observe(HUB, net::HttpResponseHead{200, rate_limit(step.header), {}}, step.now);
+      EXPECT_NEAR(pacer.reserve(HUB, step.now), step.wait, 1e-9) << c.name << " step " << i++;
     }
+  }
+}
+
+// A header counts for the host that sent it: each redirect's for the host it
+// came from, the final answer's for the host the last redirect led to.
+TEST(StartPacing, EachHostKeepsItsOwnWindow) {
+  const auto head = [](std::vector<net::HttpHeaders> redirects, net::HttpHeaders last) {
+    return net::HttpResponseHead{200, std::move(last), std::move(redirects)};
+  };
+  const auto header = [](std::vector<std::pair<std::string, std::string>> fields) {
+    return net::HttpHeaders{std::move(fields)};
+  };
+  const std::string none = "\"resolve\";r=0;t=10";
+  struct Case {
+    const char* name;
+    net::HttpResponseHead head;
+    std::vector<std::pair<std::string, double>> waits;  // reserve(url) after observing
+  };
+  const Case cases[] = {
+      {"TheFinalAnswersHost",
+       head({}, rate_limit(none)),
+       {{HUB, 11}, {"https://hub.example:8443/x", 0}, {"http://hub.example/x", 0}, {"https://cdn.example/x", 0}}},
+      {"ARedirectsHeaderBelongsToTheHubNotTheStorage",
+       head({header({{"Location", "https://cdn.example/blob?sig=1"}, {"RateLimit", none}})}, net::HttpHeaders{}),
+       {{HUB, 11}, {"https://cdn.example/blob", 0}}},
+      {"TheStoragesHeaderBelongsToTheStorage",
+       head({header({{"Location", "https://cdn.example/blob"}})}, rate_limit(none)),
+       {{HUB, 0}, {"https://CDN.example:443/other", 11}}},
+      {"ARelativeLocationStaysOnTheHost",
+       head({header({{"Location", "/elsewhere"}}), header({{"Location", "//cdn.example/b"}})}, rate_limit(none)),
+       {{HUB, 0}, {"https://cdn.example/b", 11}}},
+  };
+  for (const auto& c : cases) {
+    StartPacer pacer;
+    pacer.observe(HUB, c.head, 0);
+    for (const auto& [url, wait] : c.waits) EXPECT_NEAR(pacer.reserve(url, 0), wait, 1e-9) << c.name << " " << url;
   }
 }
 

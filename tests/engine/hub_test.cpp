@@ -63,11 +63,13 @@ struct Hub : ::testing::Test {
     std::lock_guard lock(waits_mutex);
     waits.push_back(seconds);
   }
-  Listing list(const RepoRef& ref, const std::string& token = {}, hub::ListProgress* last = nullptr) {
+  Listing list(const RepoRef& ref, const std::string& token = {}, hub::ListProgress* last = nullptr,
+               hub::ListLimits limits = {}) {
     HubClient::Options options;
     options.transport = transport;
     options.endpoint = hub::endpoint_for(settings);
     options.token = token;
+    options.limits = limits;
     options.sleep = [this](double seconds) { wait(seconds); };
     options.on_progress = [last](const hub::ListProgress& p) {
       if (last) *last = p;
@@ -206,6 +208,150 @@ TEST_F(Hub, BusyAnswersAreWaitedOutAsTheHubAsks) {
   EXPECT_EQ(waits.back(), LONGEST_SERVER_WAIT);
 }
 
+// The mirror passes the hub's Link header on unchanged: next pages that name
+// the hub itself are asked of the endpoint, with the token; other hosts are
+// refused before any request.
+TEST_F(Hub, NextLinksNamingTheHubAreFollowedOnTheEndpoint) {
+  const auto files = sample_files();
+  stand_in.set_token(TOKEN);
+  const std::string commit = stand_in.add({"models", "org/repo", "main", "", files, true});
+  const std::string own = hub::origin_of(stand_in.endpoint());
+  struct Case {
+    std::string origin;
+    bool followed;
+  };
+  const Case cases[] = {
+      {"https://huggingface.co", true},
+      {"HTTPS://HuggingFace.co:443", true},
+      {own, true},
+      {"http://huggingface.co", false},
+      {"https://hf-mirror.com", false},  // not the endpoint here
+      {"https://huggingface.co.example", false},
+      {"https://user@other.example", false},
+  };
+  const std::string tree = "/api/models/org/repo/tree/" + commit;
+  for (const auto& c : cases) {
+    stand_in.set_next_link_origin(c.origin);
+    const auto before = stand_in.api().requests_for(tree).size();
+    hub::ListProgress progress;
+    const Listing listing = list(*hub::parse_repo_ref("org/repo"), TOKEN, &progress);
+    const auto asked = stand_in.api().requests_for(tree);
+    if (c.followed) {
+      ASSERT_TRUE(listing.ok()) << c.origin << ": " << listing.message;
+      EXPECT_EQ(listing.files.size(), files.size()) << c.origin;
+      EXPECT_EQ(progress.pages, 3) << c.origin;
+      ASSERT_EQ(asked.size(), before + 3);
+      for (std::size_t i = before; i < asked.size(); ++i) {
+        EXPECT_EQ(asked[i].header("authorization"), "Bearer " + TOKEN);
+        if (i > before) {
+          EXPECT_NE(asked[i].target.find("cursor="), std::string::npos) << asked[i].target;
+        }
+      }
+    } else {
+      EXPECT_EQ(listing.error, ListError::bad_answer) << c.origin;
+      EXPECT_NE(listing.message.find("另一台主机"), std::string::npos) << listing.message;
+      EXPECT_TRUE(listing.files.empty());
+      EXPECT_EQ(asked.size(), before + 1) << c.origin;
+    }
+  }
+}
+
+// Tree pages that would take the machine: each ends the listing quickly with a
+// message, never an abort, whatever the hub sends.
+TEST_F(Hub, HostileListingsEndWithAMessage) {
+  const std::string commit = stand_in.add({"models", "org/repo", "main", "", {{"a.txt", "a", false}}, false});
+  const std::string tree = "/api/models/org/repo/tree/" + commit;
+  const std::string first = stand_in.api().url(tree) + "?recursive=true&expand=false";
+  const auto entry = [](std::size_t n) {
+    return "{\"type\":\"file\",\"oid\":\"" + std::string(40, 'a') + "\",\"size\":1,\"path\":\"f" +
+           std::to_string(n) + "\"}";
+  };
+  const auto page_of = [&](std::size_t from, std::size_t count) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < count; ++i) body += (i ? "," : "") + entry(from + i);
+    return body + "]";
+  };
+  const auto link = [](const std::string& to) { return HeaderList{{"Link", "<" + to + ">; rel=\"next\""}}; };
+  const auto cursor = [](const RecordedRequest& r) {
+    const auto at = r.target.find("cursor=");
+    return at == std::string::npos ? std::size_t{0} : std::stoul(r.target.substr(at + 7));
+  };
+  const auto next = [&](std::size_t n) { return first + "&cursor=" + std::to_string(n); };
+  hub::ListLimits small;
+  small.entries = 5000;
+  small.total_bytes = std::size_t{4} << 20;
+  struct Case {
+    const char* name;
+    Handler handler;
+    hub::ListLimits limits;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"ItselfAsNext",
+       [&](const RecordedRequest& r, Connection& conn) {
+         send_response(conn, 200, page_of(0, 2), link(stand_in.api().url(r.target)), "application/json");
+       },
+       {}, "循环"},
+      {"BackToTheFirstPage",
+       [&](const RecordedRequest& r, Connection& conn) {
+         const auto n = cursor(r);
+         send_response(conn, 200, page_of(n, 2), link(n < 3 ? next(n + 1) : first), "application/json");
+       },
+       {}, "循环"},
+      {"EndlessEmptyPages",
+       [&](const RecordedRequest& r, Connection& conn) {
+         send_response(conn, 200, "[]", link(next(cursor(r) + 1)), "application/json");
+       },
+       {}, "10000 页"},
+      {"EndlessFullPages",
+       [&](const RecordedRequest& r, Connection& conn) {
+         const auto n = cursor(r);
+         send_response(conn, 200, page_of(n * 1000, 1000), link(next(n + 1)), "application/json");
+       },
+       small, "5000 个条目"},
+      {"EndlessPaddedPages",
+       [&](const RecordedRequest& r, Connection& conn) {
+         send_response(conn, 200, "[" + std::string(1 << 20, ' ') + "]", link(next(cursor(r) + 1)),
+                       "application/json");
+       },
+       small, "4 MiB"},
+      {"SixtyMegabytesOfBrackets",
+       [](const RecordedRequest&, Connection& conn) {
+         send_response(conn, 200, std::string(60 << 20, '['), {}, "application/json");
+       },
+       {}, "16 MiB"},
+      {"DeepWithinThePageBound",
+       [](const RecordedRequest&, Connection& conn) {
+         send_response(conn, 200, std::string(8 << 20, '[') + std::string(8 << 20, ']'), {}, "application/json");
+       },
+       {}, "嵌套过深"},
+      {"DeepInsideAnEntry",
+       [&](const RecordedRequest&, Connection& conn) {
+         send_response(conn, 200, "[" + entry(0) + ",{\"x\":" + std::string(20, '[') + std::string(20, ']') + "}]",
+                       {}, "application/json");
+       },
+       {}, "嵌套过深"},
+      {"FlatButCountless",
+       [](const RecordedRequest&, Connection& conn) {
+         std::string body = "[0";
+         for (int i = 0; i < 600000; ++i) body += ",0";
+         send_response(conn, 200, body + "]", {}, "application/json");
+       },
+       {}, "条目过多"},
+  };
+  for (const auto& c : cases) {
+    stand_in.api().route(tree, c.handler);
+    const auto started = std::chrono::steady_clock::now();
+    const Listing listing = list(*hub::parse_repo_ref("org/repo"), {}, nullptr, c.limits);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(listing.error, ListError::bad_answer) << c.name;
+    EXPECT_NE(listing.message.find(c.says), std::string::npos) << c.name << ": " << listing.message;
+    EXPECT_NE(listing.message.find("org/repo"), std::string::npos) << listing.message;
+    EXPECT_TRUE(listing.files.empty()) << c.name;
+    EXPECT_LT(seconds, 60.0) << c.name;
+  }
+}
+
 TEST_F(Hub, AFolderLinkListsThatFolderOnly) {
   const std::string commit = stand_in.add({"models", "org/repo", "main", "", sample_files(), false});
   const auto ref = hub::parse_repo_ref("https://huggingface.co/org/repo/tree/main/%E6%A8%A1%E5%9E%8B");
@@ -277,6 +423,95 @@ TEST_F(Hub, ListedHashesAndSizesDecideCompletion) {
   }
 }
 
+// Names that become one on disk (made safe, or on Windows in any letter case,
+// or one file named as another's partial file): both files are kept, the later
+// one numbered by the listing's order, and the clash is reported. Paths with
+// "." or ".." segments are refused before any request: servers merge those
+// segments, escaped too, and would answer with another file's bytes.
+TEST_F(Hub, ClashingNamesAreKeptApartAndDotSegmentsRefused) {
+  const std::vector<HubFile> files = {
+      {"a\tb.txt", "tab", false},
+      {"a_b.txt", "underscore", false},
+      {"x.bin", make_content(5000, 1), true},
+      {"x.bin.part", "a finished file named like a partial one", false},
+      {"x.bin.part.json", "{\"not\": \"a record\"}", false},
+      {"x.bin.part.new", "new", true},
+      {"d\x01/f.txt", "control", false},
+      {"d_/f.txt", "underscore folder", false},
+      {"README.md", "upper", false},
+      {"readme.md", "lower", false},
+      {"s/b.txt", "the real s/b.txt", false},
+      {"s/./b.txt", "dot", false},
+      {"s/t/../b.txt", "dot dot", false},
+  };
+  stand_in.add({"models", "org/repo", "main", "", files, false});
+  const auto ref = *hub::parse_repo_ref("org/repo");
+  const Listing listing = list(ref);
+  ASSERT_TRUE(listing.ok()) << listing.message;
+  ASSERT_EQ(listing.files.size(), files.size());
+  const auto result = download(ref, listing, listing.files);
+
+  const bool windows = platform::windows_paths;
+  // path in the repository -> where it must be, below out()/repo
+  std::vector<std::pair<std::string, std::string>> placed = {
+      {"a\tb.txt", "a_b.txt"},
+      {"a_b.txt", "a_b (2).txt"},
+      {"x.bin", "x.bin"},
+      {"x.bin.part", "x.bin (2).part"},
+      {"x.bin.part.json", "x.bin.part (2).json"},
+      {"x.bin.part.new", "x.bin.part (2).new"},
+      {"d\x01/f.txt", "d_/f.txt"},
+      {"d_/f.txt", "d_/f (2).txt"},
+      {"README.md", "README.md"},
+      {"readme.md", windows ? "readme (2).md" : "readme.md"},
+      {"s/b.txt", "s/b.txt"},
+  };
+  std::vector<hub::RepoClash> clashes = {
+      {"a_b.txt", "a\tb.txt", "a_b (2).txt"},
+      {"x.bin.part", "x.bin", "x.bin (2).part"},
+      {"x.bin.part.json", "x.bin", "x.bin.part (2).json"},
+      {"x.bin.part.new", "x.bin", "x.bin.part (2).new"},
+      {"d_/f.txt", "d\x01/f.txt", "f (2).txt"},
+  };
+  if (windows) clashes.push_back({"readme.md", "README.md", "readme (2).md"});
+  const auto check = [&](const hub::RepoAddResult& r, std::size_t added, std::size_t already) {
+    EXPECT_EQ(r.added, added);
+    EXPECT_EQ(r.already, already);
+    ASSERT_EQ(r.clashes.size(), clashes.size());
+    for (std::size_t i = 0; i < clashes.size(); ++i) {
+      EXPECT_EQ(r.clashes[i].path, clashes[i].path);
+      EXPECT_EQ(r.clashes[i].other_path, clashes[i].other_path);
+      EXPECT_EQ(r.clashes[i].saved_as, clashes[i].saved_as);
+    }
+    ASSERT_EQ(r.refused.size(), 2u);
+    EXPECT_EQ(r.refused[0].first, "s/./b.txt");
+    EXPECT_EQ(r.refused[1].first, "s/t/../b.txt");
+    for (const auto& [path, reason] : r.refused) EXPECT_NE(reason.find(". 或 .."), std::string::npos) << reason;
+  };
+  check(result, placed.size(), 0);
+  for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.url << row.error_msg;
+  for (const auto& [path, where] : placed) {
+    const auto file = std::find_if(files.begin(), files.end(), [&](const HubFile& f) { return f.path == path; });
+    EXPECT_EQ(read_all(out() / "repo" / platform::path_from_utf8(where)), file->content) << path;
+  }
+  // The dot segments asked for nothing (curl would have asked for s/b.txt).
+  const std::string resolve_b = "/org/repo/resolve/" + listing.commit + "/s/b.txt";
+  EXPECT_EQ(stand_in.api().requests_for(resolve_b).size(), 1u);
+
+  // The names chosen outlive a restart, and a second run finds every file in
+  // the list and names the clashes alike.
+  ASSERT_TRUE(manager->save_tasks(true));
+  make_manager();
+  ASSERT_EQ(manager->load_tasks(), static_cast<int>(placed.size()));
+  std::set<std::string> names;
+  for (const auto& row : manager->snapshot()) names.insert(row.filename);
+  EXPECT_TRUE(names.count("a_b (2).txt"));
+  EXPECT_TRUE(names.count("x.bin.part (2).json"));
+  check(hub::add_repository_files(*manager, platform::path_to_utf8(out()), ref, hub::endpoint_for(settings),
+                                  listing.commit, listing.files),
+        0, placed.size());
+}
+
 // Few resolve requests left in the hub's window: later starts are spread out
 // before any 429 comes.
 TEST_F(Hub, FewRequestsLeftSlowTheStarts) {
@@ -297,6 +532,29 @@ TEST_F(Hub, FewRequestsLeftSlowTheStarts) {
   EXPECT_GT(waits[0], 20.0);
   EXPECT_GT(waits[1], waits[0]);
   EXPECT_LE(waits[1], 121.0);
+}
+
+// A hostile RateLimit on good answers (nothing left, a reset a day away) holds
+// up only later requests to that server, and for no more than the hub's window.
+TEST_F(Hub, OneServersRateLimitHoldsUpOnlyItsOwnRequestsAndBriefly) {
+  TestHttpServer hostile;
+  TestHttpServer other;
+  FileBehaviour stalling;
+  stalling.extra_headers = {{"RateLimit", "\"resolve\";r=0;t=100000"}};
+  hostile.route("/a1.bin", file_handler(make_content(3000, 1), stalling));
+  hostile.route("/a2.bin", file_handler(make_content(3000, 2), stalling));
+  other.route("/b.bin", file_handler(make_content(3000, 3)));
+  settings.max_concurrent_tasks = 1;
+  const std::string folder = platform::path_to_utf8(out());
+  for (const auto& url : {hostile.url("/a1.bin"), other.url("/b.bin"), hostile.url("/a2.bin")}) {
+    ASSERT_NE(manager->add_task_checked(url, folder).task_id, 0);
+  }
+  ASSERT_TRUE(eventually([&] { return manager->all_tasks_ended(); }, 30.0));
+  for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.error_msg;
+  EXPECT_EQ(read_all(out() / "b.bin"), make_content(3000, 3));
+  // b.bin started at once; a2.bin waited once, bounded.
+  std::lock_guard lock(waits_mutex);
+  EXPECT_EQ(waits, (std::vector<double>{StartPacer::LONGEST_WINDOW}));
 }
 
 // Each piece of a file fetched over several connections asks the link again,

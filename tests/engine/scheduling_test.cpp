@@ -1,5 +1,7 @@
 // Task table, numbering, duplicates and the concurrency limit.
 
+#include "engine/part_file.h"
+#include "engine/task_table.h"
 #include "engine_fixture.h"
 
 namespace quorvel::test {
@@ -292,6 +294,18 @@ INSTANTIATE_TEST_SUITE_P(
         RefusalCase{"SameFileWrittenOtherwise", "http://127.0.0.1:9/repo-b/resolve/main/config.json", ".",
                     AddRefusal::same_output, 1},
         RefusalCase{"SameLinkOtherFolder", "http://127.0.0.1:9/repo-a/resolve/main/model.bin", "b", AddRefusal::none, 0},
+        // A task writes its partial file, record and fresh copy beside its file:
+        // a link named like one of those would take or destroy them.
+        RefusalCase{"OthersPartialFile", "http://127.0.0.1:9/repo-b/model.bin.part", "", AddRefusal::same_output, 2},
+        RefusalCase{"OthersRecord", "http://127.0.0.1:9/model.bin.part.json", "", AddRefusal::same_output, 2},
+        RefusalCase{"OthersFreshCopy", "http://127.0.0.1:9/model.bin.part.new", "", AddRefusal::same_output, 2},
+        RefusalCase{"OthersPartialFileElsewhere", "http://127.0.0.1:9/model.bin.part", "b", AddRefusal::none, 0},
+        RefusalCase{"OnlyLikeAPartialFile", "http://127.0.0.1:9/model.bin.partial", "", AddRefusal::none, 0},
+        RefusalCase{"ThePartialFilesPartialFile", "http://127.0.0.1:9/model.bin.part.json.part", "", AddRefusal::none, 0},
+        // Windows file names ignore letter case.
+        RefusalCase{"OthersPartialFileInCapitals", "http://127.0.0.1:9/MODEL.BIN.PART", "",
+                    platform::windows_paths ? AddRefusal::same_output : AddRefusal::none,
+                    platform::windows_paths ? 2 : 0},
         RefusalCase{"Nul", NUL_LINK, "", AddRefusal::invalid_link, 0},
         RefusalCase{"Escape", "http://127.0.0.1:9/\x1b[2Jx.bin", "", AddRefusal::invalid_link, 0},
         RefusalCase{"Delete", "http://127.0.0.1:9/x\x7f.bin", "", AddRefusal::invalid_link, 0},
@@ -300,6 +314,22 @@ INSTANTIATE_TEST_SUITE_P(
         // Percent-encoded control characters are sent as written; the name gets "_".
         RefusalCase{"PercentEncodedNul", "http://127.0.0.1:9/a%00b.bin", "", AddRefusal::none, 0}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The other way round: a task for "x.bin" would take "x.bin.part", another
+// task's finished file, for its own partial file and rename it away.
+TEST_F(Scheduling, ALinkWhosePartialFileIsAnotherTasksFileIsRefused) {
+  settings.max_concurrent_tasks = 0;
+  for (const char* other : {"x.bin.part", "x.bin.part.json", "x.bin.part.new"}) {
+    const std::string folder = save_dir() + "/" + other;
+    ASSERT_TRUE(manager->add_task(std::string("http://127.0.0.1:9/a/") + other, folder));
+    const AddOutcome outcome = manager->add_task_checked("http://127.0.0.1:9/b/x.bin", folder);
+    EXPECT_EQ(outcome.refusal, AddRefusal::same_output) << other;
+  }  // The names the check covers are the names the partial files get.
+  const fs::path out = "d/x.bin";
+  EXPECT_EQ(part_path_for(out), "d/x.bin" + std::string(PARTIAL_SUFFIXES[0]));
+  EXPECT_EQ(state_path_for(out), "d/x.bin" + std::string(PARTIAL_SUFFIXES[1]));
+  EXPECT_EQ(restart_path_for(out), "d/x.bin" + std::string(PARTIAL_SUFFIXES[2]));
+}
 
 TEST_F(Scheduling, PercentEncodedControlCharactersStayOutOfTheFileName) {
   auto task = manager->add_task("http://127.0.0.1:9/a%00b%1B%7F.bin", save_dir());

@@ -75,6 +75,11 @@ void HubStandIn::set_resolve_rate_limit(std::string value) {
   resolve_rate_limit_ = std::move(value);
 }
 
+void HubStandIn::set_next_link_origin(std::string origin) {
+  std::lock_guard lock(mutex_);
+  next_link_origin_ = std::move(origin);
+}
+
 bool HubStandIn::allowed(const HubRepo& repo, const RecordedRequest& request) const {
   if (!repo.gated) return true;
   std::lock_guard lock(mutex_);
@@ -117,10 +122,11 @@ std::string HubStandIn::add(HubRepo input) {
         entries->push_back({{"type", "directory"}, {"oid", std::string(40, '0')}, {"size", 0}, {"path", folder}});
       }
     }
-    nlohmann::json entry = {{"type", "file"}, {"size", file.content.size()}, {"path", file.path}};
+    const std::uint64_t size = file.listed_size ? file.listed_size : file.content.size();
+    nlohmann::json entry = {{"type", "file"}, {"size", size}, {"path", file.path}};
     if (file.lfs) {
       entry["oid"] = git_blob_hex("pointer of " + file.path);  // the small pointer file's id, not the content's
-      entry["lfs"] = {{"oid", sha256_hex(file.content)}, {"size", file.content.size()}, {"pointerSize", 134}};
+      entry["lfs"] = {{"oid", sha256_hex(file.content)}, {"size", size}, {"pointerSize", 134}};
       entry["xetHash"] = std::string(64, '*');
     } else {
       entry["oid"] = git_blob_hex(file.content);
@@ -146,8 +152,14 @@ std::string HubStandIn::add(HubRepo input) {
     for (std::size_t i = from; i < to; ++i) page.push_back((*entries)[i]);
     HeaderList headers;
     if (to < entries->size()) {
-      headers.emplace_back("Link", "<" + api_.url(page_path) + "?recursive=true&expand=false&cursor=" +
-                                       std::to_string(to) + ">; rel=\"next\"");
+      std::string origin;
+      {
+        std::lock_guard lock(mutex_);
+        origin = next_link_origin_;
+      }
+      const std::string next = origin.empty() ? api_.url(page_path) : origin + page_path;
+      headers.emplace_back("Link", "<" + next + "?recursive=true&expand=false&cursor=" + std::to_string(to) +
+                                       ">; rel=\"next\"");
     }
     send_response(conn, 200, page.dump(), headers, "application/json");
     };

@@ -21,6 +21,7 @@ struct HubFile {
   std::string path;     // in the repository
   std::string content;
   bool lfs = false;     // large-file storage: redirected to the CDN, with a SHA-256
+  std::uint64_t listed_size = 0;  // non-zero: the size the listing claims instead
 };
 
 struct HubRepo {
@@ -51,6 +52,9 @@ class HubStandIn {
   void busy_tree_pages(int count, std::string rate_limit = "\"api\";r=0;t=2");
   // Every "/resolve/" answer carries this RateLimit header (empty: none).
   void set_resolve_rate_limit(std::string value);
+  // Next links of tree pages name this origin ("https://huggingface.co", as the
+  // mirror passes the hub's header on) instead of the stand-in's own.
+  void set_next_link_origin(std::string origin);
 
   // What the real listing publishes, for checking against.
   static std::string sha256_hex(const std::string& content);
@@ -69,6 +73,7 @@ class HubStandIn {
   std::string token_;               // guarded by mutex_
   std::string resolve_rate_limit_;  // guarded by mutex_
   std::string busy_rate_limit_;     // guarded by mutex_
+  std::string next_link_origin_;    // guarded by mutex_
   std::atomic<int> busy_pages_{0};
 };
 

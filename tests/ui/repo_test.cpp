@@ -119,6 +119,7 @@ class TestRepository : public QObject {
   void initTestCase() {
     hub_.add({"models", "org/model", "main", "", files_, false});
     hub_.add({"models", "org/gated", "main", "", files_, true});
+    hub_.add({"models", "org/clash", "main", "", {{"a\tb.txt", "tab", false}, {"a_b.txt", "underscore", false}}, false});
     hub_.set_token(TOKEN.toStdString());
   }
   void init() { services_ = ScriptedServices(); }
@@ -291,6 +292,29 @@ class TestRepository : public QObject {
     const std::string base = f.downloads() + "/model";
     QCOMPARE(dirs, (std::set<std::string>{base, base + "/tokenizer", base + "/模型"}));
     QTRY_COMPARE_WITH_TIMEOUT(f.window->model->rowCount(), 4, WAIT_MS);
+  }
+
+  // Two files whose names become one on disk: both are added, the later under
+  // a numbered name, and the message names both.
+  void clashing_names_are_told_and_both_added() {
+    WindowFixture f;
+    open_window(f);
+    bool listed = false;
+    when_open<RepoDialog>([&](RepoDialog& d) {
+      QTest::keyClicks(d.repo_edit, QStringLiteral("org/clash"));
+      listed = list_files(d) && d.files->rowCount() == 2;
+      QTest::mouseClick(d.ok_button, Qt::LeftButton);
+      if (d.isVisible()) d.reject();
+    });
+    QTest::mouseClick(f.window->repo_button, Qt::LeftButton);
+    QVERIFY(listed);
+    const auto* told = f.services.last("information");
+    QVERIFY(told);
+    QCOMPARE(told->text, QStringLiteral("已添加 2 个下载任务\n1 个文件与其他文件同名，已改名保存:\n"
+                                        "a_b.txt 与 a\uFFFDb.txt 同名，保存为 a_b (2).txt"));
+    std::set<std::string> names;
+    for (const auto& t : f.window->manager->snapshot()) names.insert(t.filename);
+    QCOMPARE(names, (std::set<std::string>{"a_b.txt", "a_b (2).txt"}));
   }
 
   void token_in_the_secret_store_only_data() {
