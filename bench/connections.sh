@@ -11,6 +11,10 @@
 #    smallest piece is 20 MiB and it never splits a range below twice that, so on
 #    a 64 MiB file plain -x4 -s4 opens only two connections; with -k 1M it opens
 #    all four. The ratios are taken against the four-connection run.
+# 1b. Uneven connections: the same file where one accepted connection in three
+#    (those whose nginx serial number ends in 1, 4 or 7) crawls at 256 KB/s and
+#    the others get 4 MiB/s, as real CDNs and links are: quorvel-cli with
+#    default settings against aria2c -x4 -s4 -k 1M.
 # 2. Memory with many connections: a BIG_MB file over uncapped loopback,
 #    quorvel-cli --connections 16 against `curl -o`, peak RSS (the "maximum
 #    resident set size" of /usr/bin/time) against the goal of GOAL_MB.
@@ -37,7 +41,9 @@ if ((BIG_MB > 0)); then
   dd if=/dev/urandom of="$WORK/root/big.bin" bs=1M count="$BIG_MB" status=none
 fi
 # The same folder twice: capped per connection under /capped/, at full speed elsewhere.
-NGINX_EXTRA="location /capped/ { alias $WORK/root/; limit_rate 4m; }"
+NGINX_HTTP_EXTRA='map $connection $conn_rate { ~[147]$ 256k; default 4m; }'
+NGINX_EXTRA="location /capped/ { alias $WORK/root/; limit_rate 4m; }
+    location /uneven/ { alias $WORK/root/; limit_rate \$conn_rate; }"
 nginx_start "$WORK/root"
 SETTINGS=$WORK/settings.json  # absent: default settings, nothing beside the build is read
 
@@ -54,9 +60,10 @@ run_one() {
     big_quorvel16)
       measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" --connections 16 -d "$WORK/out" "$url" >/dev/null
       ;;
-    aria2 | aria2k)
+    uneven_quorvel) measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" -d "$WORK/out" "$url" >/dev/null ;;
+    aria2 | aria2k | uneven_aria2k)
       local split=()
-      [[ $tool == aria2k ]] && split=(-k 1M)
+      [[ $tool != aria2 ]] && split=(-k 1M)
       measure "$WORK/time" aria2c --no-conf -q -x4 -s4 "${split[@]}" --allow-overwrite=true \
         --auto-file-renaming=false -d "$WORK/out" -o "$file" "$url"
       ;;
@@ -67,14 +74,16 @@ run_one() {
 }
 
 capped_tools=(aria2k aria2 quorvel quorvel1)
+uneven_tools=(uneven_aria2k uneven_quorvel)
 big_tools=(big_curl big_quorvel16)
-tools=("${capped_tools[@]}")
+tools=("${capped_tools[@]}" "${uneven_tools[@]}")
 if ((BIG_MB > 0)); then tools+=("${big_tools[@]}"); fi
 for tool in "${tools[@]}"; do wall[$tool]=""; cpu[$tool]=""; rss[$tool]=""; done
 
 for round in $(seq "$RUNS"); do
   echo "round $round/$RUNS ..." >&2
   for tool in "${capped_tools[@]}"; do run_one "$tool" capped.bin "$NGINX_URL/capped/capped.bin"; done
+  for tool in "${uneven_tools[@]}"; do run_one "$tool" capped.bin "$NGINX_URL/uneven/capped.bin"; done
   if ((BIG_MB > 0)); then
     for tool in "${big_tools[@]}"; do run_one "$tool" big.bin "$NGINX_URL/big.bin"; done
   fi
@@ -108,6 +117,19 @@ for tool in "${capped_tools[@]}"; do
 done
 echo
 echo "Gain of the default over one connection: $(ratio "${W[quorvel1]}" "${W[quorvel]}") x faster (median wall)."
+echo
+echo "The same file with uneven connections: one accepted connection in three at 256 KB/s, the rest at 4 MiB/s."
+echo
+echo "| tool | wall (s) | CPU user+sys (s) | wall / aria2 | output |"
+echo "|---|---|---|---|---|"
+for tool in "${uneven_tools[@]}"; do
+  case $tool in
+    uneven_aria2k) name="aria2c -x4 -s4 -k 1M" ;;
+    uneven_quorvel) name="quorvel-cli, default settings" ;;
+  esac
+  printf "| %s | %.2f (%.2f) | %.2f | %s (%s) | identical |\n" "$name" "${W[$tool]}" "${WB[$tool]}" "${C[$tool]}" \
+    "$(ratio "${W[$tool]}" "${W[uneven_aria2k]}")" "$(ratio "${WB[$tool]}" "${WB[uneven_aria2k]}")"
+done
 
 if ((BIG_MB > 0)); then
   goal_kb=$((GOAL_MB * 1024))

@@ -35,9 +35,12 @@ namespace quorvel {
 
 namespace {
 
-// A piece is split for an idle connection only while both halves would be at
-// least this long.
+// Gaps closer than this make one piece.
 constexpr std::int64_t SMALLEST_SPLIT = 1 << 20;
+// An idle connection takes over no less than this of another's piece.
+constexpr std::int64_t SMALLEST_TAKEOVER = 256 << 10;
+// A piece's speed is believed once its connection has worked on it this long.
+constexpr double SPEED_AFTER = 0.5;
 // How often the list of good ranges is flushed and recorded while pieces arrive.
 constexpr double RECORD_INTERVAL = 1.0;
 
@@ -55,6 +58,13 @@ struct DownloadManager::Ranges {
     std::int64_t end = 0;      // the piece ends here (exclusive); a split moves it down
     std::int64_t writing = 0;  // bytes from `next` its connection is writing now
     bool taken = false;        // a connection works on it
+    double since = 0;          // when its connection took it
+    std::int64_t first = 0;    // `next` at that moment
+
+    // Bytes per second since its connection took it; 0 while too early to say.
+    double speed(double now) const {
+      return taken && now - since >= SPEED_AFTER ? static_cast<double>(next - first) / (now - since) : 0.0;
+    }
   };
 
   DownloadManager& manager;
@@ -104,32 +114,56 @@ struct DownloadManager::Ranges {
   }
 
   // Under `mutex`: a piece for a connection that has none, or null when there
-  // is nothing left worth splitting.
-  Piece* claim_locked() {
+  // is nothing left worth taking. `mine` is what the asking connection made of
+  // its last piece (bytes per second, 0: unknown).
+  //
+  // A free piece goes first, in file order. Else the connection takes the end
+  // of the piece that will finish last at the speeds measured, cut so that
+  // both would finish together: a crawling connection keeps only what it is
+  // about to write, and the file never waits for its slowest link.
+  Piece* claim_locked(double now, double mine) {
     for (auto& p : pieces) {
-      if (!p.taken && p.next < p.end) {
-        p.taken = true;
-        return &p;
-      }
+      if (!p.taken && p.next < p.end) return take_locked(p, now);
     }
-    Piece* widest = nullptr;
-    std::int64_t most = 0;
+    Piece* slowest = nullptr;
+    double latest = 0;
+    double owner_speed = 0;
     for (auto& p : pieces) {
+      if (!p.taken) continue;
       const std::int64_t left = p.end - (p.next + p.writing);
-      if (p.taken && left > most) {
-        most = left;
-        widest = &p;
+      if (left < 2 * SMALLEST_TAKEOVER) continue;
+      const double speed = p.speed(now);
+      // Unknown speeds are taken to be the asking connection's (or equal).
+      const double assumed = speed > 0 ? speed : (mine > 0 ? mine : 1.0);
+      const double eta = static_cast<double>(left) / assumed;
+      if (!slowest || eta > latest) {
+        slowest = &p;
+        latest = eta;
+        owner_speed = speed;
       }
     }
-    if (!widest || most < 2 * SMALLEST_SPLIT) return nullptr;
-    const std::int64_t middle = widest->end - most / 2;
-    Piece half;
-    half.next = middle;
-    half.end = widest->end;
-    half.taken = true;
-    widest->end = middle;
-    pieces.push_back(half);
-    return &pieces.back();
+    if (!slowest) return nullptr;
+    const std::int64_t start = slowest->next + slowest->writing;
+    const std::int64_t left = slowest->end - start;
+    // The owner's share of what is left, by the two speeds; halves while
+    // either is unknown.
+    double share = 0.5;
+    if (owner_speed > 0 && mine > 0) share = owner_speed / (owner_speed + mine);
+    std::int64_t middle = start + static_cast<std::int64_t>(static_cast<double>(left) * share);
+    middle = std::clamp(middle, start, slowest->end - SMALLEST_TAKEOVER);
+    Piece part;
+    part.next = middle;
+    part.end = slowest->end;
+    slowest->end = middle;
+    pieces.push_back(part);
+    return take_locked(pieces.back(), now);
+  }
+
+  Piece* take_locked(Piece& p, double now) {
+    p.taken = true;
+    p.since = now;
+    p.first = p.next;
+    return &p;
   }
 
   // Under `mutex`: `n` bytes from `from` are in the file.
@@ -348,6 +382,7 @@ void DownloadManager::Ranges::connection() {
   Piece* piece = nullptr;
   int failures = 0;  // failed attempts of this piece in a row, without a byte between them
   double next_server_backoff = FIRST_SERVER_BACKOFF;
+  double mine = 0;  // bytes per second this connection made of its last piece
   for (;;) {
     if (halt) break;
     if (task._cancel_flag) {
@@ -363,12 +398,14 @@ void DownloadManager::Ranges::connection() {
     std::int64_t to = 0;
     {
       std::lock_guard lock(mutex);
+      const double now = steady_seconds();
       if (piece && piece->next >= piece->end) {
+        if (const double speed = piece->speed(now); speed > 0) mine = speed;
         piece->taken = false;
         piece = nullptr;
         failures = 0;
       }
-      if (!piece) piece = claim_locked();
+      if (!piece) piece = claim_locked(now, mine);
       if (!piece) break;
       from = piece->next;
       to = piece->end;
