@@ -370,6 +370,22 @@ INSTANTIATE_TEST_SUITE_P(Servers, CappedServers,
                                            Cap{"FourAgainstOneByReset", 4, 1, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// One connection in three crawls: the others take its piece over as they
+// come free, so the file never waits for it (it would need minutes for even
+// 1 MiB), and the bytes are the file's.
+TEST_F(Pieces, ACrawlingConnectionDoesNotHoldUpTheFile) {
+  FileBehaviour fast;
+  fast.bytes_per_second = 8 * MiB;
+  FileBehaviour crawl;
+  crawl.bytes_per_second = 16 * 1024;
+  server.route("/m.bin", [fast = file_handler(big, fast), crawl = file_handler(big, crawl)](
+                             const RecordedRequest& request, Connection& conn) {
+    (request.connection % 3 == 2 ? crawl : fast)(request, conn);
+  });
+  run("m.bin", TaskStatus::completed, 30.0);
+  EXPECT_EQ(read_all(file("m.bin")) == big, true);
+}
+
 // No request asks for more than the span (made small here): closed ranges
 // follow one another, over one connection as over several, and a server that
 // runs past a range's end is taken up to it.
