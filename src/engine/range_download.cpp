@@ -39,6 +39,8 @@ namespace {
 constexpr std::int64_t SMALLEST_SPLIT = 1 << 20;
 // An idle connection takes over no less than this of another's piece.
 constexpr std::int64_t SMALLEST_TAKEOVER = 256 << 10;
+// The largest block of free bytes handed out at once.
+constexpr std::int64_t MOST_BLOCK = std::int64_t{256} << 20;
 // A piece's speed is believed once its connection has worked on it this long.
 constexpr double SPEED_AFTER = 0.5;
 // How often the list of good ranges is flushed and recorded while pieces arrive.
@@ -80,6 +82,7 @@ struct DownloadManager::Ranges {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Piece> pieces;  // a deque: a connection's piece stays put while others are added
+  std::int64_t block = 0;    // the most a free piece hands out at once
   ByteRanges good;
   std::int64_t good_bytes = 0;
   std::int64_t hashed_to = 0;  // the hash has been told the file is good up to here
@@ -122,8 +125,21 @@ struct DownloadManager::Ranges {
   // both would finish together: a crawling connection keeps only what it is
   // about to write, and the file never waits for its slowest link.
   Piece* claim_locked(double now, double mine) {
+    // Free bytes are handed out front to back in blocks, so the file's good
+    // beginning (which the hash follows) grows at nearly the full speed.
+    Piece* first = nullptr;
     for (auto& p : pieces) {
-      if (!p.taken && p.next < p.end) return take_locked(p, now);
+      if (!p.taken && p.next < p.end && (!first || p.next < first->next)) first = &p;
+    }
+    if (first) {
+      if (first->end - first->next >= block + block / 2) {
+        Piece rest;
+        rest.next = first->next + block;
+        rest.end = first->end;
+        first->end = rest.next;
+        pieces.push_back(rest);
+      }
+      return take_locked(*first, now);
     }
     Piece* slowest = nullptr;
     double latest = 0;
@@ -613,17 +629,9 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   if (at < r.total) add_gap(at, r.total);
   const std::int64_t missing = r.total - r.good_bytes;
   const int wanted = static_cast<int>(std::clamp<std::int64_t>(missing / (SEVERAL_CONNECTIONS_FROM / 2), 1, connections));
-  while (static_cast<int>(r.pieces.size()) < wanted) {
-    auto widest = std::max_element(r.pieces.begin(), r.pieces.end(),
-                                   [](const auto& a, const auto& b) { return a.end - a.next < b.end - b.next; });
-    const std::int64_t left = widest->end - widest->next;
-    if (left < SEVERAL_CONNECTIONS_FROM) break;
-    Ranges::Piece half;
-    half.next = widest->end - left / 2;
-    half.end = widest->end;
-    widest->end = half.next;
-    r.pieces.push_back(half);
-  }
+  // A few blocks per connection: few requests (each asks the link again, and
+  // the hub counts them), yet the beginning stays close behind the front.
+  r.block = std::clamp<std::int64_t>(missing / (std::int64_t{wanted} * 4), SEVERAL_CONNECTIONS_FROM / 2, MOST_BLOCK);
 
   integrity.forget();
   integrity.prepare(session.part, r.hashed_to);
