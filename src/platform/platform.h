@@ -3,6 +3,7 @@
 // (platform_posix.cpp, platform_win32.cpp). Every text crossing this header is UTF-8.
 
 #include <cstddef>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -89,7 +90,13 @@ class OutputFile {
 
  private:
   static constexpr std::intptr_t invalid_handle = -1;
+  // Written bytes are handed to the device this often while a download runs
+  // (where the system can start that without waiting), so the flush at the
+  // end finds little left to write.
+  static constexpr std::int64_t WRITEBACK_EVERY = 16 << 20;
+  void _written(std::size_t size);
   std::intptr_t handle_ = invalid_handle;
+  std::atomic<std::int64_t> unsent_{0};  // written since the last writeback began
 };
 
 // What a name in the file system is, without following a symbolic link.

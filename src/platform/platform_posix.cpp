@@ -209,7 +209,17 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
     p += n;
     size -= static_cast<std::size_t>(n);
   }
+  _written(static_cast<std::size_t>(p - static_cast<const char*>(data)));
   return true;
+}
+
+void OutputFile::_written(std::size_t size) {
+  if (unsent_.fetch_add(static_cast<std::int64_t>(size)) + static_cast<std::int64_t>(size) < WRITEBACK_EVERY) return;
+  unsent_ = 0;
+#ifdef __linux__
+  // Starts writing the dirty pages out, without waiting for them.
+  ::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
 }
 
 bool OutputFile::write_at(std::int64_t offset, const void* data, std::size_t size, std::string& error) {
@@ -225,6 +235,7 @@ bool OutputFile::write_at(std::int64_t offset, const void* data, std::size_t siz
     offset += n;
     size -= static_cast<std::size_t>(n);
   }
+  _written(static_cast<std::size_t>(p - static_cast<const char*>(data)));
   return true;
 }
 

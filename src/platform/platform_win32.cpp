@@ -207,6 +207,10 @@ bool OutputFile::write(const void* data, std::size_t size, std::string& error) {
   return true;
 }
 
+// Windows has no call that starts writing a file's cached pages out without
+// waiting; its flush at the end does all of it.
+void OutputFile::_written(std::size_t) {}
+
 bool OutputFile::write_at(std::int64_t offset, const void* data, std::size_t size, std::string& error) {
   // A synchronous handle moves its position with an explicit offset too: put it
   // back, so write() goes on where it was.
