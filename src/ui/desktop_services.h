@@ -27,6 +27,27 @@ struct SecretAnswer {
   QString value;
 };
 
+// Where the hub's access token is kept, as the secret store last answered. A
+// store that cannot be reached (no session bus, a locked wallet the user does
+// not open) answers "failed" rather than "no store": the token then lasts only
+// for this run just the same.
+enum class TokenPlace {
+  unknown,       // the store has not answered yet
+  secret_store,  // the store answered a read or took a write
+  no_store,      // no secret store runs on this desktop
+  store_failed,  // the store refused or failed
+};
+
+inline TokenPlace token_place_of(SecretAnswer::State state) {
+  switch (state) {
+    case SecretAnswer::State::done:
+    case SecretAnswer::State::missing: return TokenPlace::secret_store;
+    case SecretAnswer::State::no_store: return TokenPlace::no_store;
+    case SecretAnswer::State::failed: break;
+  }
+  return TokenPlace::store_failed;
+}
+
 class DesktopServices {
  public:
   virtual ~DesktopServices() = default;

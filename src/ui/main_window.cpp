@@ -536,23 +536,28 @@ void MainWindow::_on_settings() {
   // secret store may answer while the dialog is open, and a field the user did
   // not touch must not erase what it read.
   const QString shown = access_token;
-  dialog.set_access_token(shown, secret_store_state != SecretAnswer::State::no_store,
-                          qs(hub::endpoint_for(settings)));
-  if (dialog.exec() != QDialog::Accepted) return;
+  dialog.set_access_token(shown, token_place, qs(hub::endpoint_for(settings)));
+  _settings_dialog = &dialog;
+  const int answer = dialog.exec();
+  _settings_dialog = nullptr;
+  if (answer != QDialog::Accepted) return;
   const QString token = dialog.access_token();
   if (token != shown) {
     access_token = token;
     _token_set_by_user = true;
-    // Where the dialog already said that no secret store runs, it is not said again.
-    const bool store_expected = secret_store_state != SecretAnswer::State::no_store;
-    services.write_secret(TOKEN_SECRET, token, [self = QPointer<MainWindow>(this), store_expected](const SecretAnswer& answer) {
+    // Where the dialog already said that the token lasts only for this run, it
+    // is not said again.
+    const bool store_claimed = token_place == TokenPlace::secret_store || token_place == TokenPlace::unknown;
+    services.write_secret(TOKEN_SECRET, token, [self = QPointer<MainWindow>(this), store_claimed,
+                                                removing = token.isEmpty()](const SecretAnswer& answer) {
       if (!self) return;
-      self->secret_store_state = answer.state;
-      if (answer.state == SecretAnswer::State::failed ||
-          (answer.state == SecretAnswer::State::no_store && store_expected)) {
-        self->services.warning(self, QStringLiteral("访问令牌"),
-                               QStringLiteral("访问令牌未能存入系统的密钥存储，只在本次运行中有效。"));
-      }
+      const TokenPlace place = token_place_of(answer.state);
+      self->token_place = place;
+      if (self->_settings_dialog) self->_settings_dialog->set_token_place(place);
+      if (place == TokenPlace::secret_store || !store_claimed) return;
+      self->services.warning(self, QStringLiteral("访问令牌"),
+                             removing ? QStringLiteral("访问令牌未能从系统的密钥存储中删除，下次启动时仍会读到它。")
+                                      : QStringLiteral("访问令牌未能存入系统的密钥存储，只在本次运行中有效。"));
     });
   }
   // The rules may have moved the endpoint too.
@@ -563,7 +568,8 @@ const QString MainWindow::TOKEN_SECRET = QStringLiteral("hub-access-token");
 
 void MainWindow::_on_token_read(const SecretAnswer& answer) {
   if (_token_set_by_user) return;
-  secret_store_state = answer.state;
+  token_place = token_place_of(answer.state);
+  if (_settings_dialog) _settings_dialog->set_token_place(token_place);
   if (answer.state != SecretAnswer::State::done) return;
   access_token = answer.value;
   _apply_access_token();

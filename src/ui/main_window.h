@@ -35,6 +35,7 @@ class QTreeView;
 namespace quorvel::ui {
 
 class RepoDialog;
+class SettingsDialog;
 class TaskListModel;
 
 class MainWindow : public QWidget {
@@ -131,8 +132,9 @@ class MainWindow : public QWidget {
   // The hub's access token, from the secret store or the settings dialog; in
   // memory only.
   QString access_token;
-  // What the secret store said when the token was read or written last.
-  SecretAnswer::State secret_store_state = SecretAnswer::State::missing;
+  // Where the token is, from what the secret store said when it was read or
+  // written last; shown under the token in 设置.
+  TokenPlace token_place = TokenPlace::unknown;
   // The name of the token's entry in the secret store.
   static const QString TOKEN_SECRET;
 
@@ -178,6 +180,8 @@ class MainWindow : public QWidget {
   bool _token_set_by_user = false;
   // The 添加仓库 dialog while it is open, to hand it a token read meanwhile.
   RepoDialog* _repo_dialog = nullptr;
+  // The 设置 dialog while it is open, to tell it where the token is meanwhile.
+  SettingsDialog* _settings_dialog = nullptr;
   // Declared last so it is destroyed first, while everything its workers'
   // callbacks touch is still alive.
   std::unique_ptr<DownloadManager> _manager_owner;

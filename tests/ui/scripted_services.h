@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,10 @@ class ScriptedServices : public DesktopServices {
   // boxes and commands above.
   std::map<QString, QString> secrets;
   bool secret_store_running = true;  // false: every secret call answers no_store
+  // Set: every read (write) answers this instead, as a Secret Service library
+  // without a session bus answers "failed" to everything.
+  std::optional<SecretAnswer::State> read_answer;
+  std::optional<SecretAnswer::State> write_answer;
   int secret_reads = 0;
   int secret_writes = 0;
   // Set: reads wait for release_secret_reads(), as a store that asks the user
@@ -82,6 +87,7 @@ class ScriptedServices : public DesktopServices {
       answer = it == secrets.end() ? SecretAnswer{SecretAnswer::State::missing, {}}
                                    : SecretAnswer{SecretAnswer::State::done, it->second};
     }
+    if (read_answer) answer = {*read_answer, {}};
     if (hold_secret_reads) {
       held_reads.push_back([done = std::move(done), answer] { done(answer); });
       return;
@@ -92,7 +98,9 @@ class ScriptedServices : public DesktopServices {
                     std::function<void(const SecretAnswer&)> done) override {
     ++secret_writes;
     SecretAnswer answer{SecretAnswer::State::no_store, {}};
-    if (secret_store_running) {
+    if (write_answer) {
+      answer.state = *write_answer;
+    } else if (secret_store_running) {
       if (value.isEmpty()) {
         secrets.erase(name);
       } else {
