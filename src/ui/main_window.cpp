@@ -21,6 +21,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeView>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
@@ -497,6 +498,14 @@ bool MainWindow::_offer_repository(const QString& link) {
   const auto ref = hub::parse_repo_ref(link.toStdString(), endpoint);
   // Only links: "org/name" typed into a link field is not a link at all.
   if (!ref || !link.contains(QStringLiteral("://"))) return false;
+  // On the endpoint's host only the endpoint itself serves repository pages:
+  // another scheme or port there (a file server beside a local mirror) serves
+  // plain files, whose two-part paths would read as "org/name".
+  const QString trimmed = link.trimmed();
+  if (QUrl(trimmed).host().compare(QUrl(qs(endpoint)).host(), Qt::CaseInsensitive) == 0 &&
+      hub::origin_of(trimmed.toStdString()) != hub::origin_of(endpoint)) {
+    return false;
+  }
   return services.question(this, QStringLiteral("添加仓库"),
                            QStringLiteral("这是仓库 %1 的页面链接，不是单个文件的下载链接：\n%2\n\n"
                                           "是否在“添加仓库”中列出并选择其中的文件？\n"

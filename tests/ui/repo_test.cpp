@@ -526,6 +526,31 @@ class TestRepository : public QObject {
     QCOMPARE(f.services.count("question"), 0);
     QCOMPARE(f.window->manager->task_count(), std::size_t{2});
   }
+
+  // On the endpoint's host, only the endpoint itself (scheme, host and port)
+  // serves repository pages: another port there is a plain file server.
+  void only_the_endpoints_origin_offers_a_repository() {
+    WindowFixture f;
+    nlohmann::json doc = {{"default_save_dir", f.downloads()},
+                          {"url_replacements", {{{"from", AppSettings::DEFAULT_HUB}, {"to", "http://127.0.0.1:18080/"}}}},
+                          {"speed_limit", 0},
+                          {"max_concurrent_tasks", 0}};
+    std::ofstream(f.path("settings.json")) << doc.dump(2);
+    f.transport->hold = true;
+    f.open();
+    QDir().mkpath(qs(f.downloads()));
+    when_open<BatchAddTaskDialog>([&](BatchAddTaskDialog& d) {
+      d.text_edit->setPlainText(QStringLiteral("http://127.0.0.1:19999/err/another-missing.bin\n"
+                                               "https://127.0.0.1:18080/org/by-scheme\n"
+                                               "http://127.0.0.1/org/by-default-port\n"
+                                               "http://127.0.0.1:18080/org/model"));
+      QTest::mouseClick(d.ok_button, Qt::LeftButton);
+    });
+    QTest::mouseClick(f.window->batch_add_button, Qt::LeftButton);
+    QCOMPARE(f.services.count("question"), 1);
+    QVERIFY(f.services.last("question")->text.contains(QStringLiteral("仓库 org/model")));
+    QCOMPARE(f.window->manager->task_count(), std::size_t{4});  // "no": the page added as a link
+  }
 };
 
 QTEST_MAIN(TestRepository)
