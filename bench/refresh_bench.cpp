@@ -4,7 +4,7 @@
 // interface thread's busy time per second of wall time while 10 downloads run
 // (posted refreshes, the 500 ms refresh and painting together); then a
 // repository of 5,000 files: its listing shown and filtered in 添加仓库, and its
-// tasks added to the window at once.
+// tasks added to the window at once; then 1,000 tasks failing at once.
 // Run on Qt's offscreen platform: QT_QPA_PLATFORM=offscreen refresh_bench
 
 #include <QApplication>
@@ -30,11 +30,15 @@ using namespace quorvel::ui::test;
 
 namespace {
 
-double thread_cpu_ms() {
+double cpu_ms(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+double thread_cpu_ms() { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+
+double ms_since(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
 // Streams an endless-looking body at about 1 MB/s per download, in 8 KB chunks.
 class PacedTransport : public net::HttpTransport {
@@ -125,6 +129,46 @@ void downloads_bench(int idle_tasks) {
   f.window.reset();  // cancels the downloads
 }
 
+// `count` tasks failing at once (every request held, then answered 404): wall
+// time until the list shows them all failed and until the one notification,
+// the interface thread's CPU and the whole process's (the workers ending too)
+// over that time, and how many copies of the list the window took.
+void burst_bench(int count) {
+  WindowFixture f;
+  f.write_settings(0);
+  auto gated = std::make_shared<GatedFailures>();
+  f.window = std::make_unique<MainWindow>(f.services, f.path("settings.json"), f.path("tasks.json"), gated);
+  MainWindow& w = *f.window;
+  w.quit = [] {};
+  w.show();
+  (void)QTest::qWaitForWindowExposed(&w);
+  for (int i = 1; i <= count; ++i) w.manager->add_task(f.url(i), f.downloads());
+  QTest::qWaitFor([&] { return gated->waiting.load() == count && w.model->rowCount() == count; }, 60000);
+  QTest::qWait(600);
+  const auto all_failed = [&] {
+    for (int r = 0; r < w.model->rowCount(); ++r) {
+      if (w.model->task_at(r).status != TaskStatus::failed) return false;
+    }
+    return true;
+  };
+  const std::uint64_t taken = w.rows_taken;
+  const double ui0 = thread_cpu_ms();
+  const double process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+  QElapsedTimer t;
+  t.start();
+  gated->open();
+  QTest::qWaitFor(all_failed, 60000);
+  const double shown = ms_since(t);
+  const double ui_shown = thread_cpu_ms() - ui0;
+  QTest::qWaitFor([&] { return f.services.count("notify") > 0; }, 60000);
+  const double told = ms_since(t);
+  const double ui = thread_cpu_ms() - ui0;
+  const double process = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0;
+  std::printf("| %5d | %8.0f | %8.1f | %8.0f | %8.1f | %9.1f | %6.1f | %d: %s |\n", count, shown, ui_shown, told, ui,
+              process, static_cast<double>(w.rows_taken - taken) / count, f.services.count("notify"),
+              qPrintable(f.services.last("notify")->title));
+}
+
 // 5,000 files in 50 folders, one in fifty in large-file storage, as repo_bench lists them.
 hub::Listing synthetic_listing(int count) {
   hub::Listing listing;
@@ -137,8 +181,6 @@ hub::Listing synthetic_listing(int count) {
   }
   return listing;
 }
-
-double ms_since(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
 void repository_bench(int count) {
   WindowFixture f;
@@ -208,5 +250,11 @@ int main(int argc, char** argv) {
   std::printf("| files | listing | pattern | tick all | adding | first refresh | refresh | busy/s |\n");
   std::printf("|-------|---------|---------|----------|--------|---------------|---------|--------|\n");
   repository_bench(5000);
+  std::printf("\n1,000 tasks failing at once: ms of wall time until the list shows them all failed and until\n"
+              "the notification; CPU ms of the interface thread until each, and of the whole process (workers\n"
+              "ending included); copies of the list the window took per task; notifications sent\n\n");
+  std::printf("| tasks | shown ms | UI CPU | told ms | UI CPU | process CPU | copies | notifications |\n");
+  std::printf("|-------|----------|--------|---------|--------|-------------|--------|---------------|\n");
+  burst_bench(1000);
   return 0;
 }

@@ -46,6 +46,8 @@ namespace quorvel::ui {
 namespace {
 
 constexpr int REFRESH_INTERVAL_MS = 500;
+// Least time between two refreshes that reports from the engine ask for.
+constexpr qint64 MIN_REFRESH_GAP_MS = 100;
 constexpr double SAVE_INTERVAL = 5.0;
 constexpr int MIN_COLUMN_WIDTH = 40;
 // When the list narrows, "保存路径" gives way first, down to this width, then
@@ -105,21 +107,15 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   options.save_interval = SAVE_INTERVAL;
   _manager_owner = std::make_unique<DownloadManager>(settings, std::move(options));
   manager = _manager_owner.get();
-  // 5. A worker that ends a task asks for the power-off check on this thread.
+  // 5. A worker that ends a task asks for the power-off check on this thread;
+  // it runs with the next refresh, which looks at the finished tasks once for
+  // however many ended since the last.
   manager->on_task_finished = [this] {
-    QMetaObject::invokeMethod(this, [this] { _on_task_finished(); }, Qt::QueuedConnection);
+    _finish_pending = true;
+    _post_refresh();
   };
   // 6. First observer: one queued refresh at a time, however often workers report.
-  manager->add_observer([this] {
-    if (_refresh_pending.exchange(true)) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          _refresh_pending = false;
-          _refresh_task_list();
-        },
-        Qt::QueuedConnection);
-  });
+  manager->add_observer([this] { _post_refresh(); });
   // A save that fails, on whichever thread saved, is shown in the status bar.
   manager->on_save_failed = [this](const std::string& reason) {
     QMetaObject::invokeMethod(
@@ -156,6 +152,16 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   services.read_secret(TOKEN_SECRET, [self = QPointer<MainWindow>(this)](const SecretAnswer& answer) {
     if (self) self->_on_token_read(answer);
   });
+  // Refreshes asked for by the engine come at most every MIN_REFRESH_GAP_MS.
+  _coalesce_timer = new QTimer(this);
+  _coalesce_timer->setSingleShot(true);
+  connect(_coalesce_timer, &QTimer::timeout, this, [this] {
+    _refresh_pending = false;
+    _refresh_task_list();
+  });
+  _failure_notice_timer = new QTimer(this);
+  _failure_notice_timer->setSingleShot(true);
+  connect(_failure_notice_timer, &QTimer::timeout, this, &MainWindow::_announce_failures);
   // 10. Periodic refresh.
   _refresh_timer = new QTimer(this);
   _refresh_timer->setSingleShot(true);
@@ -294,8 +300,31 @@ QString MainWindow::_format_size(std::int64_t size_bytes) { return TaskListModel
 
 void MainWindow::_center_window(QWidget* window, QWidget* parent) { center_window(window, parent); }
 
+// Any thread.
+void MainWindow::_post_refresh() {
+  if (_refresh_pending.exchange(true)) return;
+  QMetaObject::invokeMethod(this, [this] { _request_refresh(); }, Qt::QueuedConnection);
+}
+
+// A burst of reports (a thousand tasks ending together) costs a few refreshes,
+// not one copy of the whole list per report.
+void MainWindow::_request_refresh() {
+  const qint64 since = _since_refresh.isValid() ? _since_refresh.elapsed() : MIN_REFRESH_GAP_MS;
+  if (since >= MIN_REFRESH_GAP_MS) {
+    _refresh_pending = false;
+    _refresh_task_list();
+  } else if (!_coalesce_timer->isActive()) {
+    _coalesce_timer->start(static_cast<int>(MIN_REFRESH_GAP_MS - since));
+  }
+}
+
 void MainWindow::_refresh_task_list() {
+  _since_refresh.start();
+  // Taken before the copy: a task that ends after it asks for another look.
+  const bool finished = _finish_pending.exchange(false);
   std::vector<TaskSnapshot> rows = manager->snapshot();
+  rows_taken += rows.size();
+  if (finished) _notice_finished_tasks(rows);
   int downloading = 0;
   // Overall progress of the tasks still to finish whose size is known.
   std::int64_t open_done = 0;
@@ -337,6 +366,8 @@ void MainWindow::_refresh_task_list() {
   }
   const double overall = open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0;
   _update_tray(downloading, overall);
+  // Last: the box it may show runs an event loop of its own.
+  if (finished) _check_auto_shutdown();
 }
 
 void MainWindow::_auto_refresh() {

@@ -8,6 +8,7 @@
 // constructor: they post the refresh and the power-off check to the interface
 // thread, and run the debounced save on their own thread.
 
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QWidget>
 #include <atomic>
@@ -87,11 +88,17 @@ class MainWindow : public QWidget {
   // --- tray, notifications, placement ---
   // Brings the window to the front, also from the tray or a second start.
   void _show_window();
-  // Runs on the interface thread each time a worker ends a task.
+  // The look at finished tasks and the power-off check, at once.
   void _on_task_finished();
   // Tells the user about tasks that failed since the last look, and once when
-  // every task has ended.
+  // every task has ended. Failures are told together once none has come for a
+  // moment (FAILURE_QUIET_MS, at most FAILURE_HOLD_MS after the first), so a
+  // burst of them is one notification; when every task has ended, the end's
+  // notification names them instead. Without rows it takes its own copy.
   void _notice_finished_tasks();
+  void _notice_finished_tasks(const std::vector<TaskSnapshot>& rows);
+  // Sends the notification of the failures gathered since the last one.
+  void _announce_failures();
   // `overall_progress` in percent over the unfinished tasks of known size;
   // negative when there is none.
   void _update_tray(int downloading, double overall_progress);
@@ -104,6 +111,10 @@ class MainWindow : public QWidget {
   std::function<void()> quit;
 
   AppSettings settings;
+  // Task rows copied from the engine so far, by the refresh and the look at
+  // finished tasks: tasks finishing together must cost each row a bounded
+  // number of copies, not one per finished task.
+  std::uint64_t rows_taken = 0;
   bool auto_shutdown_var = false;
   bool _shutdown_triggered = false;
   QString _status_var;
@@ -162,7 +173,23 @@ class MainWindow : public QWidget {
   // Whether `link` is a repository's page rather than a file; asks the user.
   bool _offer_repository(const QString& link);
 
+  // Any thread: asks for a refresh on the interface thread.
+  void _post_refresh();
+  void _request_refresh();
+  // The text that tells of the failures gathered so far.
+  QString _failures_text() const;
+
   std::atomic<bool> _refresh_pending{false};
+  // A worker ended a task since the last refresh looked.
+  std::atomic<bool> _finish_pending{false};
+  QTimer* _coalesce_timer = nullptr;
+  QElapsedTimer _since_refresh;
+  QTimer* _failure_notice_timer = nullptr;
+  // Failures not yet told: how many, the first few names, the first one's error.
+  int _unannounced_failures = 0;
+  QStringList _unannounced_names;
+  QString _unannounced_error;
+  QElapsedTimer _first_unannounced;
   // Another process holds the task file: run() ends at once.
   bool _tasks_file_in_use = false;
   QTimer* _refresh_timer = nullptr;

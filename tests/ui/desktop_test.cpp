@@ -363,7 +363,8 @@ class TestDesktop : public QObject {
     f.force_status(2, TaskStatus::failed);
     w._notice_finished_tasks();
     w._notice_finished_tasks();
-    QCOMPARE(f.services.count("notify"), 1);
+    QCOMPARE(f.services.count("notify"), 0);  // told once no other failure follows
+    QTRY_COMPARE(f.services.count("notify"), 1);
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("下载失败"));
     QCOMPARE(f.services.last("notify")->text, QStringLiteral("file2.bin\nHTTP 404"));
 
@@ -374,12 +375,68 @@ class TestDesktop : public QObject {
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("所有任务已结束"));
     QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个"));
 
-    // Task 2 runs again and fails again: both are news once more.
+    // Task 2 runs again and fails again: both are news once more, told in one.
     f.force_status(2, TaskStatus::waiting);
     w._notice_finished_tasks();
     f.force_status(2, TaskStatus::failed);
     w._notice_finished_tasks();
-    QCOMPARE(f.services.count("notify"), 4);
+    QCOMPARE(f.services.count("notify"), 3);
+    QCOMPARE(f.services.last("notify")->title, QStringLiteral("所有任务已结束"));
+    QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个\nfile2.bin\nHTTP 404"));
+    QTest::qWait(700);
+    QCOMPARE(f.services.count("notify"), 3);
+  }
+
+  // A thousand tasks failing at once (a repository of small files on a hub
+  // that went away): the list catches up, each row is copied a bounded number
+  // of times rather than once per failure, and one notification sums it up.
+  void burst_of_failures_data() {
+    QTest::addColumn<bool>("one_left");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one task still downloading") << true << QStringLiteral("下载失败")
+                                                << QStringLiteral("1000 个任务下载失败：");
+    QTest::newRow("every task ended") << false << QStringLiteral("所有任务已结束")
+                                      << QStringLiteral("已完成 0 个，失败 1000 个");
+  }
+  void burst_of_failures() {
+    QFETCH(bool, one_left);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    constexpr int COUNT = 1000;
+    WindowFixture f;
+    f.write_settings(0);
+    auto gated = std::make_shared<GatedFailures>();
+    f.window = std::make_unique<MainWindow>(f.services, f.path("settings.json"), f.path("tasks.json"), gated);
+    MainWindow& w = *f.window;
+    w.quit = [] {};
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    if (one_left) {
+      gated->held = "http://127.0.0.1:9/held.bin";
+      QVERIFY(w.manager->add_task(gated->held, f.downloads()));
+    }
+    for (int i = 1; i <= COUNT; ++i) QVERIFY(w.manager->add_task(f.url(i), f.downloads()));
+    QTRY_COMPARE_WITH_TIMEOUT(gated->waiting.load(), COUNT, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.model->rowCount(), COUNT + (one_left ? 1 : 0), WAIT_MS);
+    const auto failed_rows = [&] {
+      int n = 0;
+      for (int r = 0; r < w.model->rowCount(); ++r) n += w.model->task_at(r).status == TaskStatus::failed;
+      return n;
+    };
+    const std::uint64_t taken = w.rows_taken;
+
+    gated->open();
+    QTRY_COMPARE_WITH_TIMEOUT(failed_rows(), COUNT, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.services.count("notify"), 1, WAIT_MS);
+    QTest::qWait(1500);  // nothing more comes of it
+    QCOMPARE(f.services.count("notify"), 1);
+    QCOMPARE(f.services.last("notify")->title, title);
+    QVERIFY2(f.services.last("notify")->text.startsWith(text), qPrintable(f.services.last("notify")->text));
+    // A few refreshes while the burst lasts and the periodic ones after it,
+    // each a copy of the list: tens of copies, where one per failure is 1,000.
+    const std::uint64_t copies = (w.rows_taken - taken) / (COUNT + 1);
+    QVERIFY2(copies <= 40, qPrintable(QString::number(copies)));
   }
 
   void links_in_text_data() {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -115,6 +116,51 @@ class ScriptedTransport : public net::HttpTransport {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::map<std::string, std::string> authorizations_;
+};
+
+// Holds every request until open() is called, then answers it 404, so that
+// many tasks fail together; `held` instead stays downloading until cancelled.
+class GatedFailures : public net::HttpTransport {
+ public:
+  std::atomic<int> waiting{0};
+  std::string held;  // set before tasks start
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+  net::TransferResult get(const net::HttpRequest& request, net::HttpReceiver& receiver) override {
+    net::HttpResponseHead head;
+    if (request.url == held) {
+      head.status = 200;
+      head.headers.fields = {{"Content-Length", "1000"}};
+      if (!receiver.on_head(head)) return {net::TransferResult::Kind::aborted, {}};
+      while (receiver.keep_going()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return {net::TransferResult::Kind::aborted, {}};
+    }
+    ++waiting;
+    {
+      // Seldom awake, so a thousand waiting requests leave the machine alone;
+      // a test that ends without opening the gate still lets them go.
+      std::unique_lock lock(mutex_);
+      while (!open_) {
+        opened_.wait_for(lock, std::chrono::milliseconds(100));
+        if (!open_ && !receiver.keep_going()) return {net::TransferResult::Kind::aborted, {}};
+      }
+    }
+    head.status = 404;
+    (void)receiver.on_head(head);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 struct SavedTaskRow {
