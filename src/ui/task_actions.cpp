@@ -126,7 +126,12 @@ void MainWindow::_on_restart_task() {
 
 void MainWindow::_on_redownload_task() {
   // The manager deletes the old file and resets the task only if it is failed.
-  for (const std::int64_t id : _get_selected_task_ids()) manager->redownload_task(id);
+  // Its next failure is news, even when no refresh sees it running before it.
+  for (const std::int64_t id : _get_selected_task_ids()) {
+    const auto task = manager->snapshot(id);
+    if (task && task->status == TaskStatus::failed) _failures_noticed.erase(id);
+    manager->redownload_task(id);
+  }
 }
 
 void MainWindow::_on_cancel_task() {

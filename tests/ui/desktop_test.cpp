@@ -439,6 +439,24 @@ class TestDesktop : public QObject {
     QVERIFY2(copies <= 40, qPrintable(QString::number(copies)));
   }
 
+  // 重新下载 of a failed task that fails again at once, before any refresh saw
+  // it running: that failure is news too.
+  void failing_again_after_download_again_is_told() {
+    WindowFixture f;
+    f.write_settings(3);
+    f.transport->statuses[f.url(1)] = 404;
+    MainWindow& w = f.open();
+    QVERIFY(w.manager->add_task(f.url(1), f.downloads()));
+    QTRY_COMPARE_WITH_TIMEOUT(f.status_of(1), QStringLiteral("失败"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(f.services.count("notify"), 1, WAIT_MS);
+    f.select({1});
+    w._on_redownload_task();
+    QTRY_COMPARE_WITH_TIMEOUT(f.transport->requests_for(f.url(1)), 2, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(f.services.count("notify"), 2, WAIT_MS);
+    QCOMPARE(f.services.last("notify")->title, QStringLiteral("下载失败"));
+    QVERIFY(f.services.last("notify")->text.startsWith(QStringLiteral("file1.bin\n")));
+  }
+
   void links_in_text_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QStringList>("links");

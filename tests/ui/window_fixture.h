@@ -58,6 +58,7 @@ class ScriptedTransport : public net::HttpTransport {
   std::atomic<bool> hold{false};
   std::size_t body_size = 64 * 1024;
   std::map<std::string, std::string> bodies;  // by link; set before tasks start
+  std::map<std::string, int> statuses;        // by link: answered with this status and no body
 
   net::TransferResult get(const net::HttpRequest& request, net::HttpReceiver& receiver) override {
     {
@@ -67,6 +68,12 @@ class ScriptedTransport : public net::HttpTransport {
       for (const auto& [name, value] : request.headers) {
         if (name == "Authorization") authorizations_[request.url] = value;
       }
+    }
+    if (const auto status = statuses.find(request.url); status != statuses.end()) {
+      net::HttpResponseHead head;
+      head.status = status->second;
+      (void)receiver.on_head(head);
+      return {};
     }
     const auto it = bodies.find(request.url);
     const std::string body = it != bodies.end() ? it->second : std::string(body_size, 'q');
