@@ -70,6 +70,10 @@ class MainWindow : public QWidget {
   void _on_copy_url();
   void _on_copy_filename();
   void _on_copy_save_dir();
+  // The first selected task's finished file, opened by the desktop; the first
+  // selected task's file (finished or partial) shown in its folder.
+  void _on_open_file();
+  void _on_open_file_folder();
   void _on_start_all();
   void _on_pause_all();
   void _on_delete_all();

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/part_file.h"
 #include "platform/platform.h"
 #include "window_fixture.h"
 
@@ -18,6 +19,7 @@ using namespace quorvel::ui;
 using namespace quorvel::ui::test;
 
 Q_DECLARE_METATYPE(std::vector<TaskStatus>)
+Q_DECLARE_METATYPE(quorvel::TaskStatus)
 
 namespace {
 
@@ -56,6 +58,8 @@ class TestMainWindow : public QObject {
   void delete_asks_only_for_running_tasks();
   void delete_all_on_empty_list_asks_nothing();
   void copy_and_open_folder_use_topmost_selected_task();
+  void open_file_and_its_folder_data();
+  void open_file_and_its_folder();
   void handlers_without_selection_tell_the_user();
   void auto_shutdown_data();
   void auto_shutdown();
@@ -347,6 +351,65 @@ void TestMainWindow::copy_and_open_folder_use_topmost_selected_task() {
   std::filesystem::remove_all(f.downloads());
   w._on_double_click();
   QCOMPARE(f.services.calls.size(), std::size_t{1});
+}
+
+void TestMainWindow::open_file_and_its_folder_data() {
+  QTest::addColumn<TaskStatus>("status");
+  QTest::addColumn<QString>("on_disk");  // "", "file" or "part"
+  QTest::addColumn<QStringList>("entries");  // after "复制保存位置"
+  const QStringList both{"-", "打开文件", "打开所在文件夹"};
+  const QStringList folder{"-", "打开所在文件夹"};
+  QTest::newRow("completed") << TaskStatus::completed << "file" << both;
+  QTest::newRow("completed, file deleted") << TaskStatus::completed << "" << QStringList{};
+  QTest::newRow("paused, partial file") << TaskStatus::paused << "part" << folder;
+  QTest::newRow("failed, partial file") << TaskStatus::failed << "part" << folder;
+  QTest::newRow("waiting, nothing yet") << TaskStatus::waiting << "" << QStringList{};
+}
+
+// 打开文件 for a finished file, 打开所在文件夹 for any file of the task on disk,
+// each offered only while there is one, and through the desktop's services.
+void TestMainWindow::open_file_and_its_folder() {
+  QFETCH(TaskStatus, status);
+  QFETCH(QString, on_disk);
+  QFETCH(QStringList, entries);
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}});
+  MainWindow& w = f.open();
+  f.force_status(1, status);
+  f.force_status(2, TaskStatus::completed);  // never selected: its file must not count
+  std::filesystem::create_directories(f.downloads());
+  const std::filesystem::path output = std::filesystem::path(f.downloads()) / "file1.bin";
+  const std::filesystem::path file = on_disk == "part" ? part_path_for(output) : output;
+  if (!on_disk.isEmpty()) std::ofstream(file) << "bytes";
+  std::ofstream(std::filesystem::path(f.downloads()) / "file2.bin") << "bytes";
+
+  f.select({1});
+  w._on_right_click(f.row_point(1));
+  QStringList texts = menu_texts(w.context_menu);
+  w.context_menu->close();
+  QCOMPARE(texts.mid(texts.indexOf("复制保存位置") + 1), entries);
+
+  w._on_open_file();
+  w._on_open_file_folder();
+  const QString shown = QString::fromStdString(platform::path_to_utf8(file));
+  if (entries.contains("打开文件")) {
+    QCOMPARE(f.services.count("open_file"), 1);
+    QCOMPARE(f.services.last("open_file")->text, shown);
+  } else {
+    QCOMPARE(f.services.count("open_file"), 0);
+  }
+  if (entries.contains("打开所在文件夹")) {
+    QCOMPARE(f.services.count("show_in_folder"), 1);
+    QCOMPARE(f.services.last("show_in_folder")->text, shown);
+  } else {
+    QCOMPARE(f.services.count("show_in_folder"), 0);
+  }
+  // A file gone since the menu was built is said, not opened.
+  const int offered = int(entries.contains("打开文件")) + int(entries.contains("打开所在文件夹"));
+  QCOMPARE(f.services.count("information"), 2 - offered);
+  f.force_status(1, TaskStatus::waiting);
+  f.force_status(2, TaskStatus::waiting);
 }
 
 void TestMainWindow::handlers_without_selection_tell_the_user() {

@@ -20,7 +20,8 @@ namespace quorvel::ui::test {
 class ScriptedServices : public DesktopServices {
  public:
   struct Call {
-    QString kind;  // information, warning, question, pick_folder, clipboard, open_folder, run_detached, notify
+    QString kind;  // information, warning, question, pick_folder, clipboard, open_folder, open_file,
+                   // show_in_folder, run_detached, notify
     QWidget* owner = nullptr;
     QString title;
     QString text;  // for run_detached: the program and its arguments joined by spaces
@@ -71,6 +72,8 @@ class ScriptedServices : public DesktopServices {
   }
   void set_clipboard(const QString& text) override { calls.push_back({"clipboard", nullptr, {}, text}); }
   void open_folder(const QString& path) override { calls.push_back({"open_folder", nullptr, {}, path}); }
+  void open_file(const QString& path) override { calls.push_back({"open_file", nullptr, {}, path}); }
+  void show_in_folder(const QString& path) override { calls.push_back({"show_in_folder", nullptr, {}, path}); }
   bool run_detached(const QString& program, const QStringList& arguments) override {
     calls.push_back({"run_detached", nullptr, {}, (QStringList{program} + arguments).join(' ')});
     return command_starts;
