@@ -12,13 +12,16 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTimer>
 #include <QTreeView>
 #include <QUrl>
@@ -212,13 +215,14 @@ void MainWindow::_build_widgets() {
   connect(settings_button, &QPushButton::clicked, this, &MainWindow::_on_settings);
   connect(auto_shutdown_check, &QCheckBox::toggled, this, [this](bool on) { auto_shutdown_var = on; });
 
+  _build_find_bar(outer);
+
   // Task list.
   auto* frame = new QFrame(this);
   auto* frame_layout = new QVBoxLayout(frame);
   frame_layout->setContentsMargins(10, 5, 10, 10);
   model = new TaskListModel(this);
-  proxy = new QSortFilterProxyModel(this);
-  proxy->setSourceModel(model);
+  proxy = new TaskFilterModel(model, this);
   proxy->setSortRole(TaskListModel::SortRole);
   proxy->setDynamicSortFilter(true);
   auto* view = new TaskTreeView(frame);
@@ -263,6 +267,10 @@ void MainWindow::_build_widgets() {
     _selection_before_reset.clear();
   });
 
+  connect(status_tabs, &QTabBar::currentChanged, this, &MainWindow::_on_status_filter);
+  connect(search_edit, &QLineEdit::textChanged, this, &MainWindow::_on_search);
+  _show_counts({}, 0);
+
   // Status bar.
   status_label = new QLabel(this);
   status_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -275,6 +283,85 @@ void MainWindow::_build_widgets() {
   // The window never gets smaller than what its toolbar needs to show every
   // button and the check box whole.
   setMinimumSize(minimumSize().expandedTo(outer->minimumSize()));
+}
+
+const std::array<std::optional<TaskStatus>, 7> MainWindow::TAB_STATUSES = {
+    std::nullopt,          TaskStatus::downloading, TaskStatus::waiting,  TaskStatus::paused,
+    TaskStatus::completed, TaskStatus::failed,      TaskStatus::cancelled};
+
+// Between the toolbar and the list: the status tabs at the left, the search
+// field and 清除已完成 at the right.
+void MainWindow::_build_find_bar(QLayout* outer) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(10, 0, 10, 0);
+  row->setSpacing(0);
+  status_tabs = new QTabBar(this);
+  status_tabs->setDrawBase(false);
+  status_tabs->setExpanding(false);
+  status_tabs->setUsesScrollButtons(true);
+  status_tabs->setFocusPolicy(Qt::TabFocus);
+  for (const auto& status : TAB_STATUSES) {
+    status_tabs->addTab(status ? qs(status_word(*status)) : QStringLiteral("全部"));
+  }
+  row->addWidget(status_tabs, 1);
+  row->addSpacing(12);
+  search_edit = new QLineEdit(this);
+  search_edit->setPlaceholderText(QStringLiteral("搜索文件名或链接"));
+  search_edit->setClearButtonEnabled(true);
+  search_edit->setMinimumWidth(search_edit->fontMetrics().horizontalAdvance(QString(24, QLatin1Char('0'))));
+  row->addWidget(search_edit);
+  row->addSpacing(8);
+  clear_completed_button = make_button(QStringLiteral("清除已完成"), 12, this);
+  clear_completed_button->setToolTip(QStringLiteral("从列表中移除已完成的任务，文件保留在磁盘上"));
+  row->addWidget(clear_completed_button);
+  static_cast<QBoxLayout*>(outer)->addLayout(row);
+  connect(clear_completed_button, &QPushButton::clicked, this, &MainWindow::_on_clear_completed);
+  auto* find = new QShortcut(QKeySequence::Find, this);
+  connect(find, &QShortcut::activated, this, [this] {
+    search_edit->setFocus(Qt::ShortcutFocusReason);
+    search_edit->selectAll();
+  });
+}
+
+void MainWindow::_on_status_filter(int tab) {
+  if (tab < 0 || tab >= static_cast<int>(TAB_STATUSES.size())) return;
+  proxy->set_status(TAB_STATUSES[static_cast<std::size_t>(tab)]);
+  _show_counts(_counts_shown, _total_shown);
+}
+
+void MainWindow::_on_search(const QString& text) {
+  proxy->set_search(text);
+  _show_counts(_counts_shown, _total_shown);
+}
+
+void MainWindow::_on_clear_completed() {
+  std::vector<std::int64_t> ids;
+  for (const auto& entry : manager->statuses()) {
+    if (entry.status == TaskStatus::completed) ids.push_back(entry.task_id);
+  }
+  // A completed task's file stays when its task goes (the engine's rule).
+  if (!ids.empty()) manager->remove_tasks(ids);
+}
+
+void MainWindow::_show_counts(const std::array<int, 6>& by_status, int total) {
+  if (total != _total_shown || by_status != _counts_shown) {
+    for (int tab = 0; tab < status_tabs->count(); ++tab) {
+      const auto& status = TAB_STATUSES[static_cast<std::size_t>(tab)];
+      const int count = status ? by_status[static_cast<std::size_t>(*status)] : total;
+      const QString text = QStringLiteral("%1 (%2)").arg(status ? qs(status_word(*status)) : QStringLiteral("全部")).arg(count);
+      if (status_tabs->tabText(tab) != text) status_tabs->setTabText(tab, text);
+    }
+    _counts_shown = by_status;
+    _total_shown = total;
+  }
+  // A list narrowed to nothing says so, rather than how to add a first task.
+  auto* view = static_cast<TaskTreeView*>(tree);
+  const QString hint = total > 0 && proxy->narrowed() ? QStringLiteral("没有符合条件的任务")
+                                                       : QStringLiteral("点击 + 添加任务 或拖入下载链接");
+  if (view->empty_hint != hint) {
+    view->empty_hint = hint;
+    view->viewport()->update();
+  }
 }
 
 int MainWindow::run() {
@@ -326,10 +413,12 @@ void MainWindow::_refresh_task_list() {
   rows_taken += rows.size();
   if (finished) _notice_finished_tasks(rows);
   int downloading = 0;
+  std::array<int, 6> by_status{};
   // Overall progress of the tasks still to finish whose size is known.
   std::int64_t open_done = 0;
   std::int64_t open_total = 0;
   for (const auto& t : rows) {
+    ++by_status[static_cast<std::size_t>(t.status)];
     const bool open = t.status == TaskStatus::downloading || t.status == TaskStatus::paused ||
                       t.status == TaskStatus::waiting;
     if (open && t.total_size > 0) {
@@ -341,7 +430,9 @@ void MainWindow::_refresh_task_list() {
   }
   // Rows are updated in place, so the view keeps its selection (removed tasks
   // drop out of it), current row and scroll position.
+  const int total = static_cast<int>(rows.size());
   model->update(std::move(rows));
+  _show_counts(by_status, total);
 
   QString text;
   if (downloading > 0) {

@@ -11,6 +11,7 @@
 #include <QElapsedTimer>
 #include <QStringList>
 #include <QWidget>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -28,8 +29,9 @@ class QCheckBox;
 class QLabel;
 class QMenu;
 class QPushButton;
-class QSortFilterProxyModel;
+class QLineEdit;
 class QSystemTrayIcon;
+class QTabBar;
 class QTimer;
 class QTreeView;
 
@@ -37,6 +39,7 @@ namespace quorvel::ui {
 
 class RepoDialog;
 class SettingsDialog;
+class TaskFilterModel;
 class TaskListModel;
 
 class MainWindow : public QWidget {
@@ -77,6 +80,11 @@ class MainWindow : public QWidget {
   void _on_start_all();
   void _on_pause_all();
   void _on_delete_all();
+  // Takes the completed tasks off the list; their files stay.
+  void _on_clear_completed();
+  // The status tab and the search text choose the rows shown.
+  void _on_status_filter(int tab);
+  void _on_search(const QString& text);
   std::vector<std::int64_t> _get_selected_task_ids();
   std::optional<std::int64_t> _get_selected_task_id();
 
@@ -131,9 +139,16 @@ class MainWindow : public QWidget {
   QPushButton* delete_all_button = nullptr;
   QPushButton* settings_button = nullptr;
   QCheckBox* auto_shutdown_check = nullptr;
+  // Finding: one tab per status with its count, the search text, and the
+  // button that clears completed tasks away.
+  QTabBar* status_tabs = nullptr;
+  QLineEdit* search_edit = nullptr;
+  QPushButton* clear_completed_button = nullptr;
+  // The tabs' statuses, in tab order; no status: 全部.
+  static const std::array<std::optional<TaskStatus>, 7> TAB_STATUSES;
   QTreeView* tree = nullptr;
   TaskListModel* model = nullptr;
-  QSortFilterProxyModel* proxy = nullptr;
+  TaskFilterModel* proxy = nullptr;
   QMenu* context_menu = nullptr;
   QLabel* status_label = nullptr;
   // Always made, so its tool tip and menu exist; shown only where the desktop
@@ -166,6 +181,9 @@ class MainWindow : public QWidget {
 
  private:
   void _build_widgets();
+  void _build_find_bar(QLayout* outer);
+  // The tabs' counts, and the hint of a list that shows no row.
+  void _show_counts(const std::array<int, 6>& by_status, int total);
   void _build_tray();
   void _restore_layout();
   void _fit_stretch_columns();
@@ -182,6 +200,9 @@ class MainWindow : public QWidget {
   void _request_refresh();
   // The text that tells of the failures gathered so far.
   QString _failures_text() const;
+
+  std::array<int, 6> _counts_shown{};
+  int _total_shown = -1;
 
   std::atomic<bool> _refresh_pending{false};
   // A worker ended a task since the last refresh looked.

@@ -69,7 +69,8 @@ void MainWindow::_select_ids(const std::vector<std::int64_t>& ids) {
     if (!row) continue;
     const QModelIndex left = proxy->mapFromSource(model->index(*row, 0));
     const QModelIndex right = proxy->mapFromSource(model->index(*row, TaskListModel::column_count - 1));
-    selection.select(left, right);
+    // A task the filter hides is not selected: actions reach only rows in view.
+    if (left.isValid()) selection.select(left, right);
   }
   tree->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
