@@ -4,13 +4,15 @@
 // interface thread's busy time per second of wall time while 10 downloads run
 // (posted refreshes, the 500 ms refresh and painting together); then a
 // repository of 5,000 files: its listing shown and filtered in 添加仓库, and its
-// tasks added to the window at once; then 1,000 tasks failing at once.
+// tasks added to the window at once; the status tabs and the search at 1,000
+// and 10,000 tasks; and 1,000 tasks failing at once.
 // Run on Qt's offscreen platform: QT_QPA_PLATFORM=offscreen refresh_bench
 
 #include <QApplication>
 #include <QDir>
-#include <QLineEdit>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTabBar>
 #include <QTest>
 #include <QTreeView>
 #include <algorithm>
@@ -104,6 +106,46 @@ void table_bench(int count) {
   std::printf("| %6d | %9.1f | %9.2f | %15.2f | %11.2f | %15.2f |\n", count, startup, idle, few, all, sorted);
 }
 
+// Finding at `count` rows: a status tab chosen and 全部 again, a search typed
+// key by key and cleared, and a refresh with every row changed while the list
+// is narrowed; ms each, with its repaint.
+void filter_bench(int count) {
+  WindowFixture f;
+  f.write_settings(3);
+  std::vector<SavedTaskRow> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  const char* statuses[] = {"等待中", "失败", "已取消", "等待中"};
+  for (int i = 1; i <= count; ++i) rows.emplace_back(i, statuses[i % 4], 1000000 + i, "timeout");
+  f.write_tasks(rows);
+  MainWindow& w = f.open();
+  QApplication::processEvents();
+  const auto timed = [](const std::function<void()>& act) {
+    QElapsedTimer t;
+    t.start();
+    act();
+    QApplication::processEvents();
+    return ms_since(t);
+  };
+  std::vector<double> to_tab;
+  std::vector<double> to_all;
+  for (int r = 0; r < 9; ++r) {
+    to_tab.push_back(timed([&] { w.status_tabs->setCurrentIndex(5); }));  // 失败
+    to_all.push_back(timed([&] { w.status_tabs->setCurrentIndex(0); }));
+  }
+  std::sort(to_tab.begin(), to_tab.end());
+  std::sort(to_all.begin(), to_all.end());
+  std::vector<double> keys;
+  for (const QChar c : QStringLiteral("file1234")) keys.push_back(timed([&] { QTest::keyClick(w.search_edit, c.toLatin1()); }));
+  const double cleared = timed([&] { w.search_edit->clear(); });
+  w.status_tabs->setCurrentIndex(5);
+  w.search_edit->setText(QStringLiteral("file1"));
+  QApplication::processEvents();
+  const double narrowed = time_refresh(w, 15, [&](int) { touch_rows(w, 1, 0.1); });
+  std::printf("| %6d | %9.2f | %9.2f | %9.2f (%.2f) | %9.2f | %14.2f |\n", count, to_tab[to_tab.size() / 2],
+              to_all[to_all.size() / 2], keys[keys.size() / 2], *std::max_element(keys.begin(), keys.end()), cleared,
+              narrowed);
+}
+
 void downloads_bench(int idle_tasks) {
   WindowFixture f;
   f.write_settings(0);
@@ -143,7 +185,10 @@ void burst_bench(int count) {
   w.show();
   (void)QTest::qWaitForWindowExposed(&w);
   for (int i = 1; i <= count; ++i) w.manager->add_task(f.url(i), f.downloads());
-  QTest::qWaitFor([&] { return gated->waiting.load() == count && w.model->rowCount() == count; }, 60000);
+  if (!QTest::qWaitFor([&] { return gated->waiting.load() == count && w.model->rowCount() == count; }, 60000)) {
+    std::printf("the %d requests were not all held\n", count);
+    return;
+  }
   QTest::qWait(600);
   const auto all_failed = [&] {
     for (int r = 0; r < w.model->rowCount(); ++r) {
@@ -157,11 +202,15 @@ void burst_bench(int count) {
   QElapsedTimer t;
   t.start();
   gated->open();
-  QTest::qWaitFor(all_failed, 60000);
+  const bool all_shown = QTest::qWaitFor(all_failed, 60000);
   const double shown = ms_since(t);
   const double ui_shown = thread_cpu_ms() - ui0;
-  QTest::qWaitFor([&] { return f.services.count("notify") > 0; }, 60000);
+  const bool told_any = QTest::qWaitFor([&] { return f.services.count("notify") > 0; }, 60000);
   const double told = ms_since(t);
+  if (!all_shown || !told_any) {
+    std::printf("the list did not show every failure, or no notification came\n");
+    return;
+  }
   const double ui = thread_cpu_ms() - ui0;
   const double process = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0;
   std::printf("| %5d | %8.0f | %8.1f | %8.0f | %8.1f | %9.1f | %6.1f | %d: %s |\n", count, shown, ui_shown, told, ui,
@@ -240,6 +289,12 @@ int main(int argc, char** argv) {
   std::printf("|--------|-----------|-----------|-----------------|-------------|-----------------|\n");
   for (const int n : {1000, 10000}) table_bench(n);
   std::printf("\n* the window made, the task file loaded and shown, the list filled once (ms)\n");
+  std::printf("\nFinding, ms including the repaint: tab 失败 chosen (a quarter of the rows), 全部 again,\n"
+              "one key of a search typed (median, and the slowest of 8), the search cleared, a refresh\n"
+              "with every row changed while narrowed to 失败 and \"file1\" (median)\n\n");
+  std::printf("| tasks  | tab 失败  | tab 全部  | key (slowest)     | cleared   | all changed, narrowed |\n");
+  std::printf("|--------|-----------|-----------|-------------------|-----------|-----------------------|\n");
+  for (const int n : {1000, 10000}) filter_bench(n);
   std::printf("\nInterface thread busy time while 10 downloads run (about 1 MB/s each), 5 s of wall time\n\n");
   std::printf("| other tasks | ms per s | share | status bar |\n");
   std::printf("|-------------|----------|-------|------------|\n");
