@@ -16,6 +16,7 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
@@ -28,6 +29,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include "engine/format.h"
@@ -41,6 +43,7 @@
 #include "ui/dialog_layout.h"
 #include "ui/repo_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/speed_graph.h"
 #include "ui/task_list_model.h"
 #include "ui/task_tree_view.h"
 
@@ -278,7 +281,21 @@ void MainWindow::_build_widgets() {
   status_label->setContentsMargins(8, 3, 8, 3);
   _status_var = QStringLiteral("就绪");
   status_label->setText(_status_var);
-  outer->addWidget(status_label);
+  auto* status_row = new QHBoxLayout;
+  status_row->setContentsMargins(0, 0, 0, 0);
+  status_row->setSpacing(0);
+  status_row->addWidget(status_label, 1);
+  overall_bar = new QProgressBar(this);
+  overall_bar->setRange(0, 1000);
+  overall_bar->setTextVisible(true);
+  overall_bar->setAlignment(Qt::AlignCenter);
+  overall_bar->setFixedWidth(overall_bar->fontMetrics().horizontalAdvance(QStringLiteral("总进度 100.0%")) + 24);
+  overall_bar->setToolTip(QStringLiteral("未完成且大小已知的任务的总进度"));
+  overall_bar->hide();
+  status_row->addWidget(overall_bar);
+  speed_graph = new SpeedGraph(this);
+  status_row->addWidget(speed_graph);
+  outer->addLayout(status_row);
 
   // The window never gets smaller than what its toolbar needs to show every
   // button and the check box whole.
@@ -435,8 +452,10 @@ void MainWindow::_refresh_task_list() {
   _show_counts(by_status, total);
 
   QString text;
+  double speed = 0.0;
   if (downloading > 0) {
     const Totals totals = manager->totals();
+    speed = totals.speed;
     text = QStringLiteral("下载中: %1 个任务 | 总速度: %2")
                .arg(downloading)
                .arg(qs(format_speed(totals.speed)));
@@ -457,8 +476,25 @@ void MainWindow::_refresh_task_list() {
   }
   const double overall = open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0;
   _update_tray(downloading, overall);
+  _show_overall(overall, speed);
   // Last: the box it may show runs an event loop of its own.
   if (finished) _check_auto_shutdown();
+}
+
+void MainWindow::_show_overall(double overall_progress, double speed) {
+  overall_bar->setVisible(overall_progress >= 0);
+  if (overall_progress >= 0) {
+    const int value = static_cast<int>(std::lround(std::clamp(overall_progress, 0.0, 100.0) * 10));
+    if (overall_bar->value() != value) {
+      overall_bar->setValue(value);
+      overall_bar->setFormat(QStringLiteral("总进度 %1%").arg(value / 10.0, 0, 'f', 1));
+    }
+  }
+  // Refreshes come at least every 500 ms, so one sample a second.
+  if (!_since_speed_sample.isValid() || _since_speed_sample.elapsed() >= 1000) {
+    _since_speed_sample.start();
+    speed_graph->add_sample(speed);
+  }
 }
 
 void MainWindow::_auto_refresh() {

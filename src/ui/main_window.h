@@ -30,6 +30,7 @@ class QLabel;
 class QMenu;
 class QPushButton;
 class QLineEdit;
+class QProgressBar;
 class QSystemTrayIcon;
 class QTabBar;
 class QTimer;
@@ -39,6 +40,7 @@ namespace quorvel::ui {
 
 class RepoDialog;
 class SettingsDialog;
+class SpeedGraph;
 class TaskFilterModel;
 class TaskListModel;
 
@@ -151,6 +153,11 @@ class MainWindow : public QWidget {
   TaskFilterModel* proxy = nullptr;
   QMenu* context_menu = nullptr;
   QLabel* status_label = nullptr;
+  // Beside the status bar's text: the overall progress of the unfinished tasks
+  // of known size (hidden while there is none) and the overall speed of the
+  // last minutes.
+  QProgressBar* overall_bar = nullptr;
+  SpeedGraph* speed_graph = nullptr;
   // Always made, so its tool tip and menu exist; shown only where the desktop
   // has a tray.
   QSystemTrayIcon* tray = nullptr;
@@ -182,6 +189,8 @@ class MainWindow : public QWidget {
  private:
   void _build_widgets();
   void _build_find_bar(QLayout* outer);
+  // The overall progress bar (negative: hidden) and the speed graph's sample.
+  void _show_overall(double overall_progress, double speed);
   // The tabs' counts, and the hint of a list that shows no row.
   void _show_counts(const std::array<int, 6>& by_status, int total);
   void _build_tray();
@@ -209,6 +218,8 @@ class MainWindow : public QWidget {
   std::atomic<bool> _finish_pending{false};
   QTimer* _coalesce_timer = nullptr;
   QElapsedTimer _since_refresh;
+  // The speed graph takes one sample a second, from the refresh.
+  QElapsedTimer _since_speed_sample;
   QTimer* _failure_notice_timer = nullptr;
   // Failures not yet told: how many, the first few names, the first one's error.
   int _unannounced_failures = 0;

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QRegularExpression>
@@ -36,6 +37,7 @@
 #include "ui/drop_links.h"
 #include "ui/settings_dialog.h"
 #include "ui/single_instance.h"
+#include "ui/speed_graph.h"
 #include "window_fixture.h"
 
 using namespace quorvel;
@@ -455,6 +457,53 @@ class TestDesktop : public QObject {
     QTRY_COMPARE_WITH_TIMEOUT(f.services.count("notify"), 2, WAIT_MS);
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("下载失败"));
     QVERIFY(f.services.last("notify")->text.startsWith(QStringLiteral("file1.bin\n")));
+  }
+
+  // Beside the status bar's text: the overall progress of the unfinished tasks
+  // of known size, and the overall speed of the last minutes, a sample a second.
+  void overall_progress_and_speed_graph() {
+    WindowFixture f;
+    f.write_settings(3);
+    f.write_tasks({{1}, {2}, {3}});
+    MainWindow& w = f.open();
+    const auto set = [&](std::int64_t id, std::int64_t total, std::int64_t done, double speed) {
+      std::lock_guard lock(EngineAccess::lock(*w.manager));
+      const auto task = EngineAccess::tasks(*w.manager).find(id);
+      task->total_size = total;
+      task->downloaded_size = done;
+      task->speed = speed;
+    };
+    set(1, 1000, 250, 0);
+    set(2, 3000, 750, 2048);
+    set(3, 5000, 5000, 0);
+    f.force_status(2, TaskStatus::downloading);
+    f.force_status(3, TaskStatus::completed);  // finished: not counted
+    w._refresh_task_list();
+    QVERIFY(w.overall_bar->isVisible());
+    QCOMPARE(w.overall_bar->text(), QStringLiteral("总进度 25.0%"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.speed_graph->samples().size() >= 2 && w.speed_graph->samples().back() == 2048.0, WAIT_MS);
+    QCOMPARE(w.speed_graph->peak(), 2048.0);
+    QVERIFY(w.speed_graph->toolTip().contains(QStringLiteral("当前: 2.0 KB/s")));
+    // Drawn: the highlight colour appears in the graph's right half only.
+    const QImage image = w.speed_graph->grab().toImage();
+    const QRgb line = w.speed_graph->palette().color(QPalette::Highlight).rgb();
+    int right = 0;
+    int left = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) (x < image.width() / 2 ? left : right) += image.pixel(x, y) == line;
+    }
+    QVERIFY(right > 0);
+    QCOMPARE(left, 0);
+
+    f.force_status(1, TaskStatus::completed);
+    f.force_status(2, TaskStatus::failed);
+    w._refresh_task_list();
+    QVERIFY(!w.overall_bar->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(w.speed_graph->samples().back(), 0.0, WAIT_MS);
+    for (std::size_t i = 0; i < SpeedGraph::SAMPLES + 5; ++i) w.speed_graph->add_sample(1.0);
+    QCOMPARE(w.speed_graph->samples().size(), SpeedGraph::SAMPLES);  // five minutes kept
+    f.force_status(1, TaskStatus::waiting);
+    f.force_status(2, TaskStatus::waiting);
   }
 
   void links_in_text_data() {
