@@ -1,12 +1,13 @@
 #pragma once
-// The program's one window: toolbar, task list and status bar; start-up, the
-// periodic refresh, the debounced save, the task actions and the automatic
-// power-off.
+// The program's one window: toolbar, the finding bar (status tabs, search,
+// 清除已完成), task list and status bar; start-up, the periodic refresh, the
+// debounced save, the task actions and the automatic power-off.
 //
 // Threads: the window and every widget belong to the interface thread. Workers
 // reach it only through the two observers and the finished-callback set up in the
-// constructor: they post the refresh and the power-off check to the interface
-// thread, and run the debounced save on their own thread.
+// constructor: they post the refresh to the interface thread (the finished-callback
+// marks that the refresh must also look at finished tasks and run the power-off
+// check), and run the debounced save on their own thread.
 
 #include <QElapsedTimer>
 #include <QStringList>
@@ -102,8 +103,6 @@ class MainWindow : public QWidget {
   // --- tray, notifications, placement ---
   // Brings the window to the front, also from the tray or a second start.
   void _show_window();
-  // The look at finished tasks and the power-off check, at once.
-  void _on_task_finished();
   // Tells the user about tasks that failed since the last look, and once when
   // every task has ended. Failures are told together once none has come for a
   // moment (FAILURE_QUIET_MS, at most FAILURE_HOLD_MS after the first), so a

@@ -86,11 +86,6 @@ void MainWindow::_show_window() {
   activateWindow();
 }
 
-void MainWindow::_on_task_finished() {
-  _notice_finished_tasks();
-  _check_auto_shutdown();
-}
-
 void MainWindow::_notice_finished_tasks() {
   const std::vector<TaskSnapshot> rows = manager->snapshot();
   rows_taken += rows.size();
