@@ -477,8 +477,9 @@ void MainWindow::_refresh_task_list() {
   const double overall = open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0;
   _update_tray(downloading, overall);
   _show_overall(overall, speed);
-  // Last: the box it may show runs an event loop of its own.
-  if (finished) _check_auto_shutdown();
+  // Posted, as the finished-callback always did: the box it may show runs an
+  // event loop of its own, which must not run inside this refresh.
+  if (finished) QMetaObject::invokeMethod(this, [this] { _check_auto_shutdown(); }, Qt::QueuedConnection);
 }
 
 void MainWindow::_show_overall(double overall_progress, double speed) {
