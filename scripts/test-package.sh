@@ -33,7 +33,8 @@ description=$(dpkg-deb -f "$deb" Description)
 echo "$description"
 [[ $description != *";"* ]] || fail "the description holds a stray ';'"
 [[ $(wc -l <<<"$description") -ge 3 ]] || fail "the description lost its lines"
-dpkg-deb -c "$deb" | grep -q '\./usr/share/doc/quorvel/copyright$' || fail "no copyright file in the package"
+contents=$(dpkg-deb -c "$deb")  # whole: grep -q leaving early would break the pipe
+grep -q '\./usr/share/doc/quorvel/copyright$' <<<"$contents" || fail "no copyright file in the package"
 
 work=$(mktemp -d /tmp/quorvel-package.XXXXXX)
 pids=()
