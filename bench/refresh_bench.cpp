@@ -4,13 +4,15 @@
 // interface thread's busy time per second of wall time while 10 downloads run
 // (posted refreshes, the 500 ms refresh and painting together); then a
 // repository of 5,000 files: its listing shown and filtered in 添加仓库, and its
-// tasks added to the window at once.
+// tasks added to the window at once; the status tabs and the search at 1,000
+// and 10,000 tasks; and 1,000 tasks failing at once.
 // Run on Qt's offscreen platform: QT_QPA_PLATFORM=offscreen refresh_bench
 
 #include <QApplication>
 #include <QDir>
-#include <QLineEdit>
 #include <QElapsedTimer>
+#include <QLineEdit>
+#include <QTabBar>
 #include <QTest>
 #include <QTreeView>
 #include <algorithm>
@@ -30,11 +32,15 @@ using namespace quorvel::ui::test;
 
 namespace {
 
-double thread_cpu_ms() {
+double cpu_ms(clockid_t clock) {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(clock, &ts);
   return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
+
+double thread_cpu_ms() { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+
+double ms_since(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
 // Streams an endless-looking body at about 1 MB/s per download, in 8 KB chunks.
 class PacedTransport : public net::HttpTransport {
@@ -100,6 +106,46 @@ void table_bench(int count) {
   std::printf("| %6d | %9.1f | %9.2f | %15.2f | %11.2f | %15.2f |\n", count, startup, idle, few, all, sorted);
 }
 
+// Finding at `count` rows: a status tab chosen and 全部 again, a search typed
+// key by key and cleared, and a refresh with every row changed while the list
+// is narrowed; ms each, with its repaint.
+void filter_bench(int count) {
+  WindowFixture f;
+  f.write_settings(3);
+  std::vector<SavedTaskRow> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  const char* statuses[] = {"等待中", "失败", "已取消", "等待中"};
+  for (int i = 1; i <= count; ++i) rows.emplace_back(i, statuses[i % 4], 1000000 + i, "timeout");
+  f.write_tasks(rows);
+  MainWindow& w = f.open();
+  QApplication::processEvents();
+  const auto timed = [](const std::function<void()>& act) {
+    QElapsedTimer t;
+    t.start();
+    act();
+    QApplication::processEvents();
+    return ms_since(t);
+  };
+  std::vector<double> to_tab;
+  std::vector<double> to_all;
+  for (int r = 0; r < 9; ++r) {
+    to_tab.push_back(timed([&] { w.status_tabs->setCurrentIndex(5); }));  // 失败
+    to_all.push_back(timed([&] { w.status_tabs->setCurrentIndex(0); }));
+  }
+  std::sort(to_tab.begin(), to_tab.end());
+  std::sort(to_all.begin(), to_all.end());
+  std::vector<double> keys;
+  for (const QChar c : QStringLiteral("file1234")) keys.push_back(timed([&] { QTest::keyClick(w.search_edit, c.toLatin1()); }));
+  const double cleared = timed([&] { w.search_edit->clear(); });
+  w.status_tabs->setCurrentIndex(5);
+  w.search_edit->setText(QStringLiteral("file1"));
+  QApplication::processEvents();
+  const double narrowed = time_refresh(w, 15, [&](int) { touch_rows(w, 1, 0.1); });
+  std::printf("| %6d | %9.2f | %9.2f | %9.2f (%.2f) | %9.2f | %14.2f |\n", count, to_tab[to_tab.size() / 2],
+              to_all[to_all.size() / 2], keys[keys.size() / 2], *std::max_element(keys.begin(), keys.end()), cleared,
+              narrowed);
+}
+
 void downloads_bench(int idle_tasks) {
   WindowFixture f;
   f.write_settings(0);
@@ -125,6 +171,53 @@ void downloads_bench(int idle_tasks) {
   f.window.reset();  // cancels the downloads
 }
 
+// `count` tasks failing at once (every request held, then answered 404): wall
+// time until the list shows them all failed and until the one notification,
+// the interface thread's CPU and the whole process's (the workers ending too)
+// over that time, and how many copies of the list the window took.
+void burst_bench(int count) {
+  WindowFixture f;
+  f.write_settings(0);
+  auto gated = std::make_shared<GatedFailures>();
+  f.window = std::make_unique<MainWindow>(f.services, f.path("settings.json"), f.path("tasks.json"), gated);
+  MainWindow& w = *f.window;
+  w.quit = [] {};
+  w.show();
+  (void)QTest::qWaitForWindowExposed(&w);
+  for (int i = 1; i <= count; ++i) w.manager->add_task(f.url(i), f.downloads());
+  if (!QTest::qWaitFor([&] { return gated->waiting.load() == count && w.model->rowCount() == count; }, 60000)) {
+    std::printf("the %d requests were not all held\n", count);
+    return;
+  }
+  QTest::qWait(600);
+  const auto all_failed = [&] {
+    for (int r = 0; r < w.model->rowCount(); ++r) {
+      if (w.model->task_at(r).status != TaskStatus::failed) return false;
+    }
+    return true;
+  };
+  const std::uint64_t taken = w.rows_taken;
+  const double ui0 = thread_cpu_ms();
+  const double process0 = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+  QElapsedTimer t;
+  t.start();
+  gated->open();
+  const bool all_shown = QTest::qWaitFor(all_failed, 60000);
+  const double shown = ms_since(t);
+  const double ui_shown = thread_cpu_ms() - ui0;
+  const bool told_any = QTest::qWaitFor([&] { return f.services.count("notify") > 0; }, 60000);
+  const double told = ms_since(t);
+  if (!all_shown || !told_any) {
+    std::printf("the list did not show every failure, or no notification came\n");
+    return;
+  }
+  const double ui = thread_cpu_ms() - ui0;
+  const double process = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - process0;
+  std::printf("| %5d | %8.0f | %8.1f | %8.0f | %8.1f | %9.1f | %6.1f | %d: %s |\n", count, shown, ui_shown, told, ui,
+              process, static_cast<double>(w.rows_taken - taken) / count, f.services.count("notify"),
+              qPrintable(f.services.last("notify")->title));
+}
+
 // 5,000 files in 50 folders, one in fifty in large-file storage, as repo_bench lists them.
 hub::Listing synthetic_listing(int count) {
   hub::Listing listing;
@@ -137,8 +230,6 @@ hub::Listing synthetic_listing(int count) {
   }
   return listing;
 }
-
-double ms_since(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
 void repository_bench(int count) {
   WindowFixture f;
@@ -198,6 +289,12 @@ int main(int argc, char** argv) {
   std::printf("|--------|-----------|-----------|-----------------|-------------|-----------------|\n");
   for (const int n : {1000, 10000}) table_bench(n);
   std::printf("\n* the window made, the task file loaded and shown, the list filled once (ms)\n");
+  std::printf("\nFinding, ms including the repaint: tab 失败 chosen (a quarter of the rows), 全部 again,\n"
+              "one key of a search typed (median, and the slowest of 8), the search cleared, a refresh\n"
+              "with every row changed while narrowed to 失败 and \"file1\" (median)\n\n");
+  std::printf("| tasks  | tab 失败  | tab 全部  | key (slowest)     | cleared   | all changed, narrowed |\n");
+  std::printf("|--------|-----------|-----------|-------------------|-----------|-----------------------|\n");
+  for (const int n : {1000, 10000}) filter_bench(n);
   std::printf("\nInterface thread busy time while 10 downloads run (about 1 MB/s each), 5 s of wall time\n\n");
   std::printf("| other tasks | ms per s | share | status bar |\n");
   std::printf("|-------------|----------|-------|------------|\n");
@@ -208,5 +305,11 @@ int main(int argc, char** argv) {
   std::printf("| files | listing | pattern | tick all | adding | first refresh | refresh | busy/s |\n");
   std::printf("|-------|---------|---------|----------|--------|---------------|---------|--------|\n");
   repository_bench(5000);
+  std::printf("\n1,000 tasks failing at once: ms of wall time until the list shows them all failed and until\n"
+              "the notification; CPU ms of the interface thread until each, and of the whole process (workers\n"
+              "ending included); copies of the list the window took per task; notifications sent\n\n");
+  std::printf("| tasks | shown ms | UI CPU | told ms | UI CPU | process CPU | copies | notifications |\n");
+  std::printf("|-------|----------|--------|---------|--------|-------------|--------|---------------|\n");
+  burst_bench(1000);
   return 0;
 }

@@ -28,6 +28,14 @@ for needed in libqt6widgets6 libqt6network6 libqt6keychain1 libcurl4 qt6-qpa-plu
   [[ $depends == *"$needed"* ]] || fail "the package does not depend on $needed"
 done
 
+# The long description: its own lines, no list separators from CMake.
+description=$(dpkg-deb -f "$deb" Description)
+echo "$description"
+[[ $description != *";"* ]] || fail "the description holds a stray ';'"
+[[ $(wc -l <<<"$description") -ge 3 ]] || fail "the description lost its lines"
+contents=$(dpkg-deb -c "$deb")  # whole: grep -q leaving early would break the pipe
+grep -q '\./usr/share/doc/quorvel/copyright$' <<<"$contents" || fail "no copyright file in the package"
+
 work=$(mktemp -d /tmp/quorvel-package.XXXXXX)
 pids=()
 cleanup() {

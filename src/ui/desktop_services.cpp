@@ -4,6 +4,8 @@
 
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QGuiApplication>
 #include <QMessageBox>
@@ -38,6 +40,18 @@ void QtDesktopServices::set_clipboard(const QString& text) {
 }
 
 void QtDesktopServices::open_folder(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+
+void QtDesktopServices::open_file(const QString& path) { QDesktopServices::openUrl(QUrl::fromLocalFile(path)); }
+
+void QtDesktopServices::show_in_folder(const QString& path) {
+#ifdef Q_OS_WIN
+  // Explorer takes "/select," and the path as two words and marks the file.
+  if (QProcess::startDetached(QStringLiteral("explorer.exe"), {QStringLiteral("/select,"), QDir::toNativeSeparators(path)})) {
+    return;
+  }
+#endif
+  QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(path).absolutePath()));
+}
 
 bool QtDesktopServices::run_detached(const QString& program, const QStringList& arguments) {
   return QProcess::startDetached(program, arguments);

@@ -1,7 +1,7 @@
 #pragma once
 // Everything the window asks of the desktop outside its own widgets: message
-// boxes, questions, the folder picker, the clipboard, opening a folder and the
-// power-off command, notifications from the tray icon, and the system's secret
+// boxes, questions, the folder picker, the clipboard, opening a folder or a
+// file and showing a file in its folder, the power-off command, notifications from the tray icon, and the system's secret
 // store (the hub's access token). The program uses Qt's real services (QtDesktopServices);
 // tests install a scripted one, so no test ever opens a modal box or powers the
 // machine off.
@@ -27,6 +27,27 @@ struct SecretAnswer {
   QString value;
 };
 
+// Where the hub's access token is kept, as the secret store last answered. A
+// store that cannot be reached (no session bus, a locked wallet the user does
+// not open) answers "failed" rather than "no store": the token then lasts only
+// for this run just the same.
+enum class TokenPlace {
+  unknown,       // the store has not answered yet
+  secret_store,  // the store answered a read or took a write
+  no_store,      // no secret store runs on this desktop
+  store_failed,  // the store refused or failed
+};
+
+inline TokenPlace token_place_of(SecretAnswer::State state) {
+  switch (state) {
+    case SecretAnswer::State::done:
+    case SecretAnswer::State::missing: return TokenPlace::secret_store;
+    case SecretAnswer::State::no_store: return TokenPlace::no_store;
+    case SecretAnswer::State::failed: break;
+  }
+  return TokenPlace::store_failed;
+}
+
 class DesktopServices {
  public:
   virtual ~DesktopServices() = default;
@@ -38,6 +59,11 @@ class DesktopServices {
   virtual QString pick_folder(QWidget* owner, const QString& title, const QString& start_dir) = 0;
   virtual void set_clipboard(const QString& text) = 0;
   virtual void open_folder(const QString& path) = 0;
+  // Opens a file with the program the desktop gives its type.
+  virtual void open_file(const QString& path) = 0;
+  // Opens the folder that holds the file in the file browser, with the file
+  // selected where the browser can be asked to (Windows' Explorer).
+  virtual void show_in_folder(const QString& path) = 0;
   // Starts the command without waiting for it; false when it could not be started.
   virtual bool run_detached(const QString& program, const QStringList& arguments) = 0;
   // A passing message from the tray icon; nothing happens where there is no tray.
@@ -57,6 +83,8 @@ class QtDesktopServices : public DesktopServices {
   QString pick_folder(QWidget* owner, const QString& title, const QString& start_dir) override;
   void set_clipboard(const QString& text) override;
   void open_folder(const QString& path) override;
+  void open_file(const QString& path) override;
+  void show_in_folder(const QString& path) override;
   bool run_detached(const QString& program, const QStringList& arguments) override;
   void notify(QSystemTrayIcon* tray, const QString& title, const QString& text) override;
   // Through QtKeychain: the Windows credential store, the Secret Service or

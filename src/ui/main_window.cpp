@@ -12,18 +12,24 @@
 #include <QHeaderView>
 #include <QItemSelectionModel>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QSortFilterProxyModel>
 #include <QSystemTrayIcon>
+#include <QTabBar>
 #include <QTimer>
 #include <QTreeView>
+#include <QUrl>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 
 #include "engine/format.h"
@@ -37,6 +43,7 @@
 #include "ui/dialog_layout.h"
 #include "ui/repo_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/speed_graph.h"
 #include "ui/task_list_model.h"
 #include "ui/task_tree_view.h"
 
@@ -45,6 +52,8 @@ namespace quorvel::ui {
 namespace {
 
 constexpr int REFRESH_INTERVAL_MS = 500;
+// Least time between two refreshes that reports from the engine ask for.
+constexpr qint64 MIN_REFRESH_GAP_MS = 100;
 constexpr double SAVE_INTERVAL = 5.0;
 constexpr int MIN_COLUMN_WIDTH = 40;
 // When the list narrows, "保存路径" gives way first, down to this width, then
@@ -104,21 +113,15 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   options.save_interval = SAVE_INTERVAL;
   _manager_owner = std::make_unique<DownloadManager>(settings, std::move(options));
   manager = _manager_owner.get();
-  // 5. A worker that ends a task asks for the power-off check on this thread.
+  // 5. A worker that ends a task asks for the power-off check on this thread;
+  // it runs with the next refresh, which looks at the finished tasks once for
+  // however many ended since the last.
   manager->on_task_finished = [this] {
-    QMetaObject::invokeMethod(this, [this] { _on_task_finished(); }, Qt::QueuedConnection);
+    _finish_pending = true;
+    _post_refresh();
   };
   // 6. First observer: one queued refresh at a time, however often workers report.
-  manager->add_observer([this] {
-    if (_refresh_pending.exchange(true)) return;
-    QMetaObject::invokeMethod(
-        this,
-        [this] {
-          _refresh_pending = false;
-          _refresh_task_list();
-        },
-        Qt::QueuedConnection);
-  });
+  manager->add_observer([this] { _post_refresh(); });
   // A save that fails, on whichever thread saved, is shown in the status bar.
   manager->on_save_failed = [this](const std::string& reason) {
     QMetaObject::invokeMethod(
@@ -155,6 +158,16 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   services.read_secret(TOKEN_SECRET, [self = QPointer<MainWindow>(this)](const SecretAnswer& answer) {
     if (self) self->_on_token_read(answer);
   });
+  // Refreshes asked for by the engine come at most every MIN_REFRESH_GAP_MS.
+  _coalesce_timer = new QTimer(this);
+  _coalesce_timer->setSingleShot(true);
+  connect(_coalesce_timer, &QTimer::timeout, this, [this] {
+    _refresh_pending = false;
+    _refresh_task_list();
+  });
+  _failure_notice_timer = new QTimer(this);
+  _failure_notice_timer->setSingleShot(true);
+  connect(_failure_notice_timer, &QTimer::timeout, this, &MainWindow::_announce_failures);
   // 10. Periodic refresh.
   _refresh_timer = new QTimer(this);
   _refresh_timer->setSingleShot(true);
@@ -205,13 +218,14 @@ void MainWindow::_build_widgets() {
   connect(settings_button, &QPushButton::clicked, this, &MainWindow::_on_settings);
   connect(auto_shutdown_check, &QCheckBox::toggled, this, [this](bool on) { auto_shutdown_var = on; });
 
+  _build_find_bar(outer);
+
   // Task list.
   auto* frame = new QFrame(this);
   auto* frame_layout = new QVBoxLayout(frame);
   frame_layout->setContentsMargins(10, 5, 10, 10);
   model = new TaskListModel(this);
-  proxy = new QSortFilterProxyModel(this);
-  proxy->setSourceModel(model);
+  proxy = new TaskFilterModel(model, this);
   proxy->setSortRole(TaskListModel::SortRole);
   proxy->setDynamicSortFilter(true);
   auto* view = new TaskTreeView(frame);
@@ -256,6 +270,10 @@ void MainWindow::_build_widgets() {
     _selection_before_reset.clear();
   });
 
+  connect(status_tabs, &QTabBar::currentChanged, this, &MainWindow::_on_status_filter);
+  connect(search_edit, &QLineEdit::textChanged, this, &MainWindow::_on_search);
+  _show_counts({}, 0);
+
   // Status bar.
   status_label = new QLabel(this);
   status_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
@@ -263,11 +281,104 @@ void MainWindow::_build_widgets() {
   status_label->setContentsMargins(8, 3, 8, 3);
   _status_var = QStringLiteral("就绪");
   status_label->setText(_status_var);
-  outer->addWidget(status_label);
+  auto* status_row = new QHBoxLayout;
+  status_row->setContentsMargins(0, 0, 0, 0);
+  status_row->setSpacing(0);
+  status_row->addWidget(status_label, 1);
+  overall_bar = new QProgressBar(this);
+  overall_bar->setRange(0, 1000);
+  overall_bar->setTextVisible(true);
+  overall_bar->setAlignment(Qt::AlignCenter);
+  overall_bar->setFixedWidth(overall_bar->fontMetrics().horizontalAdvance(QStringLiteral("总进度 100.0%")) + 24);
+  overall_bar->setToolTip(QStringLiteral("未完成且大小已知的任务的总进度"));
+  overall_bar->hide();
+  status_row->addWidget(overall_bar);
+  speed_graph = new SpeedGraph(this);
+  status_row->addWidget(speed_graph);
+  outer->addLayout(status_row);
 
   // The window never gets smaller than what its toolbar needs to show every
   // button and the check box whole.
   setMinimumSize(minimumSize().expandedTo(outer->minimumSize()));
+}
+
+const std::array<std::optional<TaskStatus>, 7> MainWindow::TAB_STATUSES = {
+    std::nullopt,          TaskStatus::downloading, TaskStatus::waiting,  TaskStatus::paused,
+    TaskStatus::completed, TaskStatus::failed,      TaskStatus::cancelled};
+
+// Between the toolbar and the list: the status tabs at the left, the search
+// field and 清除已完成 at the right.
+void MainWindow::_build_find_bar(QLayout* outer) {
+  auto* row = new QHBoxLayout;
+  row->setContentsMargins(10, 0, 10, 0);
+  row->setSpacing(0);
+  status_tabs = new QTabBar(this);
+  status_tabs->setDrawBase(false);
+  status_tabs->setExpanding(false);
+  status_tabs->setUsesScrollButtons(true);
+  status_tabs->setFocusPolicy(Qt::TabFocus);
+  for (const auto& status : TAB_STATUSES) {
+    status_tabs->addTab(status ? qs(status_word(*status)) : QStringLiteral("全部"));
+  }
+  row->addWidget(status_tabs, 1);
+  row->addSpacing(12);
+  search_edit = new QLineEdit(this);
+  search_edit->setPlaceholderText(QStringLiteral("搜索文件名或链接"));
+  search_edit->setClearButtonEnabled(true);
+  search_edit->setMinimumWidth(search_edit->fontMetrics().horizontalAdvance(QString(24, QLatin1Char('0'))));
+  row->addWidget(search_edit);
+  row->addSpacing(8);
+  clear_completed_button = make_button(QStringLiteral("清除已完成"), 12, this);
+  clear_completed_button->setToolTip(QStringLiteral("从列表中移除已完成的任务，文件保留在磁盘上"));
+  row->addWidget(clear_completed_button);
+  static_cast<QBoxLayout*>(outer)->addLayout(row);
+  connect(clear_completed_button, &QPushButton::clicked, this, &MainWindow::_on_clear_completed);
+  auto* find = new QShortcut(QKeySequence::Find, this);
+  connect(find, &QShortcut::activated, this, [this] {
+    search_edit->setFocus(Qt::ShortcutFocusReason);
+    search_edit->selectAll();
+  });
+}
+
+void MainWindow::_on_status_filter(int tab) {
+  if (tab < 0 || tab >= static_cast<int>(TAB_STATUSES.size())) return;
+  proxy->set_status(TAB_STATUSES[static_cast<std::size_t>(tab)]);
+  _show_counts(_counts_shown, _total_shown);
+}
+
+void MainWindow::_on_search(const QString& text) {
+  proxy->set_search(text);
+  _show_counts(_counts_shown, _total_shown);
+}
+
+void MainWindow::_on_clear_completed() {
+  std::vector<std::int64_t> ids;
+  for (const auto& entry : manager->statuses()) {
+    if (entry.status == TaskStatus::completed) ids.push_back(entry.task_id);
+  }
+  // A completed task's file stays when its task goes (the engine's rule).
+  if (!ids.empty()) manager->remove_tasks(ids);
+}
+
+void MainWindow::_show_counts(const std::array<int, 6>& by_status, int total) {
+  if (total != _total_shown || by_status != _counts_shown) {
+    for (int tab = 0; tab < status_tabs->count(); ++tab) {
+      const auto& status = TAB_STATUSES[static_cast<std::size_t>(tab)];
+      const int count = status ? by_status[static_cast<std::size_t>(*status)] : total;
+      const QString text = QStringLiteral("%1 (%2)").arg(status ? qs(status_word(*status)) : QStringLiteral("全部")).arg(count);
+      if (status_tabs->tabText(tab) != text) status_tabs->setTabText(tab, text);
+    }
+    _counts_shown = by_status;
+    _total_shown = total;
+  }
+  // A list narrowed to nothing says so, rather than how to add a first task.
+  auto* view = static_cast<TaskTreeView*>(tree);
+  const QString hint = total > 0 && proxy->narrowed() ? QStringLiteral("没有符合条件的任务")
+                                                       : QStringLiteral("点击 + 添加任务 或拖入下载链接");
+  if (view->empty_hint != hint) {
+    view->empty_hint = hint;
+    view->viewport()->update();
+  }
 }
 
 int MainWindow::run() {
@@ -293,13 +404,38 @@ QString MainWindow::_format_size(std::int64_t size_bytes) { return TaskListModel
 
 void MainWindow::_center_window(QWidget* window, QWidget* parent) { center_window(window, parent); }
 
+// Any thread.
+void MainWindow::_post_refresh() {
+  if (_refresh_pending.exchange(true)) return;
+  QMetaObject::invokeMethod(this, [this] { _request_refresh(); }, Qt::QueuedConnection);
+}
+
+// A burst of reports (a thousand tasks ending together) costs a few refreshes,
+// not one copy of the whole list per report.
+void MainWindow::_request_refresh() {
+  const qint64 since = _since_refresh.isValid() ? _since_refresh.elapsed() : MIN_REFRESH_GAP_MS;
+  if (since >= MIN_REFRESH_GAP_MS) {
+    _refresh_pending = false;
+    _refresh_task_list();
+  } else if (!_coalesce_timer->isActive()) {
+    _coalesce_timer->start(static_cast<int>(MIN_REFRESH_GAP_MS - since));
+  }
+}
+
 void MainWindow::_refresh_task_list() {
+  _since_refresh.start();
+  // Taken before the copy: a task that ends after it asks for another look.
+  const bool finished = _finish_pending.exchange(false);
   std::vector<TaskSnapshot> rows = manager->snapshot();
+  rows_taken += rows.size();
+  if (finished) _notice_finished_tasks(rows);
   int downloading = 0;
+  std::array<int, 6> by_status{};
   // Overall progress of the tasks still to finish whose size is known.
   std::int64_t open_done = 0;
   std::int64_t open_total = 0;
   for (const auto& t : rows) {
+    ++by_status[static_cast<std::size_t>(t.status)];
     const bool open = t.status == TaskStatus::downloading || t.status == TaskStatus::paused ||
                       t.status == TaskStatus::waiting;
     if (open && t.total_size > 0) {
@@ -311,11 +447,15 @@ void MainWindow::_refresh_task_list() {
   }
   // Rows are updated in place, so the view keeps its selection (removed tasks
   // drop out of it), current row and scroll position.
+  const int total = static_cast<int>(rows.size());
   model->update(std::move(rows));
+  _show_counts(by_status, total);
 
   QString text;
+  double speed = 0.0;
   if (downloading > 0) {
     const Totals totals = manager->totals();
+    speed = totals.speed;
     text = QStringLiteral("下载中: %1 个任务 | 总速度: %2")
                .arg(downloading)
                .arg(qs(format_speed(totals.speed)));
@@ -336,6 +476,26 @@ void MainWindow::_refresh_task_list() {
   }
   const double overall = open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0;
   _update_tray(downloading, overall);
+  _show_overall(overall, speed);
+  // Posted, as the finished-callback always did: the box it may show runs an
+  // event loop of its own, which must not run inside this refresh.
+  if (finished) QMetaObject::invokeMethod(this, [this] { _check_auto_shutdown(); }, Qt::QueuedConnection);
+}
+
+void MainWindow::_show_overall(double overall_progress, double speed) {
+  overall_bar->setVisible(overall_progress >= 0);
+  if (overall_progress >= 0) {
+    const int value = static_cast<int>(std::lround(std::clamp(overall_progress, 0.0, 100.0) * 10));
+    if (overall_bar->value() != value) {
+      overall_bar->setValue(value);
+      overall_bar->setFormat(QStringLiteral("总进度 %1%").arg(value / 10.0, 0, 'f', 1));
+    }
+  }
+  // Refreshes come at least every 500 ms, so one sample a second.
+  if (!_since_speed_sample.isValid() || _since_speed_sample.elapsed() >= 1000) {
+    _since_speed_sample.start();
+    speed_graph->add_sample(speed);
+  }
 }
 
 void MainWindow::_auto_refresh() {
@@ -497,6 +657,14 @@ bool MainWindow::_offer_repository(const QString& link) {
   const auto ref = hub::parse_repo_ref(link.toStdString(), endpoint);
   // Only links: "org/name" typed into a link field is not a link at all.
   if (!ref || !link.contains(QStringLiteral("://"))) return false;
+  // On the endpoint's host only the endpoint itself serves repository pages:
+  // another scheme or port there (a file server beside a local mirror) serves
+  // plain files, whose two-part paths would read as "org/name".
+  const QString trimmed = link.trimmed();
+  if (QUrl(trimmed).host().compare(QUrl(qs(endpoint)).host(), Qt::CaseInsensitive) == 0 &&
+      hub::origin_of(trimmed.toStdString()) != hub::origin_of(endpoint)) {
+    return false;
+  }
   return services.question(this, QStringLiteral("添加仓库"),
                            QStringLiteral("这是仓库 %1 的页面链接，不是单个文件的下载链接：\n%2\n\n"
                                           "是否在“添加仓库”中列出并选择其中的文件？\n"
@@ -548,23 +716,28 @@ void MainWindow::_on_settings() {
   // secret store may answer while the dialog is open, and a field the user did
   // not touch must not erase what it read.
   const QString shown = access_token;
-  dialog.set_access_token(shown, secret_store_state != SecretAnswer::State::no_store,
-                          qs(hub::endpoint_for(settings)));
-  if (dialog.exec() != QDialog::Accepted) return;
+  dialog.set_access_token(shown, token_place, qs(hub::endpoint_for(settings)));
+  _settings_dialog = &dialog;
+  const int answer = dialog.exec();
+  _settings_dialog = nullptr;
+  if (answer != QDialog::Accepted) return;
   const QString token = dialog.access_token();
   if (token != shown) {
     access_token = token;
     _token_set_by_user = true;
-    // Where the dialog already said that no secret store runs, it is not said again.
-    const bool store_expected = secret_store_state != SecretAnswer::State::no_store;
-    services.write_secret(TOKEN_SECRET, token, [self = QPointer<MainWindow>(this), store_expected](const SecretAnswer& answer) {
+    // Where the dialog already said that the token lasts only for this run, it
+    // is not said again.
+    const bool store_claimed = token_place == TokenPlace::secret_store || token_place == TokenPlace::unknown;
+    services.write_secret(TOKEN_SECRET, token, [self = QPointer<MainWindow>(this), store_claimed,
+                                                removing = token.isEmpty()](const SecretAnswer& answer) {
       if (!self) return;
-      self->secret_store_state = answer.state;
-      if (answer.state == SecretAnswer::State::failed ||
-          (answer.state == SecretAnswer::State::no_store && store_expected)) {
-        self->services.warning(self, QStringLiteral("访问令牌"),
-                               QStringLiteral("访问令牌未能存入系统的密钥存储，只在本次运行中有效。"));
-      }
+      const TokenPlace place = token_place_of(answer.state);
+      self->token_place = place;
+      if (self->_settings_dialog) self->_settings_dialog->set_token_place(place);
+      if (place == TokenPlace::secret_store || !store_claimed) return;
+      self->services.warning(self, QStringLiteral("访问令牌"),
+                             removing ? QStringLiteral("访问令牌未能从系统的密钥存储中删除，下次启动时仍会读到它。")
+                                      : QStringLiteral("访问令牌未能存入系统的密钥存储，只在本次运行中有效。"));
     });
   }
   // The rules may have moved the endpoint too.
@@ -575,7 +748,8 @@ const QString MainWindow::TOKEN_SECRET = QStringLiteral("hub-access-token");
 
 void MainWindow::_on_token_read(const SecretAnswer& answer) {
   if (_token_set_by_user) return;
-  secret_store_state = answer.state;
+  token_place = token_place_of(answer.state);
+  if (_settings_dialog) _settings_dialog->set_token_place(token_place);
   if (answer.state != SecretAnswer::State::done) return;
   access_token = answer.value;
   _apply_access_token();

@@ -1,15 +1,18 @@
 #pragma once
-// The program's one window: toolbar, task list and status bar; start-up, the
-// periodic refresh, the debounced save, the task actions and the automatic
-// power-off.
+// The program's one window: toolbar, the finding bar (status tabs, search,
+// 清除已完成), task list and status bar; start-up, the periodic refresh, the
+// debounced save, the task actions and the automatic power-off.
 //
 // Threads: the window and every widget belong to the interface thread. Workers
 // reach it only through the two observers and the finished-callback set up in the
-// constructor: they post the refresh and the power-off check to the interface
-// thread, and run the debounced save on their own thread.
+// constructor: they post the refresh to the interface thread (the finished-callback
+// marks that the refresh must also look at finished tasks and run the power-off
+// check), and run the debounced save on their own thread.
 
+#include <QElapsedTimer>
 #include <QStringList>
 #include <QWidget>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -27,14 +30,19 @@ class QCheckBox;
 class QLabel;
 class QMenu;
 class QPushButton;
-class QSortFilterProxyModel;
+class QLineEdit;
+class QProgressBar;
 class QSystemTrayIcon;
+class QTabBar;
 class QTimer;
 class QTreeView;
 
 namespace quorvel::ui {
 
 class RepoDialog;
+class SettingsDialog;
+class SpeedGraph;
+class TaskFilterModel;
 class TaskListModel;
 
 class MainWindow : public QWidget {
@@ -68,9 +76,18 @@ class MainWindow : public QWidget {
   void _on_copy_url();
   void _on_copy_filename();
   void _on_copy_save_dir();
+  // The first selected task's finished file, opened by the desktop; the first
+  // selected task's file (finished or partial) shown in its folder.
+  void _on_open_file();
+  void _on_open_file_folder();
   void _on_start_all();
   void _on_pause_all();
   void _on_delete_all();
+  // Takes the completed tasks off the list; their files stay.
+  void _on_clear_completed();
+  // The status tab and the search text choose the rows shown.
+  void _on_status_filter(int tab);
+  void _on_search(const QString& text);
   std::vector<std::int64_t> _get_selected_task_ids();
   std::optional<std::int64_t> _get_selected_task_id();
 
@@ -86,11 +103,15 @@ class MainWindow : public QWidget {
   // --- tray, notifications, placement ---
   // Brings the window to the front, also from the tray or a second start.
   void _show_window();
-  // Runs on the interface thread each time a worker ends a task.
-  void _on_task_finished();
   // Tells the user about tasks that failed since the last look, and once when
-  // every task has ended.
+  // every task has ended. Failures are told together once none has come for a
+  // moment (FAILURE_QUIET_MS, at most FAILURE_HOLD_MS after the first), so a
+  // burst of them is one notification; when every task has ended, the end's
+  // notification names them instead. Without rows it takes its own copy.
   void _notice_finished_tasks();
+  void _notice_finished_tasks(const std::vector<TaskSnapshot>& rows);
+  // Sends the notification of the failures gathered since the last one.
+  void _announce_failures();
   // `overall_progress` in percent over the unfinished tasks of known size;
   // negative when there is none.
   void _update_tray(int downloading, double overall_progress);
@@ -103,6 +124,10 @@ class MainWindow : public QWidget {
   std::function<void()> quit;
 
   AppSettings settings;
+  // Task rows copied from the engine so far, by the refresh and the look at
+  // finished tasks: tasks finishing together must cost each row a bounded
+  // number of copies, not one per finished task.
+  std::uint64_t rows_taken = 0;
   bool auto_shutdown_var = false;
   bool _shutdown_triggered = false;
   QString _status_var;
@@ -115,11 +140,23 @@ class MainWindow : public QWidget {
   QPushButton* delete_all_button = nullptr;
   QPushButton* settings_button = nullptr;
   QCheckBox* auto_shutdown_check = nullptr;
+  // Finding: one tab per status with its count, the search text, and the
+  // button that clears completed tasks away.
+  QTabBar* status_tabs = nullptr;
+  QLineEdit* search_edit = nullptr;
+  QPushButton* clear_completed_button = nullptr;
+  // The tabs' statuses, in tab order; no status: 全部.
+  static const std::array<std::optional<TaskStatus>, 7> TAB_STATUSES;
   QTreeView* tree = nullptr;
   TaskListModel* model = nullptr;
-  QSortFilterProxyModel* proxy = nullptr;
+  TaskFilterModel* proxy = nullptr;
   QMenu* context_menu = nullptr;
   QLabel* status_label = nullptr;
+  // Beside the status bar's text: the overall progress of the unfinished tasks
+  // of known size (hidden while there is none) and the overall speed of the
+  // last minutes.
+  QProgressBar* overall_bar = nullptr;
+  SpeedGraph* speed_graph = nullptr;
   // Always made, so its tool tip and menu exist; shown only where the desktop
   // has a tray.
   QSystemTrayIcon* tray = nullptr;
@@ -131,8 +168,9 @@ class MainWindow : public QWidget {
   // The hub's access token, from the secret store or the settings dialog; in
   // memory only.
   QString access_token;
-  // What the secret store said when the token was read or written last.
-  SecretAnswer::State secret_store_state = SecretAnswer::State::missing;
+  // Where the token is, from what the secret store said when it was read or
+  // written last; shown under the token in 设置.
+  TokenPlace token_place = TokenPlace::unknown;
   // The name of the token's entry in the secret store.
   static const QString TOKEN_SECRET;
 
@@ -149,6 +187,11 @@ class MainWindow : public QWidget {
 
  private:
   void _build_widgets();
+  void _build_find_bar(QLayout* outer);
+  // The overall progress bar (negative: hidden) and the speed graph's sample.
+  void _show_overall(double overall_progress, double speed);
+  // The tabs' counts, and the hint of a list that shows no row.
+  void _show_counts(const std::array<int, 6>& by_status, int total);
   void _build_tray();
   void _restore_layout();
   void _fit_stretch_columns();
@@ -160,7 +203,28 @@ class MainWindow : public QWidget {
   // Whether `link` is a repository's page rather than a file; asks the user.
   bool _offer_repository(const QString& link);
 
+  // Any thread: asks for a refresh on the interface thread.
+  void _post_refresh();
+  void _request_refresh();
+  // The text that tells of the failures gathered so far.
+  QString _failures_text() const;
+
+  std::array<int, 6> _counts_shown{};
+  int _total_shown = -1;
+
   std::atomic<bool> _refresh_pending{false};
+  // A worker ended a task since the last refresh looked.
+  std::atomic<bool> _finish_pending{false};
+  QTimer* _coalesce_timer = nullptr;
+  QElapsedTimer _since_refresh;
+  // The speed graph takes one sample a second, from the refresh.
+  QElapsedTimer _since_speed_sample;
+  QTimer* _failure_notice_timer = nullptr;
+  // Failures not yet told: how many, the first few names, the first one's error.
+  int _unannounced_failures = 0;
+  QStringList _unannounced_names;
+  QString _unannounced_error;
+  QElapsedTimer _first_unannounced;
   // Another process holds the task file: run() ends at once.
   bool _tasks_file_in_use = false;
   QTimer* _refresh_timer = nullptr;
@@ -178,6 +242,8 @@ class MainWindow : public QWidget {
   bool _token_set_by_user = false;
   // The 添加仓库 dialog while it is open, to hand it a token read meanwhile.
   RepoDialog* _repo_dialog = nullptr;
+  // The 设置 dialog while it is open, to tell it where the token is meanwhile.
+  SettingsDialog* _settings_dialog = nullptr;
   // Declared last so it is destroyed first, while everything its workers'
   // callbacks touch is still alive.
   std::unique_ptr<DownloadManager> _manager_owner;

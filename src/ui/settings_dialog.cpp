@@ -152,7 +152,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   token_note = new QLabel;
   token_note->setWordWrap(true);
   column->addWidget(token_note);
-  set_access_token({}, true, QString::fromStdString(hub::endpoint_for(settings_)));
+  set_access_token({}, TokenPlace::secret_store, QString::fromStdString(hub::endpoint_for(settings_)));
   column->addSpacing(15 + 5);
   column->addStretch(1);
 
@@ -177,14 +177,31 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
 }
 
-void SettingsDialog::set_access_token(const QString& token, bool store_available, const QString& endpoint) {
+void SettingsDialog::set_access_token(const QString& token, TokenPlace place, const QString& endpoint) {
   token_ = token;
   token_edit->setText(token);
-  QString note = store_available
-                     ? QStringLiteral("令牌保存在系统的密钥存储中，不写入设置文件。")
-                     : QStringLiteral("未找到系统的密钥存储，令牌只在本次运行中有效，下次启动需重新填写。");
-  if (endpoint != QString::fromUtf8(AppSettings::DEFAULT_HUB)) {
-    note += QStringLiteral("当前经由 %1 访问，令牌会经过该镜像发送。").arg(endpoint);
+  endpoint_ = endpoint;
+  set_token_place(place);
+}
+
+void SettingsDialog::set_token_place(TokenPlace place) {
+  QString note;
+  switch (place) {
+    case TokenPlace::unknown:
+      note = QStringLiteral("正在读取系统的密钥存储…");
+      break;
+    case TokenPlace::secret_store:
+      note = QStringLiteral("令牌保存在系统的密钥存储中，不写入设置文件。");
+      break;
+    case TokenPlace::no_store:
+      note = QStringLiteral("未找到系统的密钥存储，令牌只在本次运行中有效，下次启动需重新填写。");
+      break;
+    case TokenPlace::store_failed:
+      note = QStringLiteral("系统的密钥存储无法使用，令牌只在本次运行中有效，下次启动需重新填写。");
+      break;
+  }
+  if (endpoint_ != QString::fromUtf8(AppSettings::DEFAULT_HUB)) {
+    note += QStringLiteral("当前经由 %1 访问，令牌会经过该镜像发送。").arg(endpoint_);
   }
   token_note->setText(note);
 }

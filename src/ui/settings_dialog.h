@@ -7,6 +7,8 @@
 #include <QDialog>
 #include <QString>
 
+#include "ui/desktop_services.h"
+
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -27,9 +29,11 @@ class SettingsDialog : public QDialog {
   // Stores nothing unless every number is valid; then stores, saves and closes.
   void _on_save();
 
-  // The token in use, whether a secret store keeps it across runs, and the
-  // endpoint it goes to (a mirror sees it too).
-  void set_access_token(const QString& token, bool store_available, const QString& endpoint);
+  // The token in use, where it is kept, and the endpoint it goes to (a mirror
+  // sees it too).
+  void set_access_token(const QString& token, TokenPlace place, const QString& endpoint);
+  // The secret store answered while the dialog is open.
+  void set_token_place(TokenPlace place);
   // The token field as saved (trimmed); the one given when not saved.
   QString access_token() const { return token_; }
 
@@ -52,6 +56,7 @@ class SettingsDialog : public QDialog {
   AppSettings& settings_;
   DesktopServices& services_;
   QString token_;
+  QString endpoint_;
 };
 
 }  // namespace quorvel::ui

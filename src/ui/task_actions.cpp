@@ -10,8 +10,12 @@
 #include <QSortFilterProxyModel>
 #include <QTreeView>
 #include <algorithm>
+#include <filesystem>
 #include <set>
+#include <system_error>
 
+#include "engine/part_file.h"
+#include "platform/platform.h"
 #include "ui/main_window.h"
 #include "ui/task_list_model.h"
 
@@ -20,6 +24,29 @@ namespace quorvel::ui {
 namespace {
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
+
+bool is_file(const std::filesystem::path& path) {
+  std::error_code error;
+  return std::filesystem::is_regular_file(path, error);
+}
+
+// A completed task's file while it is still there; empty otherwise.
+std::filesystem::path finished_file(const TaskSnapshot& t) {
+  if (t.status != TaskStatus::completed) return {};
+  const auto output = platform::path_from_utf8(t.save_path);
+  return is_file(output) ? output : std::filesystem::path();
+}
+
+// The task's file on disk, finished or partial (the partial bytes of a task
+// loaded from an old list sit under the output name); empty when there is none.
+std::filesystem::path file_on_disk(const TaskSnapshot& t) {
+  const auto output = platform::path_from_utf8(t.save_path);
+  if (is_file(output)) return output;
+  const auto part = part_path_for(output);
+  return is_file(part) ? part : std::filesystem::path();
+}
+
+QString qpath(const std::filesystem::path& path) { return qs(platform::path_to_utf8(path)); }
 
 }  // namespace
 
@@ -42,7 +69,8 @@ void MainWindow::_select_ids(const std::vector<std::int64_t>& ids) {
     if (!row) continue;
     const QModelIndex left = proxy->mapFromSource(model->index(*row, 0));
     const QModelIndex right = proxy->mapFromSource(model->index(*row, TaskListModel::column_count - 1));
-    selection.select(left, right);
+    // A task the filter hides is not selected: actions reach only rows in view.
+    if (left.isValid()) selection.select(left, right);
   }
   tree->selectionModel()->select(selection, QItemSelectionModel::ClearAndSelect);
 }
@@ -76,8 +104,16 @@ void MainWindow::_on_right_click(const QPoint& viewport_pos) {
   if (ids.empty()) return;
 
   std::set<TaskStatus> statuses;
+  // Whether some selected task has a finished file to open, and whether some
+  // has a file (finished or partial) whose folder can be shown.
+  bool can_open_file = false;
+  bool can_show_file = false;
   for (const std::int64_t id : ids) {
-    if (const auto task = manager->snapshot(id)) statuses.insert(task->status);
+    const auto task = manager->snapshot(id);
+    if (!task) continue;
+    statuses.insert(task->status);
+    if (!can_open_file && !finished_file(*task).empty()) can_open_file = can_show_file = true;
+    if (!can_show_file && !file_on_disk(*task).empty()) can_show_file = true;
   }
   const auto any = [&](std::initializer_list<TaskStatus> wanted) {
     return std::any_of(wanted.begin(), wanted.end(), [&](TaskStatus s) { return statuses.count(s) != 0; });
@@ -97,6 +133,9 @@ void MainWindow::_on_right_click(const QPoint& viewport_pos) {
   context_menu->addAction(QStringLiteral("复制下载链接"), this, &MainWindow::_on_copy_url);
   context_menu->addAction(QStringLiteral("复制文件名"), this, &MainWindow::_on_copy_filename);
   context_menu->addAction(QStringLiteral("复制保存位置"), this, &MainWindow::_on_copy_save_dir);
+  if (can_open_file || can_show_file) context_menu->addSeparator();
+  if (can_open_file) context_menu->addAction(QStringLiteral("打开文件"), this, &MainWindow::_on_open_file);
+  if (can_show_file) context_menu->addAction(QStringLiteral("打开所在文件夹"), this, &MainWindow::_on_open_file_folder);
   context_menu->popup(tree->viewport()->mapToGlobal(viewport_pos));
 }
 
@@ -107,6 +146,31 @@ void MainWindow::_on_double_click() {
   if (!task) return;
   const QString dir = qs(task->save_dir);
   if (!dir.isEmpty() && QFileInfo(dir).isDir()) services.open_folder(dir);
+}
+
+void MainWindow::_on_open_file() {
+  for (const std::int64_t id : _get_selected_task_ids()) {
+    const auto task = manager->snapshot(id);
+    if (!task) continue;
+    if (const auto file = finished_file(*task); !file.empty()) {
+      services.open_file(qpath(file));
+      return;
+    }
+  }
+  // Gone since the menu was built.
+  services.information(nullptr, QStringLiteral("提示"), QStringLiteral("文件已不存在"));
+}
+
+void MainWindow::_on_open_file_folder() {
+  for (const std::int64_t id : _get_selected_task_ids()) {
+    const auto task = manager->snapshot(id);
+    if (!task) continue;
+    if (const auto file = file_on_disk(*task); !file.empty()) {
+      services.show_in_folder(qpath(file));
+      return;
+    }
+  }
+  services.information(nullptr, QStringLiteral("提示"), QStringLiteral("文件已不存在"));
 }
 
 void MainWindow::_on_pause_task() {
@@ -126,7 +190,12 @@ void MainWindow::_on_restart_task() {
 
 void MainWindow::_on_redownload_task() {
   // The manager deletes the old file and resets the task only if it is failed.
-  for (const std::int64_t id : _get_selected_task_ids()) manager->redownload_task(id);
+  // Its next failure is news, even when no refresh sees it running before it.
+  for (const std::int64_t id : _get_selected_task_ids()) {
+    const auto task = manager->snapshot(id);
+    if (task && task->status == TaskStatus::failed) _failures_noticed.erase(id);
+    manager->redownload_task(id);
+  }
 }
 
 void MainWindow::_on_cancel_task() {

@@ -4,6 +4,7 @@
 #include <QPainter>
 #include <QStyle>
 #include <QStyleOptionProgressBar>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -245,6 +246,45 @@ void TaskListModel::update(std::vector<TaskSnapshot> fresh) {
   }
   flush_changed(static_cast<int>(i));
   if (shape_changed) rebuild_index();
+}
+
+namespace {
+
+char fold(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// Whether `hay` holds `needle` (already folded), folding A to Z in `hay`.
+// Byte by byte: a UTF-8 needle matches only whole characters in valid text.
+bool holds(const std::string& hay, const std::string& needle) {
+  return std::search(hay.begin(), hay.end(), needle.begin(), needle.end(),
+                     [](char h, char n) { return fold(h) == n; }) != hay.end();
+}
+
+}  // namespace
+
+TaskFilterModel::TaskFilterModel(TaskListModel* source, QObject* parent)
+    : QSortFilterProxyModel(parent), source_(source) {
+  setSourceModel(source);
+}
+
+void TaskFilterModel::set_status(std::optional<TaskStatus> status) {
+  if (status == status_) return;
+  status_ = status;
+  invalidateRowsFilter();
+}
+
+void TaskFilterModel::set_search(const QString& text) {
+  std::string needle = text.trimmed().toStdString();
+  for (char& c : needle) c = fold(c);
+  if (needle == needle_) return;
+  needle_ = std::move(needle);
+  invalidateRowsFilter();
+}
+
+bool TaskFilterModel::filterAcceptsRow(int source_row, const QModelIndex& source_parent) const {
+  if (source_parent.isValid() || source_row < 0 || source_row >= source_->rowCount()) return false;
+  const TaskSnapshot& t = source_->task_at(source_row);
+  if (status_ && t.status != *status_) return false;
+  return needle_.empty() || holds(t.filename, needle_) || holds(t.url, needle_);
 }
 
 void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

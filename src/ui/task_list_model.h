@@ -8,10 +8,12 @@
 
 #include <QAbstractTableModel>
 #include <QColor>
+#include <QSortFilterProxyModel>
 #include <QStyledItemDelegate>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -66,6 +68,30 @@ class TaskListModel : public QAbstractTableModel {
   std::unordered_map<std::int64_t, int> row_by_id_;
   std::unordered_map<std::int64_t, RetrySeen> retry_seen_;
   std::array<QColor, 6> colours_;
+};
+
+// What the list shows of the rows: those of one status (or all) whose file
+// name or link holds the search text (letters of A to Z in either case), sorted
+// as the headings say. Reads the rows straight from the source model, so a
+// refresh that changes every row of 10,000 costs no more than the sort did.
+class TaskFilterModel : public QSortFilterProxyModel {
+ public:
+  TaskFilterModel(TaskListModel* source, QObject* parent);
+
+  // No status: every task.
+  void set_status(std::optional<TaskStatus> status);
+  std::optional<TaskStatus> status() const { return status_; }
+  void set_search(const QString& text);
+  // Whether any row is left out now.
+  bool narrowed() const { return status_.has_value() || !needle_.empty(); }
+
+ protected:
+  bool filterAcceptsRow(int source_row, const QModelIndex& source_parent) const override;
+
+ private:
+  TaskListModel* source_;
+  std::optional<TaskStatus> status_;
+  std::string needle_;  // UTF-8, A to Z folded to lower case
 };
 
 // Draws a progress bar in the "进度" cell of rows that have ProgressBarRole, with

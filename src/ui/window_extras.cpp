@@ -11,7 +11,9 @@
 #include <QMimeData>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QTreeView>
+#include <algorithm>
 
 #include "ui/app_setup.h"
 #include "ui/drop_links.h"
@@ -28,6 +30,12 @@ QString qs(const std::string& text) { return QString::fromUtf8(text.data(), stat
 // enough to grab its title bar.
 constexpr int VISIBLE_WIDTH = 120;
 constexpr int VISIBLE_HEIGHT = 40;
+
+// Failures are told together: once none has come for FAILURE_QUIET_MS, and
+// at the latest FAILURE_HOLD_MS after the first of them; the first few by name.
+constexpr qint64 FAILURE_QUIET_MS = 500;
+constexpr qint64 FAILURE_HOLD_MS = 3000;
+constexpr qsizetype FAILURES_NAMED = 3;
 
 bool reachable_on_some_screen(const QRect& rect) {
   for (const QScreen* screen : QGuiApplication::screens()) {
@@ -78,13 +86,13 @@ void MainWindow::_show_window() {
   activateWindow();
 }
 
-void MainWindow::_on_task_finished() {
-  _notice_finished_tasks();
-  _check_auto_shutdown();
-}
-
 void MainWindow::_notice_finished_tasks() {
   const std::vector<TaskSnapshot> rows = manager->snapshot();
+  rows_taken += rows.size();
+  _notice_finished_tasks(rows);
+}
+
+void MainWindow::_notice_finished_tasks(const std::vector<TaskSnapshot>& rows) {
   int completed = 0;
   int failed = 0;
   int cancelled = 0;
@@ -95,7 +103,11 @@ void MainWindow::_notice_finished_tasks() {
       case TaskStatus::failed:
         ++failed;
         if (_failures_noticed.insert(t.task_id).second) {
-          services.notify(tray, QStringLiteral("下载失败"), qs(t.filename) + "\n" + qs(t.error_msg));
+          if (_unannounced_failures++ == 0) {
+            _first_unannounced.start();
+            _unannounced_error = qs(t.error_msg);
+          }
+          if (_unannounced_names.size() < FAILURES_NAMED) _unannounced_names << qs(t.filename);
         }
         break;
       default: break;
@@ -104,16 +116,38 @@ void MainWindow::_notice_finished_tasks() {
     if (t.status != TaskStatus::failed) _failures_noticed.erase(t.task_id);
   }
   const bool all_ended = !rows.empty() && completed + failed + cancelled == static_cast<int>(rows.size());
-  if (!all_ended) {
-    _all_ended_noticed = false;
+  if (!all_ended) _all_ended_noticed = false;
+  if (!all_ended || _all_ended_noticed) {
+    if (_unannounced_failures > 0) {
+      const qint64 held = _first_unannounced.elapsed();
+      _failure_notice_timer->start(static_cast<int>(std::clamp<qint64>(FAILURE_HOLD_MS - held, 0, FAILURE_QUIET_MS)));
+    }
     return;
   }
-  if (_all_ended_noticed) return;
   _all_ended_noticed = true;
   QString text = QStringLiteral("已完成 %1 个").arg(completed);
   if (failed > 0) text += QStringLiteral("，失败 %1 个").arg(failed);
   if (cancelled > 0) text += QStringLiteral("，已取消 %1 个").arg(cancelled);
+  if (_unannounced_failures > 0) text += "\n" + _failures_text();
+  _failure_notice_timer->stop();
+  _unannounced_failures = 0;
+  _unannounced_names.clear();
   services.notify(tray, QStringLiteral("所有任务已结束"), text);
+}
+
+QString MainWindow::_failures_text() const {
+  if (_unannounced_failures == 1) return _unannounced_names.value(0) + "\n" + _unannounced_error;
+  QString text = QStringLiteral("%1 个任务下载失败：").arg(_unannounced_failures) + _unannounced_names.join(QStringLiteral("、"));
+  if (_unannounced_failures > _unannounced_names.size()) text += QStringLiteral(" 等");
+  return text;
+}
+
+void MainWindow::_announce_failures() {
+  if (_unannounced_failures == 0) return;
+  const QString text = _failures_text();
+  _unannounced_failures = 0;
+  _unannounced_names.clear();
+  services.notify(tray, QStringLiteral("下载失败"), text);
 }
 
 // --- links dropped on the window ---

@@ -15,6 +15,7 @@
 #include <QMessageBox>
 #include <QMimeData>
 #include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
 #include <QRegularExpression>
@@ -36,6 +37,7 @@
 #include "ui/drop_links.h"
 #include "ui/settings_dialog.h"
 #include "ui/single_instance.h"
+#include "ui/speed_graph.h"
 #include "window_fixture.h"
 
 using namespace quorvel;
@@ -363,7 +365,8 @@ class TestDesktop : public QObject {
     f.force_status(2, TaskStatus::failed);
     w._notice_finished_tasks();
     w._notice_finished_tasks();
-    QCOMPARE(f.services.count("notify"), 1);
+    QCOMPARE(f.services.count("notify"), 0);  // told once no other failure follows
+    QTRY_COMPARE(f.services.count("notify"), 1);
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("下载失败"));
     QCOMPARE(f.services.last("notify")->text, QStringLiteral("file2.bin\nHTTP 404"));
 
@@ -374,12 +377,133 @@ class TestDesktop : public QObject {
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("所有任务已结束"));
     QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个"));
 
-    // Task 2 runs again and fails again: both are news once more.
+    // Task 2 runs again and fails again: both are news once more, told in one.
     f.force_status(2, TaskStatus::waiting);
     w._notice_finished_tasks();
     f.force_status(2, TaskStatus::failed);
     w._notice_finished_tasks();
-    QCOMPARE(f.services.count("notify"), 4);
+    QCOMPARE(f.services.count("notify"), 3);
+    QCOMPARE(f.services.last("notify")->title, QStringLiteral("所有任务已结束"));
+    QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个\nfile2.bin\nHTTP 404"));
+    QTest::qWait(700);
+    QCOMPARE(f.services.count("notify"), 3);
+  }
+
+  // A thousand tasks failing at once (a repository of small files on a hub
+  // that went away): the list catches up, each row is copied a bounded number
+  // of times rather than once per failure, and one notification sums it up.
+  void burst_of_failures_data() {
+    QTest::addColumn<bool>("one_left");
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("one task still downloading") << true << QStringLiteral("下载失败")
+                                                << QStringLiteral("1000 个任务下载失败：");
+    QTest::newRow("every task ended") << false << QStringLiteral("所有任务已结束")
+                                      << QStringLiteral("已完成 0 个，失败 1000 个");
+  }
+  void burst_of_failures() {
+    QFETCH(bool, one_left);
+    QFETCH(QString, title);
+    QFETCH(QString, text);
+    constexpr int COUNT = 1000;
+    WindowFixture f;
+    f.write_settings(0);
+    auto gated = std::make_shared<GatedFailures>();
+    f.window = std::make_unique<MainWindow>(f.services, f.path("settings.json"), f.path("tasks.json"), gated);
+    MainWindow& w = *f.window;
+    w.quit = [] {};
+    w.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&w));
+    if (one_left) {
+      gated->held = "http://127.0.0.1:9/held.bin";
+      QVERIFY(w.manager->add_task(gated->held, f.downloads()));
+    }
+    for (int i = 1; i <= COUNT; ++i) QVERIFY(w.manager->add_task(f.url(i), f.downloads()));
+    QTRY_COMPARE_WITH_TIMEOUT(gated->waiting.load(), COUNT, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(w.model->rowCount(), COUNT + (one_left ? 1 : 0), WAIT_MS);
+    const auto failed_rows = [&] {
+      int n = 0;
+      for (int r = 0; r < w.model->rowCount(); ++r) n += w.model->task_at(r).status == TaskStatus::failed;
+      return n;
+    };
+    const std::uint64_t taken = w.rows_taken;
+
+    gated->open();
+    QTRY_COMPARE_WITH_TIMEOUT(failed_rows(), COUNT, 30000);
+    QTRY_COMPARE_WITH_TIMEOUT(f.services.count("notify"), 1, WAIT_MS);
+    QTest::qWait(1500);  // nothing more comes of it
+    QCOMPARE(f.services.count("notify"), 1);
+    QCOMPARE(f.services.last("notify")->title, title);
+    QVERIFY2(f.services.last("notify")->text.startsWith(text), qPrintable(f.services.last("notify")->text));
+    // A few refreshes while the burst lasts and the periodic ones after it,
+    // each a copy of the list: tens of copies, where one per failure is 1,000.
+    const std::uint64_t copies = (w.rows_taken - taken) / (COUNT + 1);
+    QVERIFY2(copies <= 40, qPrintable(QString::number(copies)));
+  }
+
+  // 重新下载 of a failed task that fails again at once, before any refresh saw
+  // it running: that failure is news too.
+  void failing_again_after_download_again_is_told() {
+    WindowFixture f;
+    f.write_settings(3);
+    f.transport->statuses[f.url(1)] = 404;
+    MainWindow& w = f.open();
+    QVERIFY(w.manager->add_task(f.url(1), f.downloads()));
+    QTRY_COMPARE_WITH_TIMEOUT(f.status_of(1), QStringLiteral("失败"), WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(f.services.count("notify"), 1, WAIT_MS);
+    f.select({1});
+    w._on_redownload_task();
+    QTRY_COMPARE_WITH_TIMEOUT(f.transport->requests_for(f.url(1)), 2, WAIT_MS);
+    QTRY_COMPARE_WITH_TIMEOUT(f.services.count("notify"), 2, WAIT_MS);
+    QCOMPARE(f.services.last("notify")->title, QStringLiteral("下载失败"));
+    QVERIFY(f.services.last("notify")->text.startsWith(QStringLiteral("file1.bin\n")));
+  }
+
+  // Beside the status bar's text: the overall progress of the unfinished tasks
+  // of known size, and the overall speed of the last minutes, a sample a second.
+  void overall_progress_and_speed_graph() {
+    WindowFixture f;
+    f.write_settings(3);
+    f.write_tasks({{1}, {2}, {3}});
+    MainWindow& w = f.open();
+    const auto set = [&](std::int64_t id, std::int64_t total, std::int64_t done, double speed) {
+      std::lock_guard lock(EngineAccess::lock(*w.manager));
+      const auto task = EngineAccess::tasks(*w.manager).find(id);
+      task->total_size = total;
+      task->downloaded_size = done;
+      task->speed = speed;
+    };
+    set(1, 1000, 250, 0);
+    set(2, 3000, 750, 2048);
+    set(3, 5000, 5000, 0);
+    f.force_status(2, TaskStatus::downloading);
+    f.force_status(3, TaskStatus::completed);  // finished: not counted
+    w._refresh_task_list();
+    QVERIFY(w.overall_bar->isVisible());
+    QCOMPARE(w.overall_bar->text(), QStringLiteral("总进度 25.0%"));
+    QTRY_VERIFY_WITH_TIMEOUT(w.speed_graph->samples().size() >= 2 && w.speed_graph->samples().back() == 2048.0, WAIT_MS);
+    QCOMPARE(w.speed_graph->peak(), 2048.0);
+    QVERIFY(w.speed_graph->toolTip().contains(QStringLiteral("当前: 2.0 KB/s")));
+    // Drawn: the highlight colour appears in the graph's right half only.
+    const QImage image = w.speed_graph->grab().toImage();
+    const QRgb line = w.speed_graph->palette().color(QPalette::Highlight).rgb();
+    int right = 0;
+    int left = 0;
+    for (int y = 0; y < image.height(); ++y) {
+      for (int x = 0; x < image.width(); ++x) (x < image.width() / 2 ? left : right) += image.pixel(x, y) == line;
+    }
+    QVERIFY(right > 0);
+    QCOMPARE(left, 0);
+
+    f.force_status(1, TaskStatus::completed);
+    f.force_status(2, TaskStatus::failed);
+    w._refresh_task_list();
+    QVERIFY(!w.overall_bar->isVisible());
+    QTRY_COMPARE_WITH_TIMEOUT(w.speed_graph->samples().back(), 0.0, WAIT_MS);
+    for (std::size_t i = 0; i < SpeedGraph::SAMPLES + 5; ++i) w.speed_graph->add_sample(1.0);
+    QCOMPARE(w.speed_graph->samples().size(), SpeedGraph::SAMPLES);  // five minutes kept
+    f.force_status(1, TaskStatus::waiting);
+    f.force_status(2, TaskStatus::waiting);
   }
 
   void links_in_text_data() {

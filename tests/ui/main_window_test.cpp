@@ -5,12 +5,17 @@
 #include <QAction>
 #include <QCheckBox>
 #include <QLabel>
+#include <QLineEdit>
 #include <QMenu>
+#include <QPushButton>
+#include <QTabBar>
 #include <QTest>
 #include <fstream>
 #include <sstream>
 
+#include "engine/part_file.h"
 #include "platform/platform.h"
+#include "ui/task_tree_view.h"
 #include "window_fixture.h"
 
 using namespace quorvel;
@@ -18,6 +23,8 @@ using namespace quorvel::ui;
 using namespace quorvel::ui::test;
 
 Q_DECLARE_METATYPE(std::vector<TaskStatus>)
+Q_DECLARE_METATYPE(quorvel::TaskStatus)
+Q_DECLARE_METATYPE(std::vector<std::int64_t>)
 
 namespace {
 
@@ -34,6 +41,21 @@ std::vector<std::int64_t> ids_of(const MainWindow& w) {
   QModelIndexList rows = w.tree->selectionModel()->selectedRows();
   std::sort(rows.begin(), rows.end(), [](auto& a, auto& b) { return a.row() < b.row(); });
   for (const auto& r : rows) ids.push_back(r.data(TaskListModel::TaskIdRole).toLongLong());
+  return ids;
+}
+
+QStringList tab_texts(const MainWindow& w) {
+  QStringList texts;
+  for (int i = 0; i < w.status_tabs->count(); ++i) texts << w.status_tabs->tabText(i);
+  return texts;
+}
+
+// The task numbers shown, top to bottom.
+std::vector<std::int64_t> shown_ids(const MainWindow& w) {
+  std::vector<std::int64_t> ids;
+  for (int r = 0; r < w.tree->model()->rowCount(); ++r) {
+    ids.push_back(w.tree->model()->index(r, 0).data(TaskListModel::TaskIdRole).toLongLong());
+  }
   return ids;
 }
 
@@ -56,6 +78,12 @@ class TestMainWindow : public QObject {
   void delete_asks_only_for_running_tasks();
   void delete_all_on_empty_list_asks_nothing();
   void copy_and_open_folder_use_topmost_selected_task();
+  void open_file_and_its_folder_data();
+  void open_file_and_its_folder();
+  void status_tabs_count_and_narrow_the_list();
+  void search_finds_names_and_links_data();
+  void search_finds_names_and_links();
+  void clear_completed_keeps_the_files();
   void handlers_without_selection_tell_the_user();
   void auto_shutdown_data();
   void auto_shutdown();
@@ -347,6 +375,184 @@ void TestMainWindow::copy_and_open_folder_use_topmost_selected_task() {
   std::filesystem::remove_all(f.downloads());
   w._on_double_click();
   QCOMPARE(f.services.calls.size(), std::size_t{1});
+}
+
+void TestMainWindow::open_file_and_its_folder_data() {
+  QTest::addColumn<TaskStatus>("status");
+  QTest::addColumn<QString>("on_disk");  // "", "file" or "part"
+  QTest::addColumn<QStringList>("entries");  // after "复制保存位置"
+  const QStringList both{"-", "打开文件", "打开所在文件夹"};
+  const QStringList folder{"-", "打开所在文件夹"};
+  QTest::newRow("completed") << TaskStatus::completed << "file" << both;
+  QTest::newRow("completed, file deleted") << TaskStatus::completed << "" << QStringList{};
+  QTest::newRow("paused, partial file") << TaskStatus::paused << "part" << folder;
+  QTest::newRow("failed, partial file") << TaskStatus::failed << "part" << folder;
+  QTest::newRow("waiting, nothing yet") << TaskStatus::waiting << "" << QStringList{};
+}
+
+// 打开文件 for a finished file, 打开所在文件夹 for any file of the task on disk,
+// each offered only while there is one, and through the desktop's services.
+void TestMainWindow::open_file_and_its_folder() {
+  QFETCH(TaskStatus, status);
+  QFETCH(QString, on_disk);
+  QFETCH(QStringList, entries);
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}});
+  MainWindow& w = f.open();
+  f.force_status(1, status);
+  f.force_status(2, TaskStatus::completed);  // never selected: its file must not count
+  std::filesystem::create_directories(f.downloads());
+  const std::filesystem::path output = std::filesystem::path(f.downloads()) / "file1.bin";
+  const std::filesystem::path file = on_disk == "part" ? part_path_for(output) : output;
+  if (!on_disk.isEmpty()) std::ofstream(file) << "bytes";
+  std::ofstream(std::filesystem::path(f.downloads()) / "file2.bin") << "bytes";
+
+  f.select({1});
+  w._on_right_click(f.row_point(1));
+  QStringList texts = menu_texts(w.context_menu);
+  w.context_menu->close();
+  QCOMPARE(texts.mid(texts.indexOf("复制保存位置") + 1), entries);
+
+  w._on_open_file();
+  w._on_open_file_folder();
+  const QString shown = QString::fromStdString(platform::path_to_utf8(file));
+  if (entries.contains("打开文件")) {
+    QCOMPARE(f.services.count("open_file"), 1);
+    QCOMPARE(f.services.last("open_file")->text, shown);
+  } else {
+    QCOMPARE(f.services.count("open_file"), 0);
+  }
+  if (entries.contains("打开所在文件夹")) {
+    QCOMPARE(f.services.count("show_in_folder"), 1);
+    QCOMPARE(f.services.last("show_in_folder")->text, shown);
+  } else {
+    QCOMPARE(f.services.count("show_in_folder"), 0);
+  }
+  // A file gone since the menu was built is said, not opened.
+  const int offered = int(entries.contains("打开文件")) + int(entries.contains("打开所在文件夹"));
+  QCOMPARE(f.services.count("information"), 2 - offered);
+  f.force_status(1, TaskStatus::waiting);
+  f.force_status(2, TaskStatus::waiting);
+}
+
+// One tab per status with its count; a tab shows only its rows, and the
+// selection keeps the tasks still in view, so an action never reaches a hidden one.
+void TestMainWindow::status_tabs_count_and_narrow_the_list() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}, {3}, {4}, {5}, {6}, {7}});
+  MainWindow& w = f.open();
+  const std::vector<TaskStatus> statuses{TaskStatus::downloading, TaskStatus::waiting, TaskStatus::paused,
+                                         TaskStatus::completed,   TaskStatus::failed,  TaskStatus::cancelled,
+                                         TaskStatus::failed};
+  for (std::size_t i = 0; i < statuses.size(); ++i) f.force_status(static_cast<std::int64_t>(i + 1), statuses[i]);
+  w._refresh_task_list();
+  QCOMPARE(tab_texts(w), (QStringList{"全部 (7)", "下载中 (1)", "等待中 (1)", "已暂停 (1)", "已完成 (1)", "失败 (2)",
+                                      "已取消 (1)"}));
+
+  f.select({1, 5});
+  w.status_tabs->setCurrentIndex(5);  // 失败
+  QCOMPARE(shown_ids(w), (std::vector<std::int64_t>{5, 7}));
+  QCOMPARE(ids_of(w), (std::vector<std::int64_t>{5}));
+  w._on_delete_task();  // asks nothing: the downloading task 1 is out of view
+  QCOMPARE(f.services.count("question"), 0);
+  QCOMPARE(w.manager->task_count(), std::size_t{6});
+  QVERIFY(w.manager->snapshot(1).has_value());
+  w._refresh_task_list();
+  QCOMPARE(shown_ids(w), (std::vector<std::int64_t>{7}));
+  QCOMPARE(w.status_tabs->tabText(5), QStringLiteral("失败 (1)"));
+
+  // A task that changes status leaves the tab at the next refresh, and the
+  // selection follows task numbers across it.
+  f.select({7});
+  w.status_tabs->setCurrentIndex(0);
+  QCOMPARE(shown_ids(w).size(), std::size_t{6});
+  QCOMPARE(ids_of(w), (std::vector<std::int64_t>{7}));
+  w.status_tabs->setCurrentIndex(2);  // 等待中
+  QCOMPARE(shown_ids(w), (std::vector<std::int64_t>{2}));
+  f.force_status(7, TaskStatus::waiting);
+  w._refresh_task_list();
+  QCOMPARE(shown_ids(w), (std::vector<std::int64_t>{2, 7}));
+  for (std::int64_t id = 1; id <= 7; ++id) {
+    if (id != 5) f.force_status(id, TaskStatus::waiting);
+  }
+}
+
+void TestMainWindow::search_finds_names_and_links_data() {
+  QTest::addColumn<int>("tab");
+  QTest::addColumn<QString>("text");
+  QTest::addColumn<std::vector<std::int64_t>>("shown");
+  QTest::newRow("nothing typed") << 0 << "" << std::vector<std::int64_t>{1, 2, 3};
+  QTest::newRow("link, either case") << 0 << "LLAMA" << std::vector<std::int64_t>{1, 2};
+  QTest::newRow("name") << 0 << "safetensors" << std::vector<std::int64_t>{1};
+  QTest::newRow("Chinese name") << 0 << "模型" << std::vector<std::int64_t>{3};
+  QTest::newRow("part of the link only") << 0 << "other/" << std::vector<std::int64_t>{3};
+  QTest::newRow("blanks around") << 0 << "  config  " << std::vector<std::int64_t>{2};
+  QTest::newRow("with a status tab") << 4 << "llama" << std::vector<std::int64_t>{2};
+  QTest::newRow("no match") << 0 << "mistral" << std::vector<std::int64_t>{};
+}
+
+void TestMainWindow::search_finds_names_and_links() {
+  QFETCH(int, tab);
+  QFETCH(QString, text);
+  QFETCH(std::vector<std::int64_t>, shown);
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({});
+  MainWindow& w = f.open();
+  {
+    std::lock_guard lock(EngineAccess::lock(*w.manager));
+    const std::vector<std::string> links{"http://127.0.0.1:9/org/Llama-3/resolve/main/model-00001.safetensors",
+                                         "http://127.0.0.1:9/org/llama-3/resolve/main/config.json",
+                                         "http://127.0.0.1:9/other/qwen/resolve/main/模型.bin"};
+    for (std::size_t i = 0; i < links.size(); ++i) {
+      const auto id = static_cast<std::int64_t>(i + 1);
+      EngineAccess::tasks(*w.manager).put(std::make_shared<DownloadTask>(id, links[i], f.downloads()));
+    }
+    EngineAccess::next_id(*w.manager) = 4;
+  }
+  f.force_status(2, TaskStatus::completed);
+  w._refresh_task_list();
+  w.status_tabs->setCurrentIndex(tab);
+  w.search_edit->setText(text);  // as typed; QTest types no Chinese
+  QCOMPARE(shown_ids(w), shown);
+  // A list narrowed to nothing says so instead of how to add a first task.
+  const auto* view = static_cast<TaskTreeView*>(w.tree);
+  QCOMPARE(view->shows_empty_hint(), shown.empty());
+  if (shown.empty()) {
+    QCOMPARE(view->empty_hint, QStringLiteral("没有符合条件的任务"));
+  }
+  w.search_edit->clear();
+  w.status_tabs->setCurrentIndex(0);
+  QCOMPARE(shown_ids(w).size(), std::size_t{3});
+  f.force_status(2, TaskStatus::waiting);
+}
+
+// 清除已完成 takes completed tasks off the list and leaves every file on disk.
+void TestMainWindow::clear_completed_keeps_the_files() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}, {3}, {4}});
+  MainWindow& w = f.open();
+  std::filesystem::create_directories(f.downloads());
+  const std::filesystem::path dir(f.downloads());
+  for (const char* name : {"file1.bin", "file3.bin"}) std::ofstream(dir / name) << "done";
+  std::ofstream(part_path_for(dir / "file2.bin")) << "part";
+  f.force_status(1, TaskStatus::completed);
+  f.force_status(2, TaskStatus::failed);
+  f.force_status(3, TaskStatus::completed);
+  w._refresh_task_list();
+  QCOMPARE(w.status_tabs->tabText(4), QStringLiteral("已完成 (2)"));
+  QTest::mouseClick(w.clear_completed_button, Qt::LeftButton);
+  QCOMPARE(f.services.calls.size(), std::size_t{0});
+  QCOMPARE(w.manager->task_ids(), (std::vector<std::int64_t>{2, 4}));
+  QTRY_COMPARE(shown_ids(w), (std::vector<std::int64_t>{2, 4}));
+  QCOMPARE(w.status_tabs->tabText(4), QStringLiteral("已完成 (0)"));
+  QVERIFY(std::filesystem::exists(dir / "file1.bin"));
+  QVERIFY(std::filesystem::exists(dir / "file3.bin"));
+  QVERIFY(std::filesystem::exists(part_path_for(dir / "file2.bin")));
+  f.force_status(2, TaskStatus::waiting);
 }
 
 void TestMainWindow::handlers_without_selection_tell_the_user() {

@@ -33,6 +33,8 @@ using namespace quorvel::ui::test;
 using quorvel::test::HubFile;
 using quorvel::test::HubStandIn;
 
+Q_DECLARE_METATYPE(quorvel::ui::SecretAnswer::State)
+
 namespace {
 
 constexpr int WAIT_MS = 10000;
@@ -338,7 +340,7 @@ class TestRepository : public QObject {
       QTRY_COMPARE_WITH_TIMEOUT(f.transport->authorization_for(stored_link), std::string("Bearer hf_stored_token"),
                                 WAIT_MS);
     } else {
-      QTRY_COMPARE_WITH_TIMEOUT(f.window->secret_store_state, SecretAnswer::State::no_store, WAIT_MS);
+      QTRY_COMPARE_WITH_TIMEOUT(f.window->token_place, TokenPlace::no_store, WAIT_MS);
       QVERIFY(f.window->access_token.isEmpty());
     }
 
@@ -393,11 +395,18 @@ class TestRepository : public QObject {
     open_window(f);
     QVERIFY(f.window->access_token.isEmpty());
     if (settings_dialog) {
+      QString asking;
+      QString answered;
       when_open<SettingsDialog>([&](SettingsDialog& d) {
+        asking = d.token_note->text();
         f.services.release_secret_reads();
+        QTest::qWait(20);
+        answered = d.token_note->text();
         QTest::mouseClick(d.save_button, Qt::LeftButton);
       });
       QTest::mouseClick(f.window->settings_button, Qt::LeftButton);
+      QVERIFY2(asking.startsWith(QStringLiteral("正在读取系统的密钥存储")), qPrintable(asking));
+      QVERIFY2(answered.startsWith(QStringLiteral("令牌保存在系统的密钥存储中")), qPrintable(answered));
       QTest::qWait(20);  // a write, had there been one, is answered later
       QCOMPARE(f.window->access_token, TOKEN);
       QCOMPARE(f.services.secret_writes, 0);
@@ -413,6 +422,64 @@ class TestRepository : public QObject {
       QTest::mouseClick(f.window->repo_button, Qt::LeftButton);
       QVERIFY(listed);
     }
+  }
+
+  // The note under 访问令牌 says where the token really is, from what the store
+  // last answered: before 保存, after it (a box when the store refused a token
+  // the note had placed in it), and on reopening.
+  void token_note_says_where_the_token_is_data() {
+    using S = SecretAnswer::State;
+    QTest::addColumn<S>("read");
+    QTest::addColumn<S>("write");
+    QTest::addColumn<QString>("before");
+    QTest::addColumn<bool>("warned");
+    QTest::addColumn<QString>("reopened");
+    const QString store = QStringLiteral("令牌保存在系统的密钥存储中");
+    const QString none = QStringLiteral("未找到系统的密钥存储，令牌只在本次运行中有效");
+    const QString broken = QStringLiteral("系统的密钥存储无法使用，令牌只在本次运行中有效");
+    QTest::newRow("a secret store") << S::done << S::done << store << false << store;
+    QTest::newRow("a store with nothing in it") << S::missing << S::done << store << false << store;
+    QTest::newRow("no secret store") << S::no_store << S::no_store << none << false << none;
+    QTest::newRow("a store that cannot be reached") << S::failed << S::failed << broken << false << broken;
+    QTest::newRow("read, then the write refused") << S::done << S::failed << store << true << broken;
+    QTest::newRow("unreachable, then the write taken") << S::failed << S::done << broken << false << store;
+  }
+  void token_note_says_where_the_token_is() {
+    using S = SecretAnswer::State;
+    QFETCH(S, read);
+    QFETCH(S, write);
+    QFETCH(QString, before);
+    QFETCH(bool, warned);
+    QFETCH(QString, reopened);
+    WindowFixture f;
+    f.services.secrets[MainWindow::TOKEN_SECRET] = TOKEN;
+    f.services.read_answer = read;
+    f.services.write_answer = write;
+    open_window(f);
+    QTRY_VERIFY_WITH_TIMEOUT(f.window->token_place != TokenPlace::unknown, WAIT_MS);
+    // Opens 设置, notes what it says, then types `typed` and saves, or cancels.
+    const auto settings_note = [&](const QString& typed) {
+      QString note;
+      when_open<SettingsDialog>([&](SettingsDialog& d) {
+        note = d.token_note->text();
+        if (typed.isEmpty()) {
+          d.reject();
+          return;
+        }
+        d.token_edit->setText(typed);
+        QTest::mouseClick(d.save_button, Qt::LeftButton);
+      });
+      QTest::mouseClick(f.window->settings_button, Qt::LeftButton);
+      return note;
+    };
+    const QString first = settings_note(QStringLiteral("hf_new_token"));
+    QVERIFY2(first.startsWith(before), qPrintable(first));
+    QTRY_COMPARE_WITH_TIMEOUT(f.services.secret_writes, 1, WAIT_MS);
+    QTest::qWait(20);  // the store answers later
+    QCOMPARE(f.services.count("warning"), warned ? 1 : 0);
+    QCOMPARE(f.window->access_token, QStringLiteral("hf_new_token"));
+    const QString second = settings_note({});
+    QVERIFY2(second.startsWith(reopened), qPrintable(second));
   }
 
   void repository_link_offers_the_dialog_data() {
@@ -482,6 +549,31 @@ class TestRepository : public QObject {
     QTest::mouseClick(f.window->batch_add_button, Qt::LeftButton);
     QCOMPARE(f.services.count("question"), 0);
     QCOMPARE(f.window->manager->task_count(), std::size_t{2});
+  }
+
+  // On the endpoint's host, only the endpoint itself (scheme, host and port)
+  // serves repository pages: another port there is a plain file server.
+  void only_the_endpoints_origin_offers_a_repository() {
+    WindowFixture f;
+    nlohmann::json doc = {{"default_save_dir", f.downloads()},
+                          {"url_replacements", {{{"from", AppSettings::DEFAULT_HUB}, {"to", "http://127.0.0.1:18080/"}}}},
+                          {"speed_limit", 0},
+                          {"max_concurrent_tasks", 0}};
+    std::ofstream(f.path("settings.json")) << doc.dump(2);
+    f.transport->hold = true;
+    f.open();
+    QDir().mkpath(qs(f.downloads()));
+    when_open<BatchAddTaskDialog>([&](BatchAddTaskDialog& d) {
+      d.text_edit->setPlainText(QStringLiteral("http://127.0.0.1:19999/err/another-missing.bin\n"
+                                               "https://127.0.0.1:18080/org/by-scheme\n"
+                                               "http://127.0.0.1/org/by-default-port\n"
+                                               "http://127.0.0.1:18080/org/model"));
+      QTest::mouseClick(d.ok_button, Qt::LeftButton);
+    });
+    QTest::mouseClick(f.window->batch_add_button, Qt::LeftButton);
+    QCOMPARE(f.services.count("question"), 1);
+    QVERIFY(f.services.last("question")->text.contains(QStringLiteral("仓库 org/model")));
+    QCOMPARE(f.window->manager->task_count(), std::size_t{4});  // "no": the page added as a link
   }
 };
 

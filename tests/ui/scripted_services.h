@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -19,7 +20,8 @@ namespace quorvel::ui::test {
 class ScriptedServices : public DesktopServices {
  public:
   struct Call {
-    QString kind;  // information, warning, question, pick_folder, clipboard, open_folder, run_detached, notify
+    QString kind;  // information, warning, question, pick_folder, clipboard, open_folder, open_file,
+                   // show_in_folder, run_detached, notify
     QWidget* owner = nullptr;
     QString title;
     QString text;  // for run_detached: the program and its arguments joined by spaces
@@ -33,6 +35,10 @@ class ScriptedServices : public DesktopServices {
   // boxes and commands above.
   std::map<QString, QString> secrets;
   bool secret_store_running = true;  // false: every secret call answers no_store
+  // Set: every read (write) answers this instead, as a Secret Service library
+  // without a session bus answers "failed" to everything.
+  std::optional<SecretAnswer::State> read_answer;
+  std::optional<SecretAnswer::State> write_answer;
   int secret_reads = 0;
   int secret_writes = 0;
   // Set: reads wait for release_secret_reads(), as a store that asks the user
@@ -66,6 +72,8 @@ class ScriptedServices : public DesktopServices {
   }
   void set_clipboard(const QString& text) override { calls.push_back({"clipboard", nullptr, {}, text}); }
   void open_folder(const QString& path) override { calls.push_back({"open_folder", nullptr, {}, path}); }
+  void open_file(const QString& path) override { calls.push_back({"open_file", nullptr, {}, path}); }
+  void show_in_folder(const QString& path) override { calls.push_back({"show_in_folder", nullptr, {}, path}); }
   bool run_detached(const QString& program, const QStringList& arguments) override {
     calls.push_back({"run_detached", nullptr, {}, (QStringList{program} + arguments).join(' ')});
     return command_starts;
@@ -82,6 +90,7 @@ class ScriptedServices : public DesktopServices {
       answer = it == secrets.end() ? SecretAnswer{SecretAnswer::State::missing, {}}
                                    : SecretAnswer{SecretAnswer::State::done, it->second};
     }
+    if (read_answer) answer = {*read_answer, {}};
     if (hold_secret_reads) {
       held_reads.push_back([done = std::move(done), answer] { done(answer); });
       return;
@@ -92,7 +101,9 @@ class ScriptedServices : public DesktopServices {
                     std::function<void(const SecretAnswer&)> done) override {
     ++secret_writes;
     SecretAnswer answer{SecretAnswer::State::no_store, {}};
-    if (secret_store_running) {
+    if (write_answer) {
+      answer.state = *write_answer;
+    } else if (secret_store_running) {
       if (value.isEmpty()) {
         secrets.erase(name);
       } else {

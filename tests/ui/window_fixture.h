@@ -12,6 +12,7 @@
 #include <functional>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -57,6 +58,7 @@ class ScriptedTransport : public net::HttpTransport {
   std::atomic<bool> hold{false};
   std::size_t body_size = 64 * 1024;
   std::map<std::string, std::string> bodies;  // by link; set before tasks start
+  std::map<std::string, int> statuses;        // by link: answered with this status and no body
 
   net::TransferResult get(const net::HttpRequest& request, net::HttpReceiver& receiver) override {
     {
@@ -66,6 +68,12 @@ class ScriptedTransport : public net::HttpTransport {
       for (const auto& [name, value] : request.headers) {
         if (name == "Authorization") authorizations_[request.url] = value;
       }
+    }
+    if (const auto status = statuses.find(request.url); status != statuses.end()) {
+      net::HttpResponseHead head;
+      head.status = status->second;
+      (void)receiver.on_head(head);
+      return {};
     }
     const auto it = bodies.find(request.url);
     const std::string body = it != bodies.end() ? it->second : std::string(body_size, 'q');
@@ -115,6 +123,51 @@ class ScriptedTransport : public net::HttpTransport {
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
   std::map<std::string, std::string> authorizations_;
+};
+
+// Holds every request until open() is called, then answers it 404, so that
+// many tasks fail together; `held` instead stays downloading until cancelled.
+class GatedFailures : public net::HttpTransport {
+ public:
+  std::atomic<int> waiting{0};
+  std::string held;  // set before tasks start
+
+  void open() {
+    {
+      std::lock_guard lock(mutex_);
+      open_ = true;
+    }
+    opened_.notify_all();
+  }
+
+  net::TransferResult get(const net::HttpRequest& request, net::HttpReceiver& receiver) override {
+    net::HttpResponseHead head;
+    if (request.url == held) {
+      head.status = 200;
+      head.headers.fields = {{"Content-Length", "1000"}};
+      if (!receiver.on_head(head)) return {net::TransferResult::Kind::aborted, {}};
+      while (receiver.keep_going()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      return {net::TransferResult::Kind::aborted, {}};
+    }
+    ++waiting;
+    {
+      // Seldom awake, so a thousand waiting requests leave the machine alone;
+      // a test that ends without opening the gate still lets them go.
+      std::unique_lock lock(mutex_);
+      while (!open_) {
+        opened_.wait_for(lock, std::chrono::milliseconds(100));
+        if (!open_ && !receiver.keep_going()) return {net::TransferResult::Kind::aborted, {}};
+      }
+    }
+    head.status = 404;
+    (void)receiver.on_head(head);
+    return {};
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable opened_;
+  bool open_ = false;
 };
 
 struct SavedTaskRow {
