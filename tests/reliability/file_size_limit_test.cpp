@@ -41,7 +41,8 @@ TEST(DiskTroubleLimit, FileSizeLimitFailsTheLargeFileOnly) {
   const std::string log = slurp(root / "cli.log");
   ASSERT_EQ(code, 1) << log;
 
-  const std::string too_large = std::system_category().message(EFBIG);
+  // Said in the program's language first, the system's text after it.
+  const std::string too_large = "文件超过了文件系统允许的大小 (" + std::system_category().message(EFBIG) + ")";
   EXPECT_NE(log.find("failed: " + server.url("/large.bin") + ": " + too_large), std::string::npos) << log;
   const std::string partial = slurp(out / "large.bin.part");
   EXPECT_FALSE(fs::exists(out / "large.bin"));
