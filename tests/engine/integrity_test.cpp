@@ -3,6 +3,7 @@
 // with the file's SHA-256 and size on the redirect.
 
 #include "engine/sha256.h"
+#include "engine/part_file.h"
 #include "engine_fixture.h"
 #include "net/curl_transport.h"
 #include "test_http_server.h"
@@ -104,11 +105,17 @@ class Assemblies : public Integrity, public ::testing::WithParamInterface<Assemb
 
 TEST_P(Assemblies, VerifyCorrectly) {
   if (!Sha256::available()) GTEST_SKIP() << "built without SHA-256";
+  const std::string link = publish("w.bin", sha256_of(content), content.size(), GetParam().storage);
   if (GetParam().partial > 0) {
+    // Left by an earlier run, with the record it keeps beside the bytes.
     fs::create_directories(dir / "out");
     write_all(file("w.bin.part"), content.substr(0, GetParam().partial));
+    PartState state;
+    state.url = link;
+    state.total_size = static_cast<std::int64_t>(content.size());
+    ASSERT_TRUE(write_part_state(file("w.bin.part.json"), state));
   }
-  auto task = run(publish("w.bin", sha256_of(content), content.size(), GetParam().storage), TaskStatus::completed);
+  auto task = run(link, TaskStatus::completed);
   EXPECT_EQ(read_all(file("w.bin")), content);
   EXPECT_EQ(manager->snapshot().at(0).verified_sha256, sha256_of(content));
 }

@@ -256,6 +256,10 @@ TEST_F(WineCli, HttpsResumesThroughSchannel) {
   const std::string link = server.url("/org/model/resolve/main/weights.bin");
   const std::size_t partial = 1000003;
   write_all(work / "out" / "weights.bin.part", big.substr(0, partial));
+  // The record an earlier run keeps beside its partial file: without it none
+  // of the partial file would count.
+  write_all(work / "out" / "weights.bin.part.json",
+            "{\"url\": \"" + link + "\", \"total_size\": " + std::to_string(big.size()) + "}");
 
   const std::string ca = server.ca_file().string();
   WineRun add(work.path(), helper, {"add", ca});
