@@ -1,6 +1,7 @@
 #include "engine/hub_cache.h"
 
 #include <algorithm>
+#include <iterator>
 #include <system_error>
 
 #include "engine/download_task.h"
