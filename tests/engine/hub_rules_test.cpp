@@ -414,7 +414,9 @@ TEST(HubCache, NamesOfRepositoriesBlobsAndSnapshots) {
     std::string why;
     const auto got = snapshot_path(repo, COMMIT, c.path, why);
     EXPECT_EQ(got ? std::optional<fs::path>(platform::path_from_utf8(*got)) : std::nullopt, c.expected) << c.path;
-    if (!got) EXPECT_FALSE(why.empty());
+    if (!got) {
+      EXPECT_FALSE(why.empty());
+    }
   }
   std::string why;
   EXPECT_EQ(snapshot_path(repo, "../../x", "a", why), std::nullopt);

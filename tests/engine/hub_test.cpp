@@ -717,7 +717,9 @@ TEST_F(CacheLayout, ASecondRevisionFetchesOnlyWhatChanged) {
     EXPECT_EQ(read_all(repo / "snapshots" / commit1 / platform::path_from_utf8(v1[2].path)), v1[2].content);
     EXPECT_EQ(read_all(repo / "refs" / "main"), commit1);
     EXPECT_EQ(fs::exists(repo / "refs" / "v2"), !c.by_commit);
-    if (!c.by_commit) EXPECT_EQ(read_all(repo / "refs" / "v2"), commit2);
+    if (!c.by_commit) {
+      EXPECT_EQ(read_all(repo / "refs" / "v2"), commit2);
+    }
     std::printf("[ measure ] %s: second revision fetched %zu of %zu bytes\n", c.name, v2[2].content.size(),
                 static_cast<std::size_t>(size));
   }
