@@ -27,10 +27,13 @@ AddOutcome DownloadManager::add_cache_task(const std::string& url, const std::st
   AddOutcome outcome;
   std::shared_ptr<DownloadTask> holder;
   std::vector<std::string> links;
+  const std::string blob_path = join_save_path(blobs_dir, blob);
+  bool taken = false;
   {
     std::lock_guard lock(_lock);
     // The blob's name is its hash: a task writing it fetches the same bytes.
-    const auto other = tasks.find_output(output_key(join_save_path(blobs_dir, blob)));
+    const auto other = tasks.find_output(output_key(blob_path));
+    taken = other != nullptr;
     if (other && !other->snapshot_paths.empty()) {
       outcome.refusal = AddRefusal::duplicate;
       outcome.other_task_id = other->task_id;
@@ -51,6 +54,19 @@ AddOutcome DownloadManager::add_cache_task(const std::string& url, const std::st
     notify_observers();
     if (holder) hub::place_snapshots(holder->output_path(), links, _make_symlink, error);
     return outcome;
+  }
+  // A file moved into this snapshot earlier (no links could be made) goes back
+  // to its blob's name, so that its task checks it (and moves it back) instead
+  // of fetching it again.
+  const auto blob_file = platform::path_from_utf8(blob_path);
+  const auto snapshot_file = platform::path_from_utf8(snapshot_path);
+  const auto kept = platform::file_info(snapshot_file);
+  if (!taken && kept.kind == platform::FileKind::regular && kept.size == expected.size &&
+      platform::file_info(blob_file).kind == platform::FileKind::missing) {
+    std::error_code ec;
+    std::filesystem::create_directories(blob_file.parent_path(), ec);
+    std::string ignored;
+    platform::rename_file(snapshot_file, blob_file, false, ignored);
   }
   _add_task(url, blobs_dir, outcome, &expected, blob, {snapshot_path});
   return outcome;

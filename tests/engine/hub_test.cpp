@@ -760,6 +760,18 @@ TEST_F(CacheLayout, WithoutLinksTheFilesThemselvesGoIntoTheSnapshot) {
   EXPECT_TRUE(result.refused.empty());
   for (const auto& f : v2) EXPECT_EQ(read_all(snapshot(commit2, f.path)), f.content) << f.path;
   for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.error_msg;
+
+  // A new run without the list finds the files in the snapshot, checks them
+  // and fetches nothing again.
+  const auto before = fetched(v2);
+  make_manager();
+  add_to_cache(ref, list(ref));
+  EXPECT_EQ(fetched(v2), before);
+  for (const auto& f : v2) {
+    EXPECT_EQ(platform::file_info(snapshot(commit2, f.path)).kind, platform::FileKind::regular) << f.path;
+    EXPECT_EQ(read_all(snapshot(commit2, f.path)), f.content) << f.path;
+  }
+  for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.error_msg;
 }
 
 }  // namespace
