@@ -402,7 +402,7 @@ TEST(HubCache, NamesOfRepositoriesBlobsAndSnapshots) {
   };
   const Case cases[] = {
       {"config.json", repo / "snapshots" / COMMIT / "config.json"},
-      {"a/b/模型 #1.bin", repo / "snapshots" / COMMIT / "a" / "b" / "模型 #1.bin"},
+      {"a/b/模型 #1.bin", repo / "snapshots" / COMMIT / "a" / "b" / platform::path_from_utf8("模型 #1.bin")},
       {"../escape", std::nullopt},
       {"a/../../escape", std::nullopt},
       {"a/./b", std::nullopt},
