@@ -15,6 +15,7 @@ set(QUORVEL_CORE_SOURCES
   engine/hub_access.cpp
   engine/rate_limit.cpp
   engine/repo_tasks.cpp
+  engine/hub_cache.cpp
   engine/task_file.cpp
   engine/part_file.cpp
   net/http_headers.cpp

@@ -36,7 +36,7 @@ constexpr const char* USAGE_LINE =
     "Usage: quorvel-cli [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
     "                   [--redownload] [-i FILE] [URL ...]\n"
     "       quorvel-cli --repo REPO [--revision REV] [--include GLOB]... [--exclude GLOB]... [--dry-run]\n"
-    "                   [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n";
+    "                   [--layout folder|hub-cache] [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n";
 
 constexpr const char* HELP_TEXT =
     "Downloads the given links with the Quorvel engine.\n"
@@ -62,6 +62,11 @@ constexpr const char* HELP_TEXT =
     "  --include GLOB   only files matching GLOB (repeatable; see README)\n"
     "  --exclude GLOB   no files matching GLOB (repeatable)\n"
     "  --dry-run        list the chosen files with sizes and a total; download nothing\n"
+    "  --layout L       folder (default): as above; hub-cache: the hub's own cache\n"
+    "                   layout, where its tools, transformers and vLLM find the files\n"
+    "                   (DIR, else HF_HUB_CACHE, else HF_HOME/hub, else\n"
+    "                   ~/.cache/huggingface/hub); a new revision fetches only\n"
+    "                   the files that changed\n"
     "  -h, --help       show this text\n"
     "\n"
     "Links are rewritten by the settings' rules; the hub's API is asked at the hub's\n"
@@ -141,7 +146,7 @@ Args parse_args(const std::vector<std::string>& argv) {
     }
     const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--connections" ||
                        arg == "--settings" || arg == "--tasks" || arg == "--repo" || arg == "--revision" ||
-                       arg == "--include" || arg == "--exclude";
+                       arg == "--include" || arg == "--exclude" || arg == "--layout";
     if (!known) throw UsageError{"unknown option " + arg};
     std::string value;
     if (inline_value) {
@@ -166,6 +171,15 @@ Args parse_args(const std::vector<std::string>& argv) {
       args.repo.repo = value;
     } else if (arg == "--revision") {
       args.repo.revision = value;
+    } else if (arg == "--layout") {
+      if (value == "folder") {
+        args.repo.layout = quorvel::hub::Layout::folder;
+      } else if (value == "hub-cache") {
+        args.repo.layout = quorvel::hub::Layout::hub_cache;
+      } else {
+        throw UsageError{"option --layout takes folder or hub-cache"};
+      }
+      args.repo.layout_given = true;
     } else if (arg == "--include") {
       args.repo.include.push_back(value);
     } else if (arg == "--exclude") {
@@ -184,8 +198,8 @@ Args parse_args(const std::vector<std::string>& argv) {
     }
   }
   const bool repo_only = args.repo.revision || !args.repo.include.empty() || !args.repo.exclude.empty() ||
-                         args.repo.dry_run;
-  if (!args.help && repo_only && !args.repo.repo) throw UsageError{"--revision, --include, --exclude and --dry-run go with --repo"};
+                         args.repo.dry_run || args.repo.layout_given;
+  if (!args.help && repo_only && !args.repo.repo) throw UsageError{"--revision, --include, --exclude, --layout and --dry-run go with --repo"};
   if (!args.help && args.redownload && !args.tasks_file) throw UsageError{"--redownload goes with --tasks"};
   if (!args.help && args.repo.dry_run && !args.sources.empty()) throw UsageError{"--dry-run lists a repository only, no links"};
   if (!args.help && args.sources.empty() && !args.tasks_file && !args.repo.repo) throw UsageError{"no links given"};
@@ -307,12 +321,18 @@ int main(int argc, char** argv) {
   if (args.connections) settings->connections_per_file = *args.connections;
 
   std::error_code ec;
+  const bool hub_cache = args.repo.layout == quorvel::hub::Layout::hub_cache;
   fs::path dir = args.dir ? quorvel::platform::path_from_utf8(*args.dir)
+                 : hub_cache ? quorvel::hub::cache_root()
                  : !settings->default_save_dir.empty() ? quorvel::platform::path_from_utf8(settings->default_save_dir)
                                                        : fs::current_path(ec);
   // Absolute, so that a task file stays valid when the next run starts elsewhere.
   dir = fs::absolute(dir, ec).lexically_normal();
   const std::string save_dir = quorvel::platform::path_to_utf8(dir);
+  if (hub_cache && dir.empty()) {
+    std::fprintf(stderr, "quorvel-cli: no folder for the hub's cache: give -d DIR or set HF_HUB_CACHE\n");
+    return 2;
+  }
 
   const bool keep_task_file = args.tasks_file.has_value();
   DownloadManager::Options options;
@@ -404,7 +424,7 @@ int main(int argc, char** argv) {
     progress.finish(added, done - added);
   }
   if (args.repo.repo && !quorvel::cli::interrupted() &&
-      !quorvel::cli::add_repository(manager, repo_job, save_dir)) {
+      !quorvel::cli::add_repository(manager, repo_job, save_dir, args.repo.layout)) {
     refused = true;
   }
   std::vector<std::string>().swap(links);  // a long list's texts now live in the tasks

@@ -89,9 +89,13 @@ void print_files(const RepoJob& job, std::FILE* out) {
                format_size(total).c_str(), job.ref.display().c_str(), job.commit.c_str());
 }
 
-bool add_repository(DownloadManager& manager, const RepoJob& job, const std::string& save_dir) {
-  const hub::RepoAddResult result = hub::add_repository_files(manager, save_dir, job.ref, job.endpoint, job.commit,
-                                                              job.files, [] { return interrupted(); });
+bool add_repository(DownloadManager& manager, const RepoJob& job, const std::string& save_dir,
+                    hub::Layout layout) {
+  const auto stop = [] { return interrupted(); };
+  const hub::RepoAddResult result =
+      layout == hub::Layout::hub_cache
+          ? hub::add_repository_to_cache(manager, save_dir, job.ref, job.endpoint, job.commit, job.files, stop)
+          : hub::add_repository_files(manager, save_dir, job.ref, job.endpoint, job.commit, job.files, stop);
   for (const auto& clash : result.clashes) {
     std::fprintf(stderr, "quorvel-cli: %s: %s and %s would write the same file; %s is saved as %s\n",
                  job.ref.display().c_str(), net::printable_text(clash.other_path).c_str(),
@@ -104,6 +108,13 @@ bool add_repository(DownloadManager& manager, const RepoJob& job, const std::str
   }
   std::fprintf(stderr, "quorvel-cli: %s at %.12s: %zu files added, %zu already in the task list\n",
                job.ref.display().c_str(), job.commit.c_str(), result.added, result.already);
+  if (layout == hub::Layout::hub_cache) {
+    if (result.shared > 0) {
+      std::fprintf(stderr, "quorvel-cli: %zu files share their bytes with another file's task and are linked from it\n",
+                   result.shared);
+    }
+    std::fprintf(stderr, "quorvel-cli: in the hub's cache at %s\n", net::printable_text(save_dir).c_str());
+  }
   return result.refused.empty();
 }
 

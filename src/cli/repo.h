@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/download_manager.h"
+#include "engine/hub_cache.h"
 #include "engine/hub_client.h"
 
 namespace quorvel::cli {
@@ -18,6 +19,8 @@ struct RepoOptions {
   std::vector<std::string> include;
   std::vector<std::string> exclude;
   bool dry_run = false;
+  hub::Layout layout = hub::Layout::folder;
+  bool layout_given = false;
 };
 
 // A listed repository and the files chosen from it.
@@ -41,8 +44,10 @@ int list_repository(const RepoOptions& options, const AppSettings& settings, Rep
 // --dry-run: one line per file with its size, then the count and total.
 void print_files(const RepoJob& job, std::FILE* out);
 
-// Adds the chosen files' tasks (the manager holds the token already) below `save_dir`/<name>/. Says on standard
-// error how many were added and which could not be; false when any could not.
-bool add_repository(DownloadManager& manager, const RepoJob& job, const std::string& save_dir);
+// Adds the chosen files' tasks (the manager holds the token already) below `save_dir`/<name>/, or in the hub's
+// cache layout with `save_dir` its root. Says on standard error how many were added and which could not be;
+// false when any could not.
+bool add_repository(DownloadManager& manager, const RepoJob& job, const std::string& save_dir,
+                    hub::Layout layout = hub::Layout::folder);
 
 }  // namespace quorvel::cli

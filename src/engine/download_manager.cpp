@@ -42,7 +42,8 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
       _backoff_sleep(options.backoff_sleep),
       _throttle_sleep(options.throttle_sleep),
       _remember_tasks(options.remember_tasks),
-      _request_span(std::max<std::int64_t>(options.request_span, 1)) {
+      _request_span(std::max<std::int64_t>(options.request_span, 1)),
+      _make_symlink(options.make_symlink ? std::move(options.make_symlink) : platform::make_symlink) {
   if (!_transport) _transport = net::make_default_transport();
   if (_tasks_file.empty()) _tasks_file = TASKS_FILE();
   if (!_clock) _clock = steady_seconds;
@@ -229,7 +230,8 @@ AddOutcome DownloadManager::add_task_checked(const std::string& url, const std::
 
 std::shared_ptr<DownloadTask> DownloadManager::_add_task(const std::string& url, const std::string& save_dir,
                                                          AddOutcome& outcome, const FileExpectation* expected,
-                                                         const std::string& filename) {
+                                                         const std::string& filename,
+                                                         const std::vector<std::string>& snapshot_paths) {
   const std::string link = expected ? url : settings.apply_replacements(url);
   if (has_control_character(url) || has_control_character(link)) {
     outcome.refusal = AddRefusal::invalid_link;
@@ -240,6 +242,7 @@ std::shared_ptr<DownloadTask> DownloadManager::_add_task(const std::string& url,
     // Made before taking the lock: the file name and output key cost path work.
     auto candidate = std::make_shared<DownloadTask>(0, link, save_dir, filename);
     if (expected) candidate->expected = *expected;
+    candidate->snapshot_paths = snapshot_paths;
     std::lock_guard lock(_lock);
     // Refuse the same link in the same folder, and any task that would write a
     // file another task in the table writes: its output, or one of the partial
@@ -476,6 +479,13 @@ std::size_t DownloadManager::task_count() const {
 namespace {
 
 TaskSnapshot snapshot_row(const DownloadTask& t) {
+  // A blob of the hub's cache shows the path a user opens: its first snapshot.
+  if (!t.snapshot_paths.empty()) {
+    const auto shown = platform::path_from_utf8(t.snapshot_paths.front());
+    return {t.task_id, t.url, platform::path_to_utf8(shown.parent_path()), platform::path_to_utf8(shown.filename()),
+            t.snapshot_paths.front(), t.status.load(), t.progress.load(), t.total_size.load(),
+            t.downloaded_size.load(), t.speed.load(), t.speed_text, t.eta_text, t.error_msg, t.verified_sha256};
+  }
   return {t.task_id, t.url, t.save_dir, t.filename, t.save_path, t.status.load(),
           t.progress.load(), t.total_size.load(), t.downloaded_size.load(), t.speed.load(),
           t.speed_text, t.eta_text, t.error_msg, t.verified_sha256};

@@ -122,6 +122,10 @@ class DownloadManager {
     // Most bytes one request asks for: a larger rest is asked as closed ranges
     // one after another (the hub's CDN serves at most 50 GB in one answer).
     std::int64_t request_span = std::int64_t{4} << 30;
+    // Makes the links of the hub's cache layout (platform::make_symlink).
+    // Tests make it fail to see the files moved instead.
+    std::function<bool(const std::filesystem::path& target, const std::filesystem::path& link, std::string& error)>
+        make_symlink;
   };
 
   DownloadManager();
@@ -155,6 +159,16 @@ class DownloadManager {
   // apart two listed files whose names became one when made safe.
   AddOutcome add_listed_task(const std::string& url, const std::string& save_dir, const FileExpectation& expected,
                              const std::string& filename = {});
+  // A file of a repository in the hub's cache layout (hub_cache.h): a task
+  // downloads `url` into `blobs_dir` under the name `blob` and, once it has
+  // completed verified, links it at `snapshot_path`. A blob that a task of the
+  // list already fetches (another revision, or another path with the same
+  // bytes) gives that task the path instead: `shared` is set, the outcome
+  // names it with AddRefusal::duplicate, and a completed one is linked at once
+  // (`error` says why when that fails). The same path again is a duplicate.
+  AddOutcome add_cache_task(const std::string& url, const std::string& blobs_dir, const std::string& blob,
+                            const FileExpectation& expected, const std::string& snapshot_path, bool& shared,
+                            std::string& error);
   // The hub's access token for links on `origin` ("https://host[:port]", see
   // hub::origin_of), kept in memory only: never saved, logged or shown. Every
   // request of a download whose link is on that origin sends it as
@@ -297,7 +311,13 @@ class DownloadManager {
   // `expected` set: a listed file, its link taken as it is.
   std::shared_ptr<DownloadTask> _add_task(const std::string& url, const std::string& save_dir, AddOutcome& outcome,
                                           const FileExpectation* expected = nullptr,
-                                          const std::string& filename = {});
+                                          const std::string& filename = {},
+                                          const std::vector<std::string>& snapshot_paths = {});
+  // Links a completed blob at every snapshot path of the task (hub_cache.h),
+  // until no path was added meanwhile; completes the task under the same hold
+  // of the lock that sees no new path. False with `error` when linking failed.
+  bool _place_and_complete(DownloadTask& task, const std::string& verified, std::string& error);
+  void _set_completed_locked(DownloadTask& task, const std::string& verified);
   // Adds the access token to a request on its origin.
   void _add_credentials(net::HttpRequest& request) const;
   // A listed file whose final name already holds exactly the published bytes is
@@ -315,6 +335,7 @@ class DownloadManager {
   std::function<void(double)> _throttle_sleep;
   bool _remember_tasks = true;
   std::int64_t _request_span;
+  std::function<bool(const std::filesystem::path&, const std::filesystem::path&, std::string&)> _make_symlink;
   // Records of finished files that go once the task file has them as completed.
   std::vector<std::filesystem::path> _completion_proofs;  // guarded by _lock
 

@@ -243,7 +243,8 @@ DownloadTask::DownloadTask(std::int64_t id, const DownloadTask& like)
       filename(like.filename),
       save_path(like.save_path),
       _output_key(like._output_key),
-      expected(like.expected) {}
+      expected(like.expected),
+      snapshot_paths(like.snapshot_paths) {}
 
 std::filesystem::path DownloadTask::output_path() const { return platform::path_from_utf8(save_path); }
 std::filesystem::path DownloadTask::part_path() const { return part_path_for(output_path()); }

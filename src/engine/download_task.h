@@ -14,6 +14,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace quorvel {
 
@@ -81,6 +82,10 @@ class DownloadTask {
   const std::string _output_key;
   // Set before the task enters the manager's table, never changed afterwards.
   FileExpectation expected;
+  // A blob of the hub's cache (hub_cache.h): where the finished file is linked,
+  // UTF-8; the first is the path shown for the task. Empty for other tasks.
+  // Guarded by the manager lock: a later revision sharing the blob adds its path.
+  std::vector<std::string> snapshot_paths;
 
   // Written under the manager lock; atomic so that any thread may read it.
   std::atomic<TaskStatus> status{TaskStatus::waiting};

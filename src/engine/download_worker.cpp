@@ -797,18 +797,23 @@ void DownloadManager::_adopt_existing(DownloadTask& task, Session& session, Inte
 }
 
 void DownloadManager::_mark_completed(DownloadTask& task, const std::string& verified) {
-  {
-    std::lock_guard lock(_lock);
-    task.progress = 100.0;
-    task.speed = 0.0;
-    task.speed_text.clear();
-    task.eta_text.clear();
-    task.error_msg.clear();
-    task.verified_sha256 = verified;
-    task._thread = false;
-    _set_status_locked(task, TaskStatus::completed);
+  // A blob of the hub's cache completes once its links are made (hub_access.cpp).
+  if (std::string error; !_place_and_complete(task, verified, error)) {
+    _end(task, TaskStatus::failed, error);
+    return;
   }
   _finished();
+}
+
+void DownloadManager::_set_completed_locked(DownloadTask& task, const std::string& verified) {
+  task.progress = 100.0;
+  task.speed = 0.0;
+  task.speed_text.clear();
+  task.eta_text.clear();
+  task.error_msg.clear();
+  task.verified_sha256 = verified;
+  task._thread = false;
+  _set_status_locked(task, TaskStatus::completed);
 }
 
 void DownloadManager::_keep_completion_proof(const std::filesystem::path& state_file) {

@@ -5,6 +5,7 @@
 #include "engine/download_manager.h"
 #include "engine/feed_file.h"
 #include "engine/git_blob.h"
+#include "engine/hub_cache.h"
 #include "engine/hub_client.h"
 #include "engine/part_file.h"
 #include "engine/sha256.h"
@@ -17,6 +18,75 @@ AddOutcome DownloadManager::add_listed_task(const std::string& url, const std::s
   AddOutcome outcome;
   _add_task(url, save_dir, outcome, &expected, filename);
   return outcome;
+}
+
+AddOutcome DownloadManager::add_cache_task(const std::string& url, const std::string& blobs_dir,
+                                           const std::string& blob, const FileExpectation& expected,
+                                           const std::string& snapshot_path, bool& shared, std::string& error) {
+  shared = false;
+  AddOutcome outcome;
+  std::shared_ptr<DownloadTask> holder;
+  std::vector<std::string> links;
+  const std::string blob_path = join_save_path(blobs_dir, blob);
+  bool taken = false;
+  {
+    std::lock_guard lock(_lock);
+    // The blob's name is its hash: a task writing it fetches the same bytes.
+    const auto other = tasks.find_output(output_key(blob_path));
+    taken = other != nullptr;
+    if (other && !other->snapshot_paths.empty()) {
+      outcome.refusal = AddRefusal::duplicate;
+      outcome.other_task_id = other->task_id;
+      auto& paths = other->snapshot_paths;
+      if (std::find(paths.begin(), paths.end(), snapshot_path) != paths.end()) return outcome;
+      paths.push_back(snapshot_path);
+      shared = true;
+      // A task still under way links the new path as it completes
+      // (_place_and_complete sees it under this lock).
+      if (other->status == TaskStatus::completed) {
+        holder = other;
+        links = paths;
+      }
+    }
+  }
+  if (shared) {
+    _mark_unsaved();
+    notify_observers();
+    if (holder) hub::place_snapshots(holder->output_path(), links, _make_symlink, error);
+    return outcome;
+  }
+  // A file moved into this snapshot earlier (no links could be made) goes back
+  // to its blob's name, so that its task checks it (and moves it back) instead
+  // of fetching it again.
+  const auto blob_file = platform::path_from_utf8(blob_path);
+  const auto snapshot_file = platform::path_from_utf8(snapshot_path);
+  const auto kept = platform::file_info(snapshot_file);
+  if (!taken && kept.kind == platform::FileKind::regular && kept.size == expected.size &&
+      platform::file_info(blob_file).kind == platform::FileKind::missing) {
+    std::error_code ec;
+    std::filesystem::create_directories(blob_file.parent_path(), ec);
+    std::string ignored;
+    platform::rename_file(snapshot_file, blob_file, false, ignored);
+  }
+  _add_task(url, blobs_dir, outcome, &expected, blob, {snapshot_path});
+  return outcome;
+}
+
+bool DownloadManager::_place_and_complete(DownloadTask& task, const std::string& verified, std::string& error) {
+  std::size_t placed = 0;
+  for (;;) {
+    std::vector<std::string> links;
+    {
+      std::lock_guard lock(_lock);
+      if (task.snapshot_paths.size() == placed) {
+        _set_completed_locked(task, verified);
+        return true;
+      }
+      links = task.snapshot_paths;
+    }
+    if (!hub::place_snapshots(task.output_path(), links, _make_symlink, error)) return false;
+    placed = links.size();
+  }
 }
 
 void DownloadManager::set_access_token(const std::string& origin, const std::string& token) {

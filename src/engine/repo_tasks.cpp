@@ -2,6 +2,7 @@
 
 #include <unordered_map>
 
+#include "engine/hub_cache.h"
 #include "engine/task_table.h"
 #include "platform/platform.h"
 
@@ -164,6 +165,69 @@ RepoAddResult add_repository_files(DownloadManager& manager, const std::string& 
           case AddRefusal::duplicate: ++result.already; break;
           case AddRefusal::same_output:
             // Another task, not this file's, writes that name or beside it.
+            result.refused.emplace_back(file.path, "与列表中的任务 #" + std::to_string(outcome.other_task_id) +
+                                                       " 写入同一文件");
+            break;
+          case AddRefusal::invalid_link: result.refused.emplace_back(file.path, "路径含有控制字符"); break;
+        }
+      }
+    }
+    if (on_step) on_step(++done);
+  }
+  return result;
+}
+
+RepoAddResult add_repository_to_cache(DownloadManager& manager, const std::string& root, const RepoRef& ref,
+                                      const std::string& endpoint, const std::string& commit,
+                                      const std::vector<RepoFile>& files, const std::function<bool()>& cancelled,
+                                      const std::function<void(std::size_t done)>& on_step) {
+  RepoAddResult result;
+  const auto folder = cache_repo_folder(ref);
+  if (!folder) {
+    result.refused.emplace_back(ref.display(), "仓库名不能作为模型缓存中的文件夹名");
+    return result;
+  }
+  const auto repo_dir = platform::path_from_utf8(root) / platform::path_from_utf8(*folder);
+  const std::string blobs_dir = platform::path_to_utf8(repo_dir / "blobs");
+  std::string why;
+  if (!is_commit(commit)) {
+    result.refused.emplace_back(ref.display(), "提交号不是 40 位十六进制");
+    return result;
+  }
+  if (!write_ref(repo_dir, ref.revision, commit, why)) {
+    result.refused.emplace_back(ref.display(), why);
+    return result;
+  }
+  std::size_t done = 0;
+  for (const auto& file : files) {
+    if (cancelled && cancelled()) {
+      result.interrupted = true;
+      break;
+    }
+    const std::string blob = blob_name(file);
+    const auto snapshot = snapshot_path(repo_dir, commit, file.path, why);
+    if (!snapshot) {
+      result.refused.emplace_back(file.path, why);
+    } else if (blob.empty()) {
+      result.refused.emplace_back(file.path, "列表未给出文件的哈希，无法放入模型缓存");
+    } else {
+      FileExpectation expected;
+      expected.size = file.size;
+      expected.sha256 = file.sha256;
+      if (file.sha256.empty()) expected.git_sha1 = file.git_sha1;
+      bool shared = false;
+      std::string error;
+      const AddOutcome outcome = manager.add_cache_task(file_link(endpoint, ref, commit, file.path), blobs_dir, blob,
+                                                        expected, *snapshot, shared, error);
+      if (!error.empty()) {
+        result.refused.emplace_back(file.path, error);
+      } else if (shared) {
+        ++result.shared;
+      } else {
+        switch (outcome.refusal) {
+          case AddRefusal::none: ++result.added; break;
+          case AddRefusal::duplicate: ++result.already; break;
+          case AddRefusal::same_output:
             result.refused.emplace_back(file.path, "与列表中的任务 #" + std::to_string(outcome.other_task_id) +
                                                        " 写入同一文件");
             break;

@@ -54,6 +54,9 @@ struct RepoClash {
 struct RepoAddResult {
   std::size_t added = 0;
   std::size_t already = 0;  // already in the list: a task with the same link in the same folder
+  // The hub's cache: files whose bytes a task of the list already fetches
+  // (another revision, or another path of the same content), linked from it.
+  std::size_t shared = 0;
   // Files that were not added, with the reason, for the user.
   std::vector<std::pair<std::string, std::string>> refused;
   // Files added under another name than their own, in the listing's order.
@@ -73,5 +76,17 @@ RepoAddResult add_repository_files(DownloadManager& manager, const std::string& 
                                    const std::string& endpoint, const std::string& commit,
                                    const std::vector<RepoFile>& files, const std::function<bool()>& cancelled = {},
                                    const std::function<void(std::size_t done)>& on_step = {});
+
+// The same in the hub's cache layout below `root` (hub_cache.h): one task
+// per blob, writing blobs/<hash> and linked at snapshots/<commit>/<path> once
+// complete; refs/<revision> written now for a branch or tag. A blob already
+// present is checked by its task without a request (and linked), so a new
+// revision fetches only what changed. Paths that could not be kept as they
+// are, files without a hash, and a repository id or revision that makes no
+// plain name are refused (refused[i].first is the path, or the repository).
+RepoAddResult add_repository_to_cache(DownloadManager& manager, const std::string& root, const RepoRef& ref,
+                                      const std::string& endpoint, const std::string& commit,
+                                      const std::vector<RepoFile>& files, const std::function<bool()>& cancelled = {},
+                                      const std::function<void(std::size_t done)>& on_step = {});
 
 }  // namespace quorvel::hub

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/download_manager.h"
+#include "engine/hub_cache.h"
 #include "engine/part_file.h"
 #include "platform/platform.h"
 
@@ -23,6 +24,7 @@ struct SavedTask {
   std::int64_t total_size;
   std::int64_t downloaded_size;
   std::string error_msg;
+  std::vector<std::string> snapshot_paths;  // guarded by the lock in the task
 };
 
 // Task numbers stay far below the end of the integer range, so giving out the
@@ -154,7 +156,7 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
       if (status == TaskStatus::cancelled) continue;
       if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
       rows.push_back({t, status, t->progress, t->total_size, t->downloaded_size,
-                      status == TaskStatus::failed ? t->error_msg : std::string()});
+                      status == TaskStatus::failed ? t->error_msg : std::string(), t->snapshot_paths});
     }
   }
 
@@ -220,6 +222,16 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
       text += ',';
       member("expected_git_sha1", quoted(t.expected.git_sha1));
     }
+    // A blob of the hub's cache: where it is linked. Older versions ignore it.
+    if (!row.snapshot_paths.empty()) {
+      std::string list = "[";
+      for (const auto& path : row.snapshot_paths) {
+        if (list.size() > 1) list += ", ";
+        list += quoted(path);
+      }
+      text += ',';
+      member("snapshot_paths", list + "]");
+    }
     text += "\n    }";
   }
   text += first ? "]\n}\n" : "\n  ]\n}\n";
@@ -264,6 +276,15 @@ int DownloadManager::load_tasks() {
     if (const auto n = obj.find("filename"); n != obj.end() && n->is_string()) name = n->get<std::string>();
     auto task = std::make_shared<DownloadTask>(id, url_it->get<std::string>(), dir_it->get<std::string>(), name);
     task->expected = read_expectation(obj);
+    // Only paths in the snapshots beside the blob's folder: a task file names
+    // no other place to link or replace.
+    if (const auto s = obj.find("snapshot_paths"); s != obj.end() && s->is_array()) {
+      for (const auto& path : *s) {
+        if (path.is_string() && hub::is_snapshot_of(task->save_dir, path.get<std::string>())) {
+          task->snapshot_paths.push_back(path.get<std::string>());
+        }
+      }
+    }
     const auto output = task->output_path();
     const auto final_info = platform::file_info(output);
     const bool exists = final_info.kind == platform::FileKind::regular;
@@ -273,7 +294,11 @@ int DownloadManager::load_tasks() {
     const bool proven = read_part_state(task->state_path(), state) && state.url == task->url && state.complete &&
                         exists && final_info.size == state.complete_size;
     if (proven) status = TaskStatus::completed;
-    if (status == TaskStatus::completed && !exists) return;
+    // A blob that was moved into its snapshot (no links there) lives on in it.
+    const bool kept = exists || (!task->snapshot_paths.empty() &&
+                                 platform::file_info(platform::path_from_utf8(task->snapshot_paths.front())).kind ==
+                                     platform::FileKind::regular);
+    if (status == TaskStatus::completed && !kept) return;
 
     double progress = member_or<double>(obj, "progress", 0.0, [](const json& v, double& out) {
       if (!v.is_number()) return false;

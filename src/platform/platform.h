@@ -112,6 +112,11 @@ FileInfo file_info(const std::filesystem::path& path);
 bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
                  std::string& error);
 
+// Makes `link` a symbolic link to `target` (relative to the link's folder).
+// On Windows it needs developer mode or the right to make links; false with
+// `error` when the system refuses, so a caller can fall back to the file itself.
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, std::string& error);
+
 // Writes `content` to a new temporary file beside `target` (an unpredictable name,
 // created exclusively), flushes it to disk and renames it over `target`, so a crash mid-write leaves either the old or the new
 // file, never a truncated one. Returns false (target untouched) on failure.

@@ -167,6 +167,12 @@ FileInfo file_info(const std::filesystem::path& path) {
   return {FileKind::regular, static_cast<std::int64_t>(st.st_size)};
 }
 
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, std::string& error) {
+  if (::symlink(target.c_str(), link.c_str()) == 0) return true;
+  error = errno_text(errno) + ": " + path_to_utf8(link);
+  return false;
+}
+
 bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,
                  std::string& error) {
   if (replace) {

@@ -20,6 +20,10 @@
 
 #include "platform/platform.h"
 
+#ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
+#define SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE 0x2
+#endif
+
 namespace quorvel::platform {
 namespace {
 
@@ -176,6 +180,15 @@ FileInfo file_info(const std::filesystem::path& path) {
   }
   const auto size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return {FileKind::regular, size};
+}
+
+bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, std::string& error) {
+  // Without developer mode the flag is refused on older systems and the call
+  // fails for want of the privilege; the caller then keeps the file itself.
+  const std::wstring to = target.lexically_normal().make_preferred().native();
+  if (::CreateSymbolicLinkW(link.c_str(), to.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return true;
+  error = error_text(::GetLastError()) + ": " + path_to_utf8(link);
+  return false;
 }
 
 bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,

@@ -682,9 +682,14 @@ void MainWindow::_on_add_repository(const QString& reference, const QString& fol
   _repo_dialog = nullptr;
   if (!dialog.result) return;
   const RepoDialog::Choice& choice = *dialog.result;
-  const hub::RepoAddResult added = hub::add_repository_files(*manager, choice.folder.toStdString(), choice.ref,
-                                                             choice.endpoint, choice.commit, choice.files);
+  const hub::RepoAddResult added =
+      choice.layout == hub::Layout::hub_cache
+          ? hub::add_repository_to_cache(*manager, choice.folder.toStdString(), choice.ref, choice.endpoint,
+                                         choice.commit, choice.files)
+          : hub::add_repository_files(*manager, choice.folder.toStdString(), choice.ref, choice.endpoint,
+                                      choice.commit, choice.files);
   QString text = QStringLiteral("已添加 %1 个下载任务").arg(added.added);
+  if (added.shared > 0) text += QStringLiteral("，%1 个文件与已有任务的数据相同，将直接链接").arg(added.shared);
   if (added.already > 0) text += QStringLiteral("，跳过 %1 个已在列表中的文件").arg(added.already);
   if (!added.refused.empty()) {
     text += QStringLiteral("，%1 个文件未添加:").arg(added.refused.size());

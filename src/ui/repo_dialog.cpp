@@ -7,7 +7,10 @@
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
+#include <QButtonGroup>
+#include <QDir>
 #include <QProgressBar>
+#include <QRadioButton>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QShowEvent>
@@ -17,6 +20,7 @@
 #include <algorithm>
 
 #include "engine/repo_tasks.h"
+#include "platform/platform.h"
 #include "ui/center_window.h"
 #include "ui/desktop_services.h"
 #include "ui/dialog_layout.h"
@@ -236,6 +240,28 @@ RepoDialog::RepoDialog(QWidget* parent, const QString& default_save_dir, Desktop
   column->addLayout(summary_row);
   column->addSpacing(10);
 
+  auto* layout_row = new QHBoxLayout;
+  layout_row->setSpacing(16);
+  layout_row->addWidget(new QLabel(QStringLiteral("保存方式:")));
+  folder_layout_radio = new QRadioButton(QStringLiteral("文件夹"));
+  cache_layout_radio = new QRadioButton(QStringLiteral("模型缓存"));
+  folder_layout_radio->setChecked(true);
+  auto* layout_group = new QButtonGroup(this);
+  layout_group->addButton(folder_layout_radio);
+  layout_group->addButton(cache_layout_radio);
+  layout_row->addWidget(folder_layout_radio);
+  layout_row->addWidget(cache_layout_radio);
+  layout_row->addStretch(1);
+  column->addLayout(layout_row);
+  column->addSpacing(3);
+  cache_note_label = new QLabel(QStringLiteral(
+      "按模型库的缓存结构保存，transformers、vLLM 和模型库自带的工具会直接找到这些文件，无需再次下载；"
+      "同一仓库的新版本只下载有变化的文件。"));
+  cache_note_label->setWordWrap(true);
+  cache_note_label->setVisible(false);
+  column->addWidget(cache_note_label);
+  column->addSpacing(10);
+
   // The folder row of 添加任务.
   column->addWidget(new QLabel(QStringLiteral("保存路径:")));
   column->addSpacing(5);
@@ -282,6 +308,15 @@ RepoDialog::RepoDialog(QWidget* parent, const QString& default_save_dir, Desktop
   connect(files, &RepoFileModel::selection_changed, this, [this] { _update_summary(); });
   connect(dir_edit, &QLineEdit::textChanged, this, [this] { _update_summary(); });
   connect(browse_button, &QPushButton::clicked, this, [this] { _browse(); });
+  connect(cache_layout_radio, &QRadioButton::toggled, this, [this](bool cache) {
+    cache_note_label->setVisible(cache);
+    if (cache) {
+      folder_text_ = dir_edit->text();
+      dir_edit->setText(QString::fromStdString(platform::path_to_utf8(hub::cache_root())));
+    } else {
+      dir_edit->setText(folder_text_);
+    }
+  });
   connect(ok_button, &QPushButton::clicked, this, [this] { _on_confirm(); });
   connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
 
@@ -430,7 +465,9 @@ void RepoDialog::_update_summary() {
   const auto free = _free_space();
   if (!free) {
     space_label->setStyleSheet(QString());
-    space_label->setText(dir_edit->text().trimmed().isEmpty() ? QString() : QStringLiteral("保存路径不存在"));
+    space_label->setText(dir_edit->text().trimmed().isEmpty() ? QString()
+                         : cache_layout_radio->isChecked() ? QStringLiteral("模型缓存文件夹尚不存在，确定后新建")
+                                                           : QStringLiteral("保存路径不存在"));
   } else if (size > *free) {
     space_label->setStyleSheet(QStringLiteral("color: #D32F2F;"));
     space_label->setText(QStringLiteral("可用空间 %1，不足以保存所选的 %2").arg(size_text(*free), size_text(size)));
@@ -460,6 +497,9 @@ void RepoDialog::_on_confirm() {
     services_.warning(this, title, QStringLiteral("请选择保存路径"));
     return;
   }
+  const bool cache = cache_layout_radio->isChecked();
+  // The hub's cache root is made when missing, as its own tools make it.
+  if (cache && !QFileInfo(folder).exists()) QDir().mkpath(folder);
   if (!QFileInfo(folder).isDir()) {
     services_.warning(this, title, QStringLiteral("保存路径无效，请重新选择"));
     return;
@@ -472,7 +512,8 @@ void RepoDialog::_on_confirm() {
                               .arg(size_text(size), size_text(*free)))) {
     return;
   }
-  result = Choice{*listed_ref_, endpoint_, commit_, std::move(chosen), folder};
+  result = Choice{*listed_ref_, endpoint_, commit_, std::move(chosen), folder,
+                  cache ? hub::Layout::hub_cache : hub::Layout::folder};
   accept();
 }
 

@@ -18,12 +18,14 @@
 #include <vector>
 
 #include "engine/glob.h"
+#include "engine/hub_cache.h"
 #include "engine/hub_client.h"
 
 class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
+class QRadioButton;
 class QPushButton;
 class QTreeView;
 
@@ -83,7 +85,8 @@ class RepoDialog : public QDialog {
     std::string endpoint;
     std::string commit;
     std::vector<hub::RepoFile> files;
-    QString folder;
+    QString folder;  // the hub's cache: its root
+    hub::Layout layout = hub::Layout::folder;
   };
   std::optional<Choice> result;
 
@@ -111,6 +114,11 @@ class RepoDialog : public QDialog {
   RepoFileModel* files;
   QCheckBox* all_check;
   QLabel* summary_label;
+  // Where files go: 文件夹 (<folder>/<name>/<path>) or 模型缓存 (the hub's
+  // cache layout, the folder field then naming its root).
+  QRadioButton* folder_layout_radio;
+  QRadioButton* cache_layout_radio;
+  QLabel* cache_note_label;
   QLineEdit* dir_edit;
   QPushButton* browse_button;
   QLabel* space_label;
@@ -144,6 +152,8 @@ class RepoDialog : public QDialog {
   // The last good listing, and the reference it was made for.
   std::optional<hub::RepoRef> listed_ref_;
   std::string commit_;
+  // The folder field's text from before 模型缓存 was chosen, put back with 文件夹.
+  QString folder_text_;
 };
 
 }  // namespace quorvel::ui

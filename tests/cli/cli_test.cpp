@@ -100,6 +100,8 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--repo", "a/b", "--repo", "c/d"}, 2, "one --repo at a time"},
                     UsageCase{{"--repo", "a/b", "--dry-run", "http://127.0.0.1:9/x"}, 2, "no links"},
                     UsageCase{{"--repo", "https://example.com/a/b"}, 1, "not a repository of the hub"},
+                    UsageCase{{"--layout", "hub-cache", "http://127.0.0.1:9/x"}, 2, "go with --repo"},
+                    UsageCase{{"--repo", "a/b", "--layout", "tree"}, 2, "--layout takes folder or hub-cache"},
                     UsageCase{{"-h"}, 0, ""}));
 
 TEST(Cli, HelpPrintsUsageOnStandardOutput) {
@@ -480,6 +482,43 @@ TEST_F(CliRepo, GatedRepositoryNeedsTheTokenWhichStaysWithTheHub) {
   }
   EXPECT_EQ(hub.cdn().requests().size(), 2u);
   for (const auto& r : hub.cdn().requests()) EXPECT_FALSE(r.header("authorization")) << r.target;
+}
+
+// --layout hub-cache: the hub's own layout under HF_HUB_CACHE (or -d), where
+// a second revision fetches only the file it changed.
+TEST_F(CliRepo, HubCacheLayoutIsFilledAndASecondRevisionFetchesOnlyTheChange) {
+  auto v2 = files;
+  v2[1].content = random_bytes(400000, 4);
+  const std::string commit2 = hub.add({"models", "org/model", "v2", std::string(40, 'a'), v2, false});
+  const fs::path root = dir / "hub cache";
+  const std::vector<std::pair<std::string, std::string>> env = {{"HF_HUB_CACHE", root.string()},
+                                                                {"HUGGINGFACE_HUB_CACHE", ""}};
+  const fs::path repo = root / "models--org--model";
+  ASSERT_EQ(run({"--repo", "org/model", "--layout", "hub-cache"}, env), 0) << err;
+  for (const auto& file : files) {
+    const fs::path path = repo / "snapshots" / commit / fs::path(file.path);
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(path))) << file.path;
+    EXPECT_EQ(read_all(path), file.content) << file.path;
+  }
+  EXPECT_EQ(read_all(repo / "refs" / "main"), commit);
+  // The task shows the path a user opens.
+  EXPECT_NE(out.find((repo / "snapshots" / commit / "weights" / "模型 #1 100%.safetensors").string()),
+            std::string::npos)
+      << out;
+  const std::size_t asked = resolve_requests();
+  EXPECT_EQ(asked, files.size());
+
+  ASSERT_EQ(run({"--repo", "org/model", "--revision", "v2", "--layout", "hub-cache"}, env), 0) << err;
+  EXPECT_EQ(resolve_requests(), asked + 1);
+  for (const auto& file : v2) {
+    EXPECT_EQ(read_all(repo / "snapshots" / commit2 / fs::path(file.path)), file.content) << file.path;
+  }
+  EXPECT_EQ(read_all(repo / "refs" / "v2"), commit2);
+  EXPECT_EQ(read_all(repo / "refs" / "main"), commit);
+
+  // -d names the root instead.
+  ASSERT_EQ(run({"--repo", "org/model", "--layout=hub-cache", "-d", "other", "--include", "*.md"}, env), 0) << err;
+  EXPECT_EQ(read_all(dir / "other" / "models--org--model" / "snapshots" / commit / "README.md"), files[2].content);
 }
 
 }  // namespace repo_tests

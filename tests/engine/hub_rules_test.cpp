@@ -3,15 +3,19 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
 #include "engine/git_blob.h"
 #include "engine/glob.h"
+#include "engine/hub_cache.h"
 #include "engine/hub_client.h"
 #include "engine/rate_limit.h"
 #include "engine/repo_tasks.h"
 #include "platform/platform.h"
+#include "../support/test_files.h"
 
 namespace quorvel::hub {
 namespace {
@@ -333,6 +337,188 @@ TEST(GitBlob, MatchesGitHashObject) {
   // `git hash-object` of these contents.
   EXPECT_EQ(git_blob_sha1_of(""), "e69de29bb2d1d6434b8b29ae775ad8c2e48c5391");
   EXPECT_EQ(git_blob_sha1_of("hello\n"), "ce013625030ba8dba906f756967f9e9ca394464a");
+}
+
+// --- the hub's cache layout -------------------------------------------------
+
+namespace fs = std::filesystem;
+using test::read_all;
+using test::TempDir;
+using test::write_all;
+
+const std::string COMMIT = "0123456789abcdef0123456789abcdef01234567";
+
+void set_env(const char* name, const std::string& value) {
+#ifdef _WIN32
+  ::_putenv_s(name, value.c_str());  // empty removes it
+#else
+  value.empty() ? ::unsetenv(name) : ::setenv(name, value.c_str(), 1);
+#endif
+}
+
+TEST(HubCache, RootFollowsTheEnvironmentChain) {
+  const char* names[] = {"HF_HUB_CACHE", "HUGGINGFACE_HUB_CACHE", "HF_HOME", "XDG_CACHE_HOME"};
+  std::vector<std::string> saved;
+  for (const char* name : names) saved.push_back(platform::environment_variable(name));
+  struct Case {
+    std::string hub_cache, old_hub_cache, hf_home, xdg;
+    fs::path root;
+  };
+  const fs::path home = platform::home_dir();
+  const Case cases[] = {
+      {"/a/cache", "/b/old", "/c/home", "/d/xdg", "/a/cache"},
+      {"", "/b/old", "/c/home", "/d/xdg", "/b/old"},
+      {"", "", "/c/home", "/d/xdg", fs::path("/c/home") / "hub"},
+      {"", "", "", "/d/xdg", fs::path("/d/xdg") / "huggingface" / "hub"},
+      {"", "", "", "", home / ".cache" / "huggingface" / "hub"},
+  };
+  for (const auto& c : cases) {
+    set_env("HF_HUB_CACHE", c.hub_cache);
+    set_env("HUGGINGFACE_HUB_CACHE", c.old_hub_cache);
+    set_env("HF_HOME", c.hf_home);
+    set_env("XDG_CACHE_HOME", c.xdg);
+    EXPECT_EQ(cache_root(), c.root);
+  }
+  for (std::size_t i = 0; i < saved.size(); ++i) set_env(names[i], saved[i]);
+}
+
+TEST(HubCache, NamesOfRepositoriesBlobsAndSnapshots) {
+  EXPECT_EQ(cache_repo_folder(ref(RepoKind::model, "Org/Name.v2")), "models--Org--Name.v2");
+  EXPECT_EQ(cache_repo_folder(ref(RepoKind::dataset, "org/data")), "datasets--org--data");
+  EXPECT_EQ(cache_repo_folder(ref(RepoKind::space, "org/app")), "spaces--org--app");
+  EXPECT_EQ(cache_repo_folder(ref(RepoKind::model, "org/..")), std::nullopt);
+
+  const std::string sha256(64, 'a'), sha1(40, 'b');
+  EXPECT_EQ(blob_name({"x", 1, sha1, sha256}), sha256);  // a large-file entry: its SHA-256
+  EXPECT_EQ(blob_name({"x", 1, sha1, ""}), sha1);
+  EXPECT_EQ(blob_name({"x", 1, std::string(40, 'B'), ""}), "");
+  EXPECT_EQ(blob_name({"x", 1, "../../etc/passwd", ""}), "");
+  EXPECT_EQ(blob_name({"x", 1, sha1, "zz"}), "");  // a broken SHA-256 is not silently the git id
+
+  const fs::path repo = "/cache/models--org--m";
+  struct Case {
+    std::string path;
+    std::optional<fs::path> expected;
+  };
+  const Case cases[] = {
+      {"config.json", repo / "snapshots" / COMMIT / "config.json"},
+      {"a/b/模型 #1.bin", repo / "snapshots" / COMMIT / "a" / "b" / platform::path_from_utf8("模型 #1.bin")},
+      {"../escape", std::nullopt},
+      {"a/../../escape", std::nullopt},
+      {"a/./b", std::nullopt},
+      {"a//b", std::nullopt},
+      {"/abs", std::nullopt},
+      {"a\\..\\b", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    std::string why;
+    const auto got = snapshot_path(repo, COMMIT, c.path, why);
+    EXPECT_EQ(got ? std::optional<fs::path>(platform::path_from_utf8(*got)) : std::nullopt, c.expected) << c.path;
+    if (!got) {
+      EXPECT_FALSE(why.empty());
+    }
+  }
+  std::string why;
+  EXPECT_EQ(snapshot_path(repo, "../../x", "a", why), std::nullopt);
+
+  // What a task file may name as its links: only below the snapshots beside its blobs.
+  const std::string blobs = platform::path_to_utf8(repo / "blobs");
+  EXPECT_TRUE(is_snapshot_of(blobs, platform::path_to_utf8(repo / "snapshots" / COMMIT / "a.bin")));
+  EXPECT_FALSE(is_snapshot_of(blobs, platform::path_to_utf8(repo / "snapshots" / ".." / "refs" / "main")));
+  EXPECT_FALSE(is_snapshot_of(blobs, platform::path_to_utf8(repo / "snapshots" / COMMIT)));
+  EXPECT_FALSE(is_snapshot_of(blobs, "/home/user/.bashrc"));
+}
+
+TEST(HubCache, RefsHoldTheCommitWithoutNewlineForBranchesAndTagsOnly) {
+  struct Case {
+    std::string revision;
+    std::optional<fs::path> ref;  // nothing: no ref written
+    bool ok;
+  };
+  const Case cases[] = {
+      {"main", fs::path("refs") / "main", true},
+      {"v1.0", fs::path("refs") / "v1.0", true},
+      {"refs/pr/3", fs::path("refs") / "refs" / "pr" / "3", true},
+      {COMMIT, std::nullopt, true},
+      {"../../outside", std::nullopt, false},
+      {"a/./b", std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path repo = dir / "models--org--m";
+    std::string error;
+    EXPECT_EQ(write_ref(repo, c.revision, COMMIT, error), c.ok) << c.revision << ": " << error;
+    // Every ref has its snapshot folder, or the library's scan calls it corrupt.
+    EXPECT_TRUE(fs::is_directory(repo / "snapshots" / COMMIT)) << c.revision;
+    if (c.ref) {
+      EXPECT_EQ(read_all(repo / *c.ref), COMMIT) << c.revision;
+    } else {
+      EXPECT_FALSE(fs::exists(repo / "refs")) << c.revision;
+      EXPECT_FALSE(fs::exists(dir / "outside")) << c.revision;
+    }
+  }
+}
+
+// Links are relative, one more "../" per folder, and read as the blob.
+TEST(HubCache, SnapshotsLinkToTheBlobRelatively) {
+#ifdef _WIN32
+  GTEST_SKIP() << "links need developer mode on Windows; the fallback is tested below";
+#endif
+  TempDir dir;
+  const fs::path repo = dir / "models--org--m";
+  const std::string hash(40, 'c');
+  write_all(repo / "blobs" / hash, "bytes");
+  const fs::path snap = repo / "snapshots" / COMMIT;
+  const std::pair<fs::path, std::string> cases[] = {
+      {snap / "top.bin", "../../blobs/" + hash},
+      {snap / "a" / "nested.bin", "../../../blobs/" + hash},
+      {snap / "a" / "b" / "c" / "deep.bin", "../../../../../blobs/" + hash},
+  };
+  std::vector<std::string> paths;
+  for (const auto& [path, target] : cases) paths.push_back(platform::path_to_utf8(path));
+  write_all(snap / "top.bin", "an older copy");  // replaced by the link
+  std::string error;
+  ASSERT_TRUE(place_snapshots(repo / "blobs" / hash, paths, platform::make_symlink, error)) << error;
+  for (const auto& [path, target] : cases) {
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(path))) << path;
+    EXPECT_EQ(fs::read_symlink(path).generic_string(), target);
+    EXPECT_EQ(read_all(path), "bytes");
+  }
+  // Placing again changes nothing.
+  ASSERT_TRUE(place_snapshots(repo / "blobs" / hash, paths, platform::make_symlink, error)) << error;
+  EXPECT_EQ(read_all(snap / "a" / "nested.bin"), "bytes");
+}
+
+// Where no link can be made the file itself goes into the snapshot, and blobs/
+// is left without it; a later snapshot of the same blob copies it from there.
+TEST(HubCache, WithoutLinksTheFileMovesIntoTheSnapshot) {
+  TempDir dir;
+  const fs::path repo = dir / "models--org--m";
+  const std::string hash(64, 'd');
+  const fs::path blob = repo / "blobs" / hash;
+  write_all(blob, "weights");
+  int attempts = 0;
+  const SymlinkMaker refuse = [&](const fs::path&, const fs::path&, std::string& error) {
+    ++attempts;
+    error = "no privilege";
+    return false;
+  };
+  const fs::path snap = repo / "snapshots" / COMMIT;
+  const std::vector<std::string> both = {platform::path_to_utf8(snap / "a.bin"),
+                                         platform::path_to_utf8(snap / "sub" / "same.bin")};
+  std::string error;
+  ASSERT_TRUE(place_snapshots(blob, both, refuse, error)) << error;
+  EXPECT_EQ(attempts, 2);  // tried first
+  EXPECT_FALSE(fs::exists(blob));
+  for (const auto& path : both) {
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(platform::path_from_utf8(path))));
+    EXPECT_EQ(read_all(platform::path_from_utf8(path)), "weights");
+  }
+  const fs::path later = repo / "snapshots" / std::string(40, 'e') / "a.bin";
+  ASSERT_TRUE(place_snapshots(blob, {both[0], platform::path_to_utf8(later)}, refuse, error)) << error;
+  EXPECT_EQ(read_all(later), "weights");
+  EXPECT_EQ(read_all(platform::path_from_utf8(both[0])), "weights");
+  EXPECT_FALSE(place_snapshots(blob, {platform::path_to_utf8(snap / "missing.bin")}, refuse, error));
 }
 
 }  // namespace

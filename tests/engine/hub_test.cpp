@@ -5,6 +5,7 @@
 
 #include "engine/download_manager.h"
 #include "engine/git_blob.h"
+#include "engine/hub_cache.h"
 #include "engine/hub_client.h"
 #include "engine/repo_tasks.h"
 #include "engine/sha256.h"
@@ -46,6 +47,8 @@ struct Hub : ::testing::Test {
   std::mutex waits_mutex;
   std::vector<double> waits;  // of the listing and of the downloads
   std::unique_ptr<DownloadManager> manager;
+  // Links of the hub's cache layout; empty: the system's.
+  hub::SymlinkMaker make_symlink;
 
   void SetUp() override {
     settings.url_replacements = {{AppSettings::DEFAULT_HUB, stand_in.endpoint()}, {"", ""}, {"", ""}};
@@ -56,6 +59,7 @@ struct Hub : ::testing::Test {
     options.transport = transport;
     options.tasks_file = dir / "tasks.json";
     options.backoff_sleep = [this](double seconds, const std::atomic<bool>&) { wait(seconds); };
+    options.make_symlink = make_symlink;
     manager.reset();
     manager = std::make_unique<DownloadManager>(settings, options);
   }
@@ -574,6 +578,200 @@ TEST_F(Hub, FewRequestsLeftPaceThePiecesOfALargeFile) {
   std::lock_guard lock(waits_mutex);
   EXPECT_GE(waits.size(), 2u);
   for (const double w : waits) EXPECT_LE(w, 121.0);
+}
+
+// --- the hub's cache layout -------------------------------------------------
+
+struct CacheLayout : Hub {
+  fs::path cache() const { return dir / "缓存 目录"; }
+  fs::path repo_dir() const { return cache() / "models--org--repo"; }
+  fs::path snapshot(const std::string& commit, const std::string& path) const {
+    return repo_dir() / "snapshots" / commit / platform::path_from_utf8(path);
+  }
+  hub::RepoAddResult add_to_cache(const RepoRef& ref, const Listing& listing) {
+    const auto result = hub::add_repository_to_cache(*manager, platform::path_to_utf8(cache()), ref,
+                                                     hub::endpoint_for(settings), listing.commit, listing.files);
+    EXPECT_TRUE(eventually([&] { return manager->all_tasks_ended(); }, 30.0));
+    return result;
+  }
+  // The files whose bytes were asked for through "/resolve/" so far, by path in the repository.
+  std::multiset<std::string> fetched(const std::vector<HubFile>& files) {
+    std::multiset<std::string> paths;
+    for (const auto& r : stand_in.api().requests()) {
+      for (const auto& f : files) {
+        if (r.path.ends_with("/" + HubStandIn::encode(f.path))) paths.insert(f.path);
+      }
+    }
+    return paths;
+  }
+  static std::string blob_of(const HubFile& f) {
+    return f.lfs ? HubStandIn::sha256_hex(f.content) : HubStandIn::git_blob_hex(f.content);
+  }
+  // "../../blobs/<hash>", one more "../" per folder.
+  static std::string link_of(const HubFile& f) {
+    std::string up = "../../";
+    for (const char c : f.path) up += c == '/' ? "../" : "";
+    return up + "blobs/" + blob_of(f);
+  }
+};
+
+std::vector<HubFile> cache_files() {
+  auto files = sample_files();
+  files.push_back({"sub/__init__.py", "", false});  // the same (empty) blob as empty.txt
+  return files;
+}
+
+TEST_F(CacheLayout, EveryFileIsLinkedFromItsBlobAndTheTasksShowTheSnapshot) {
+  const auto files = cache_files();
+  const std::string commit = stand_in.add({"models", "org/repo", "main", "", files, false});
+  const auto ref = *hub::parse_repo_ref("org/repo");
+  const Listing listing = list(ref);
+  ASSERT_TRUE(listing.ok());
+  const auto result = add_to_cache(ref, listing);
+  EXPECT_EQ(result.added, files.size() - 1);
+  EXPECT_EQ(result.shared, 1u);
+  EXPECT_TRUE(result.refused.empty());
+
+  std::set<std::string> blobs;
+  for (const auto& f : files) {
+    const auto path = snapshot(commit, f.path);
+    ASSERT_TRUE(fs::is_symlink(fs::symlink_status(path))) << f.path;
+    EXPECT_EQ(fs::read_symlink(path).generic_string(), link_of(f)) << f.path;
+    EXPECT_EQ(read_all(path), f.content) << f.path;
+    blobs.insert(blob_of(f));
+  }
+  EXPECT_EQ(read_all(repo_dir() / "refs" / "main"), commit);
+
+  // Each task shows the path a user opens, also after the list is read again.
+  std::set<std::string> shown, expected;
+  for (const auto& f : files) {
+    if (f.path != "sub/__init__.py") expected.insert(platform::path_to_utf8(snapshot(commit, f.path)));
+  }
+  for (const auto& row : manager->snapshot()) {
+    EXPECT_EQ(row.status, TaskStatus::completed) << row.save_path << " " << row.error_msg;
+    EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8(row.save_dir) / row.filename), row.save_path);
+    shown.insert(row.save_path);
+  }
+  EXPECT_EQ(shown, expected);
+  ASSERT_TRUE(manager->save_tasks());
+  // Once the list says so, only complete blobs under their hash are left:
+  // no partial file, no record of one.
+  std::set<std::string> in_blobs;
+  for (const auto& e : fs::directory_iterator(repo_dir() / "blobs")) in_blobs.insert(e.path().filename().string());
+  EXPECT_EQ(in_blobs, blobs);
+  make_manager();
+  manager->load_tasks();
+  std::set<std::string> reloaded;
+  for (const auto& row : manager->snapshot()) {
+    EXPECT_EQ(row.status, TaskStatus::completed);
+    reloaded.insert(row.save_path);
+  }
+  EXPECT_EQ(reloaded, expected);
+}
+
+// A second revision changing one file fetches that file alone, whether its
+// predecessor's tasks are still in the list or a new run finds only the
+// blobs; a branch or tag gets its ref, a commit none.
+TEST_F(CacheLayout, ASecondRevisionFetchesOnlyWhatChanged) {
+  struct Case {
+    const char* name;
+    bool new_run;
+    bool by_commit;
+  };
+  const Case cases[] = {{"SameList", false, false}, {"NewRun", true, false}, {"ByCommit", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = std::string("org/") + (c.new_run ? "n" : "s") + (c.by_commit ? "c" : "b");
+    const auto v1 = cache_files();
+    auto v2 = v1;
+    v2[2].content = make_content(90000, 77);  // one weights file changes
+    const std::string commit1 = stand_in.add({"models", id, "main", "", v1, false});
+    const std::string commit2 =
+        stand_in.add({"models", id, "v2", HubStandIn::sha256_hex(id + " v2").substr(0, 40), v2, false});
+    const fs::path repo = cache() / ("models--org--" + id.substr(4));
+
+    auto ref = *hub::parse_repo_ref(id);
+    add_to_cache(ref, list(ref));
+    const auto before = fetched(v2);
+    if (c.new_run) make_manager();
+    ref.revision = c.by_commit ? commit2 : "v2";
+    const Listing listing = list(ref);
+    ASSERT_TRUE(listing.ok());
+    const auto result = hub::add_repository_to_cache(*manager, platform::path_to_utf8(cache()), ref,
+                                                     hub::endpoint_for(settings), listing.commit, listing.files);
+    EXPECT_TRUE(result.refused.empty());
+    ASSERT_TRUE(eventually([&] { return manager->all_tasks_ended(); }, 30.0));
+    for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.error_msg;
+
+    auto after = fetched(v2);
+    for (const auto& p : before) after.erase(after.find(p));
+    EXPECT_EQ(after, std::multiset<std::string>{v2[2].path});
+    std::int64_t size = 0;
+    for (const auto& f : v2) {
+      size += static_cast<std::int64_t>(f.content.size());
+      EXPECT_EQ(read_all(repo / "snapshots" / commit2 / platform::path_from_utf8(f.path)), f.content) << f.path;
+      EXPECT_EQ(fs::read_symlink(repo / "snapshots" / commit2 / platform::path_from_utf8(f.path)).generic_string(),
+                link_of(f));
+    }
+    // The first revision is left as it was.
+    EXPECT_EQ(read_all(repo / "snapshots" / commit1 / platform::path_from_utf8(v1[2].path)), v1[2].content);
+    EXPECT_EQ(read_all(repo / "refs" / "main"), commit1);
+    EXPECT_EQ(fs::exists(repo / "refs" / "v2"), !c.by_commit);
+    if (!c.by_commit) {
+      EXPECT_EQ(read_all(repo / "refs" / "v2"), commit2);
+    }
+    std::printf("[ measure ] %s: second revision fetched %zu of %zu bytes\n", c.name, v2[2].content.size(),
+                static_cast<std::size_t>(size));
+  }
+}
+
+// Where links cannot be made, each file goes into its snapshot itself and
+// blobs/ is left without it; such a task stays completed when the list is read
+// again, and a later revision sharing the file gets a copy.
+TEST_F(CacheLayout, WithoutLinksTheFilesThemselvesGoIntoTheSnapshot) {
+  std::atomic<int> attempts{0};
+  make_symlink = [&](const fs::path&, const fs::path&, std::string& error) {
+    ++attempts;
+    error = "no privilege";
+    return false;
+  };
+  make_manager();
+  const auto v1 = cache_files();
+  auto v2 = v1;
+  v2[0].content = "{\"model_type\": \"changed\"}\n";
+  const std::string commit1 = stand_in.add({"models", "org/repo", "main", "", v1, false});
+  const std::string commit2 = stand_in.add({"models", "org/repo", "v2", std::string(40, 'f'), v2, false});
+  auto ref = *hub::parse_repo_ref("org/repo");
+  add_to_cache(ref, list(ref));
+  EXPECT_GE(attempts.load(), static_cast<int>(v1.size()));
+  for (const auto& f : v1) {
+    const auto path = snapshot(commit1, f.path);
+    EXPECT_EQ(platform::file_info(path).kind, platform::FileKind::regular) << f.path;
+    EXPECT_EQ(read_all(path), f.content) << f.path;
+  }
+  ASSERT_TRUE(manager->save_tasks());
+  EXPECT_TRUE(fs::is_empty(repo_dir() / "blobs"));
+  make_manager();
+  manager->load_tasks();
+  EXPECT_EQ(manager->task_count(), v1.size() - 1);
+
+  ref.revision = "v2";
+  const auto result = add_to_cache(ref, list(ref));
+  EXPECT_TRUE(result.refused.empty());
+  for (const auto& f : v2) EXPECT_EQ(read_all(snapshot(commit2, f.path)), f.content) << f.path;
+  for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.error_msg;
+
+  // A new run without the list finds the files in the snapshot, checks them
+  // and fetches nothing again.
+  const auto before = fetched(v2);
+  make_manager();
+  add_to_cache(ref, list(ref));
+  EXPECT_EQ(fetched(v2), before);
+  for (const auto& f : v2) {
+    EXPECT_EQ(platform::file_info(snapshot(commit2, f.path)).kind, platform::FileKind::regular) << f.path;
+    EXPECT_EQ(read_all(snapshot(commit2, f.path)), f.content) << f.path;
+  }
+  for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.error_msg;
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QRadioButton>
 #include <QPushButton>
 #include <QTest>
 #include <QTreeView>
@@ -294,6 +295,47 @@ class TestRepository : public QObject {
     const std::string base = f.downloads() + "/model";
     QCOMPARE(dirs, (std::set<std::string>{base, base + "/tokenizer", base + "/模型"}));
     QTRY_COMPARE_WITH_TIMEOUT(f.window->model->rowCount(), 4, WAIT_MS);
+  }
+
+  // 模型缓存: the folder field names the hub's cache root (HF_HUB_CACHE here),
+  // made when missing; the tasks show the snapshot paths a user opens, the
+  // branch gets its ref, and 文件夹 puts the folder typed before back.
+  void hub_cache_layout_adds_blob_tasks_shown_at_their_snapshots() {
+    WindowFixture f;
+    open_window(f);
+    const QString root = dir_.filePath(QStringLiteral("模型 缓存"));
+    const QByteArray saved = qgetenv("HF_HUB_CACHE");
+    qputenv("HF_HUB_CACHE", root.toUtf8());
+    bool listed = false, note_shown = false, folder_back = false;
+    QString shown_root;
+    when_open<RepoDialog>([&](RepoDialog& d) {
+      QTest::keyClicks(d.repo_edit, QStringLiteral("org/model"));
+      d.include_edit->setText(QStringLiteral("config.json 模型/"));
+      listed = list_files(d) && d.files->rowCount() == 2;
+      const QString before = d.dir_edit->text();
+      d.cache_layout_radio->click();
+      shown_root = d.dir_edit->text();
+      note_shown = d.cache_note_label->isVisibleTo(&d);
+      d.folder_layout_radio->click();
+      folder_back = d.dir_edit->text() == before && !d.cache_note_label->isVisibleTo(&d);
+      d.cache_layout_radio->click();
+      QTest::mouseClick(d.ok_button, Qt::LeftButton);
+      if (d.isVisible()) d.reject();
+    });
+    QTest::mouseClick(f.window->repo_button, Qt::LeftButton);
+    saved.isNull() ? qunsetenv("HF_HUB_CACHE") : qputenv("HF_HUB_CACHE", saved);
+    QVERIFY(listed);
+    QCOMPARE(shown_root, root);
+    QVERIFY(note_shown);
+    QVERIFY(folder_back);
+    QCOMPARE(f.window->manager->task_count(), std::size_t{2});
+    const std::filesystem::path repo = std::filesystem::path(root.toStdString()) / "models--org--model";
+    const std::string commit = read_text(repo / "refs" / "main");
+    QCOMPARE(commit.size(), std::size_t{40});
+    std::set<std::string> shown;
+    for (const auto& t : f.window->manager->snapshot()) shown.insert(t.save_path);
+    QCOMPARE(shown, (std::set<std::string>{(repo / "snapshots" / commit / "config.json").string(),
+                                           (repo / "snapshots" / commit / "模型" / "权重 一.bin").string()}));
   }
 
   // Two files whose names become one on disk: both are added, the later under
