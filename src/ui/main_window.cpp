@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QShowEvent>
+#include <QSplitter>
 #include <QSortFilterProxyModel>
 #include <QSystemTrayIcon>
 #include <QTabBar>
@@ -40,6 +42,7 @@
 #include "ui/app_setup.h"
 #include "ui/batch_add_task_dialog.h"
 #include "ui/center_window.h"
+#include "ui/details_pane.h"
 #include "ui/dialog_layout.h"
 #include "ui/repo_dialog.h"
 #include "ui/settings_dialog.h"
@@ -201,6 +204,11 @@ void MainWindow::_build_widgets() {
     toolbar->addSpacing(8);
   }
   toolbar->addStretch(1);
+  details_button = make_button(QStringLiteral("详细信息"), 10, this);
+  details_button->setCheckable(true);
+  details_button->setToolTip(QStringLiteral("在列表下方显示所选任务的详细信息"));
+  toolbar->addWidget(details_button);
+  toolbar->addSpacing(12);
   auto_shutdown_check = new QCheckBox(QStringLiteral("下载完成自动关机"), this);
   auto_shutdown_check->setChecked(false);
   toolbar->addWidget(auto_shutdown_check);
@@ -216,6 +224,7 @@ void MainWindow::_build_widgets() {
   connect(pause_all_button, &QPushButton::clicked, this, &MainWindow::_on_pause_all);
   connect(delete_all_button, &QPushButton::clicked, this, &MainWindow::_on_delete_all);
   connect(settings_button, &QPushButton::clicked, this, &MainWindow::_on_settings);
+  connect(details_button, &QPushButton::toggled, this, &MainWindow::_on_toggle_details);
   connect(auto_shutdown_check, &QCheckBox::toggled, this, [this](bool on) { auto_shutdown_var = on; });
 
   _build_find_bar(outer);
@@ -257,7 +266,20 @@ void MainWindow::_build_widgets() {
   connect(header, &QHeaderView::sectionClicked, this, &MainWindow::_on_sort);
   tree->viewport()->installEventFilter(this);
   frame_layout->addWidget(tree);
-  outer->addWidget(frame, 1);
+  // The details sit in a splitter below the list, inside the list's margins.
+  splitter = new QSplitter(Qt::Vertical, this);
+  splitter->setChildrenCollapsible(false);
+  splitter->addWidget(frame);
+  auto* details_frame = new QFrame(splitter);
+  auto* details_layout = new QVBoxLayout(details_frame);
+  details_layout->setContentsMargins(10, 0, 10, 10);
+  details = new DetailsPane(details_frame);
+  details_layout->addWidget(details);
+  splitter->addWidget(details_frame);
+  splitter->setStretchFactor(0, 1);
+  splitter->setStretchFactor(1, 0);
+  details_frame->hide();
+  outer->addWidget(splitter, 1);
 
   context_menu = new QMenu(this);
   context_menu->setTearOffEnabled(false);
@@ -269,6 +291,7 @@ void MainWindow::_build_widgets() {
     _select_ids(_selection_before_reset);
     _selection_before_reset.clear();
   });
+  connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { _show_details(); });
 
   connect(status_tabs, &QTabBar::currentChanged, this, &MainWindow::_on_status_filter);
   connect(search_edit, &QLineEdit::textChanged, this, &MainWindow::_on_search);
@@ -349,6 +372,56 @@ void MainWindow::_on_status_filter(int tab) {
 void MainWindow::_on_search(const QString& text) {
   proxy->set_search(text);
   _show_counts(_counts_shown, _total_shown);
+}
+
+void MainWindow::_on_toggle_details(bool shown) {
+  QWidget* pane = splitter->widget(1);
+  if (details_button->isChecked() != shown) {
+    const QSignalBlocker quiet(details_button);
+    details_button->setChecked(shown);
+  }
+  if (!pane->isHidden() == shown) return;
+  if (!shown) {
+    _details_height = pane->height();
+    pane->hide();
+    return;
+  }
+  pane->show();
+  // Before the window is first shown the splitter has no height yet.
+  if (splitter->isVisible()) _size_details();
+  _show_details();
+}
+
+void MainWindow::_size_details() {
+  QWidget* pane = splitter->widget(1);
+  const int total = splitter->height();
+  const int wanted = _details_height > 0 ? _details_height : pane->sizeHint().height();
+  // The list keeps at least a third of the room.
+  const int lowest = pane->minimumSizeHint().height();
+  const int height = std::clamp(wanted, lowest, std::max(lowest, total * 2 / 3));
+  splitter->setSizes({std::max(total - height, 1), height});
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Once the window's layout has its final size.
+  if (!_sized_details && !splitter->widget(1)->isHidden()) {
+    QMetaObject::invokeMethod(this, [this] { _size_details(); }, Qt::QueuedConnection);
+  }
+  _sized_details = true;
+}
+
+// Only while shown: a hidden pane costs the refresh nothing.
+void MainWindow::_show_details() {
+  if (!details || splitter->widget(1)->isHidden()) return;
+  const auto ids = _selected_ids_in_view_order();
+  const auto row = ids.empty() ? std::nullopt : model->row_of(ids.front());
+  if (!row) {
+    details->show_task(nullptr);
+    return;
+  }
+  const TaskSnapshot& task = model->task_at(*row);
+  details->show_task(&task, task.status == TaskStatus::downloading ? model->retry_note(task) : QString());
 }
 
 void MainWindow::_on_clear_completed() {
@@ -450,6 +523,7 @@ void MainWindow::_refresh_task_list() {
   const int total = static_cast<int>(rows.size());
   model->update(std::move(rows));
   _show_counts(by_status, total);
+  _show_details();
 
   QString text;
   double speed = 0.0;

@@ -2,7 +2,9 @@
 // actions on the selection and the toolbar's bulk buttons. Interface thread only;
 // each calls the manager's operations directly.
 
+#include <QAction>
 #include <QDir>
+#include <QSplitter>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -136,6 +138,11 @@ void MainWindow::_on_right_click(const QPoint& viewport_pos) {
   if (can_open_file || can_show_file) context_menu->addSeparator();
   if (can_open_file) context_menu->addAction(QStringLiteral("打开文件"), this, &MainWindow::_on_open_file);
   if (can_show_file) context_menu->addAction(QStringLiteral("打开所在文件夹"), this, &MainWindow::_on_open_file_folder);
+  context_menu->addSeparator();
+  QAction* details_action = context_menu->addAction(QStringLiteral("详细信息"));
+  details_action->setCheckable(true);
+  details_action->setChecked(!splitter->widget(1)->isHidden());
+  connect(details_action, &QAction::toggled, this, &MainWindow::_on_toggle_details);
   context_menu->popup(tree->viewport()->mapToGlobal(viewport_pos));
 }
 

@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QScreen>
+#include <QSplitter>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeView>
@@ -192,6 +193,8 @@ void MainWindow::_restore_layout() {
     }
     _start_maximized = saved.maximized;
   }
+  _details_height = saved.details_height;
+  if (saved.details_shown) _on_toggle_details(true);
   if (saved.column_widths.size() == static_cast<std::size_t>(TaskListModel::column_count)) {
     QHeaderView* header = tree->header();
     for (int c = 0; c < TaskListModel::column_count; ++c) {
@@ -211,6 +214,9 @@ void MainWindow::_store_layout() {
     layout.height = normal.height();
   }
   layout.maximized = isMaximized();
+  const QWidget* pane = splitter->widget(1);
+  layout.details_shown = !pane->isHidden();
+  layout.details_height = pane->isHidden() ? _details_height : pane->height();
   layout.column_widths.clear();
   QHeaderView* header = tree->header();
   for (int c = 0; c < TaskListModel::column_count; ++c) layout.column_widths.push_back(header->sectionSize(c));

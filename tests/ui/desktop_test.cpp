@@ -23,6 +23,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
+#include <QSplitter>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -34,6 +35,7 @@
 #include "ui/add_task_dialog.h"
 #include "ui/app_setup.h"
 #include "ui/batch_add_task_dialog.h"
+#include "ui/details_pane.h"
 #include "ui/drop_links.h"
 #include "ui/settings_dialog.h"
 #include "ui/single_instance.h"
@@ -202,8 +204,9 @@ class TestDesktop : public QObject {
     w.resize(w.minimumSize());
     QTRY_COMPARE(w.size(), QSize(700, 400));
     QTest::qWait(50);  // the columns follow the list's size on a queued call
-    const QList<QWidget*> toolbar{w.add_button,       w.batch_add_button,    w.repo_button,    w.start_all_button,
-                                  w.pause_all_button, w.delete_all_button, w.auto_shutdown_check, w.settings_button};
+    const QList<QWidget*> toolbar{w.add_button,        w.batch_add_button, w.repo_button,
+                                  w.start_all_button,  w.pause_all_button, w.delete_all_button,
+                                  w.details_button,    w.auto_shutdown_check, w.settings_button};
     for (int i = 0; i < toolbar.size(); ++i) {
       const QRect a = toolbar[i]->geometry();
       QVERIFY2(a.left() >= 0 && a.right() < w.width(), qPrintable(toolbar[i]->objectName()));
@@ -653,6 +656,9 @@ class TestDesktop : public QObject {
       w.setGeometry(60, 80, 1000, 620);
       QTRY_COMPARE(w.geometry(), QRect(60, 80, 1000, 620));
       w.tree->header()->resizeSection(TaskListModel::col_size, 133);
+      w.details_button->click();
+      w.splitter->setSizes({250, 240});
+      QTRY_COMPARE(w.splitter->sizes().value(1), 240);
       w._on_close();
       f.window.reset();
     }
@@ -664,6 +670,10 @@ class TestDesktop : public QObject {
       MainWindow& w = f.open();
       QCOMPARE(w.geometry(), QRect(60, 80, 1000, 620));
       QCOMPARE(w.tree->header()->sectionSize(TaskListModel::col_size), 133);
+      // The details pane as it was left: shown, at its height.
+      QVERIFY(w.details->isVisible());
+      QVERIFY(w.details_button->isChecked());
+      QTRY_COMPARE(w.splitter->sizes().value(1), 240);
       f.window.reset();
     }
     // Saved on a screen that is gone.
