@@ -77,7 +77,10 @@ DetailsPane::DetailsPane(QWidget* parent) : QFrame(parent) {
   path_edit = make_value_field();
   size_label = new QLabel;
   status_label = new QLabel;
-  for (QLabel* l : {size_label, status_label}) l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  for (QLabel* l : {size_label, status_label}) {
+    l->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    l->setContentsMargins(2, 0, 0, 0);  // in line with the fields' text
+  }
   expected_edit = make_value_field();
   verified_edit = make_value_field();
   error_text = new QPlainTextEdit;

@@ -44,6 +44,7 @@
 #include "ui/center_window.h"
 #include "ui/details_pane.h"
 #include "ui/dialog_layout.h"
+#include "ui/icons.h"
 #include "ui/repo_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/speed_graph.h"
@@ -66,27 +67,43 @@ constexpr int FILENAME_FLOOR = 120;
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// A toolbar button `chars` average characters wide while the window has room,
-// narrowing to the width its text needs (never less) in a small window.
+// A toolbar button `chars` average characters wide (or as wide as its icon and
+// text need) while the window has room, narrowing to the width its text needs
+// (never less) in a small window, where it leaves out its icon: the smallest
+// window still shows every button's text whole.
 class ToolbarButton : public QPushButton {
  public:
-  ToolbarButton(const QString& text, int chars, QWidget* parent) : QPushButton(text, parent), chars_(chars) {
+  ToolbarButton(const QString& text, int chars, QWidget* parent, QIcon icon)
+      : QPushButton(text, parent), chars_(chars), icon_(std::move(icon)) {
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    setIcon(icon_);
   }
+  // Hints never depend on whether the icon is shown now, so leaving it out
+  // cannot move the layout.
   QSize sizeHint() const override {
-    const QSize text_fit = QPushButton::sizeHint();
     const int width = fontMetrics().horizontalAdvance(QString(chars_, QLatin1Char('0'))) + 12;
-    return {std::max(width, text_fit.width()), text_fit.height()};
+    return {std::max(width, width_with_icon()), QPushButton::sizeHint().height()};
   }
-  // The text whole and nothing more, so every button fits in the smallest window.
   QSize minimumSizeHint() const override { return {button_width_for_text(this), QPushButton::sizeHint().height()}; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPushButton::resizeEvent(event);
+    const bool room = width() >= width_with_icon();
+    if (room == icon().isNull()) setIcon(room ? icon_ : QIcon());
+  }
+
  private:
+  // The style puts 4 pixels between the icon and the text.
+  int width_with_icon() const { return button_width_for_text(this) + iconSize().width() + 4; }
+
   int chars_;
+  QIcon icon_;
 };
 
-QPushButton* make_button(const QString& text, int chars, QWidget* parent) {
-  return new ToolbarButton(text, chars, parent);
+// `icon`: a freedesktop icon name (see icons.h).
+QPushButton* make_button(const QString& text, int chars, QWidget* parent, const char* icon) {
+  return new ToolbarButton(text, chars, parent, action_icon(icon));
 }
 
 }  // namespace
@@ -193,27 +210,31 @@ void MainWindow::_build_widgets() {
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(10, 10, 10, 5);
   toolbar->setSpacing(0);
-  add_button = make_button(QStringLiteral("+ 添加任务"), 14, this);
-  batch_add_button = make_button(QStringLiteral("批量添加"), 12, this);
-  repo_button = make_button(QStringLiteral("添加仓库"), 12, this);
-  start_all_button = make_button(QStringLiteral("全部开始"), 12, this);
-  pause_all_button = make_button(QStringLiteral("全部暂停"), 12, this);
-  delete_all_button = make_button(QStringLiteral("全部删除"), 12, this);
+  add_button = make_button(QStringLiteral("+ 添加任务"), 14, this, "go-down");
+  batch_add_button = make_button(QStringLiteral("批量添加"), 12, this, "list-add");
+  repo_button = make_button(QStringLiteral("添加仓库"), 12, this, "folder-download");
+  start_all_button = make_button(QStringLiteral("全部开始"), 12, this, "media-playback-start");
+  pause_all_button = make_button(QStringLiteral("全部暂停"), 12, this, "media-playback-pause");
+  delete_all_button = make_button(QStringLiteral("全部删除"), 12, this, "edit-delete");
   for (QPushButton* b : {add_button, batch_add_button, repo_button, start_all_button, pause_all_button, delete_all_button}) {
     toolbar->addWidget(b);
     toolbar->addSpacing(8);
   }
   toolbar->addStretch(1);
-  details_button = make_button(QStringLiteral("详细信息"), 10, this);
+  // An icon alone: the toolbar has no room left for another text at the
+  // window's default width. Its name shows as its tool tip.
+  details_button = new QPushButton(action_icon("document-properties"), QString(), this);
   details_button->setCheckable(true);
-  details_button->setToolTip(QStringLiteral("在列表下方显示所选任务的详细信息"));
+  details_button->setToolTip(QStringLiteral("详细信息：在列表下方显示所选任务的详细信息"));
+  details_button->setAccessibleName(QStringLiteral("详细信息"));
+  details_button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   toolbar->addWidget(details_button);
   toolbar->addSpacing(12);
   auto_shutdown_check = new QCheckBox(QStringLiteral("下载完成自动关机"), this);
   auto_shutdown_check->setChecked(false);
   toolbar->addWidget(auto_shutdown_check);
   toolbar->addSpacing(12);
-  settings_button = make_button(QStringLiteral("设置"), 10, this);
+  settings_button = make_button(QStringLiteral("设置"), 10, this, "preferences-system");
   toolbar->addWidget(settings_button);
   outer->addLayout(toolbar);
 
@@ -351,7 +372,7 @@ void MainWindow::_build_find_bar(QLayout* outer) {
   search_edit->setMinimumWidth(search_edit->fontMetrics().horizontalAdvance(QString(24, QLatin1Char('0'))));
   row->addWidget(search_edit);
   row->addSpacing(8);
-  clear_completed_button = make_button(QStringLiteral("清除已完成"), 12, this);
+  clear_completed_button = make_button(QStringLiteral("清除已完成"), 12, this, "edit-clear");
   clear_completed_button->setToolTip(QStringLiteral("从列表中移除已完成的任务，文件保留在磁盘上"));
   row->addWidget(clear_completed_button);
   static_cast<QBoxLayout*>(outer)->addLayout(row);

@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDragEnterEvent>
+#include <QDir>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QLabel>
@@ -37,6 +38,7 @@
 #include "ui/batch_add_task_dialog.h"
 #include "ui/details_pane.h"
 #include "ui/drop_links.h"
+#include "ui/icons.h"
 #include "ui/settings_dialog.h"
 #include "ui/single_instance.h"
 #include "ui/speed_graph.h"
@@ -191,6 +193,45 @@ class TestDesktop : public QObject {
     model.update({snapshot(5, TaskStatus::downloading, long_error, 0)});
     QCOMPARE(cell(0, TaskListModel::col_speed).toString(), QStringLiteral("1.0 KB/s"));
     QVERIFY(!cell(0, TaskListModel::col_id, Qt::ToolTipRole).isValid());
+  }
+
+  // Every toolbar button and menu entry has an icon at the default size; our
+  // own drawings render sharp at 100, 150 and 200 % (drawn at the device's
+  // pixels, not a small picture scaled up).
+  void toolbar_and_menu_have_icons() {
+    WindowFixture f;
+    f.write_settings(3);
+    f.write_tasks({{1}, {2}, {3}, {4}});
+    MainWindow& w = f.open();
+    for (QPushButton* b : {w.add_button, w.batch_add_button, w.repo_button, w.start_all_button, w.pause_all_button,
+                           w.delete_all_button, w.details_button, w.settings_button, w.clear_completed_button}) {
+      QVERIFY2(!b->icon().isNull(), qPrintable(b->text() + b->accessibleName()));
+    }
+    f.force_status(1, TaskStatus::paused);
+    f.force_status(2, TaskStatus::failed);
+    f.force_status(3, TaskStatus::cancelled);
+    f.select({1, 2, 3, 4});
+    w._on_right_click(f.row_point(1));
+    for (const QAction* a : w.context_menu->actions()) {
+      QVERIFY2(a->isSeparator() || !a->icon().isNull(), qPrintable(a->text()));
+    }
+    w.context_menu->close();
+    for (std::int64_t id : {1, 2, 3}) f.force_status(id, TaskStatus::waiting);
+
+    const QStringList names = QDir(QStringLiteral(":/quorvel/actions")).entryList();
+    QVERIFY(names.size() >= 12);
+    for (const QString& file : names) {
+      const QByteArray name = file.chopped(4).toLatin1();
+      for (const qreal ratio : {1.0, 1.5, 2.0}) {
+        const QImage image = bundled_icon(name.constData()).pixmap(QSize(16, 16), ratio).toImage();
+        QCOMPARE(image.size(), QSize(16, 16) * ratio);
+        int solid = 0;
+        for (int y = 0; y < image.height(); ++y) {
+          for (int x = 0; x < image.width(); ++x) solid += qAlpha(image.pixel(x, y)) > 128;
+        }
+        QVERIFY2(solid > image.width(), name.constData());
+      }
+    }
   }
 
   // At its smallest the window shows every toolbar widget whole, side by side,
