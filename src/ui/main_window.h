@@ -1,6 +1,7 @@
 #pragma once
 // The program's one window: toolbar, the finding bar (status tabs, search,
-// 清除已完成), task list and status bar; start-up, the periodic refresh, the
+// 清除已完成), task list, the details pane below it (hidden until asked for)
+// and status bar; start-up, the periodic refresh, the
 // debounced save, the task actions and the automatic power-off.
 //
 // Threads: the window and every widget belong to the interface thread. Workers
