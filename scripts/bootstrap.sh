@@ -10,7 +10,7 @@ packages=(
   qt6-base-dev qt6-base-dev-tools libgl-dev
   nginx-light openssl curl
   fonts-noto-cjk xvfb xauth
-  qt6-translations-l10n qtkeychain-qt6-dev
+  qt6-translations-l10n qtkeychain-qt6-dev qt6-svg-dev
 )
 # qt6-translations-l10n: Qt's own Chinese texts (buttons, the folder picker), loaded at start.
 # Extra groups: "bench" adds the tools the benchmarks compare against;

@@ -488,7 +488,7 @@ TaskSnapshot snapshot_row(const DownloadTask& t) {
   }
   return {t.task_id, t.url, t.save_dir, t.filename, t.save_path, t.status.load(),
           t.progress.load(), t.total_size.load(), t.downloaded_size.load(), t.speed.load(),
-          t.speed_text, t.eta_text, t.error_msg, t.verified_sha256};
+          t.speed_text, t.eta_text, t.error_msg, t.verified_sha256, t.expected};
 }
 
 bool has_ended(TaskStatus s) {

@@ -53,6 +53,9 @@ struct TaskSnapshot {
   std::string eta_text;
   std::string error_msg;
   std::string verified_sha256;
+  // What the listing published of the file (the task's `expected`), for the
+  // window's details.
+  FileExpectation expected;
 };
 
 // Why add_task_checked() did not add a link.

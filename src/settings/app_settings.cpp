@@ -75,6 +75,14 @@ WindowLayout layout_from_json(const json& doc) {
     }
     layout.column_widths = std::move(widths);
   }
+  if (auto it = doc.find("details"); it != doc.end() && it->is_object()) {
+    int height = 0;
+    const auto shown = it->find("shown");
+    if (shown != it->end() && shown->is_boolean() && read_pixels(*it, "height", height) && height >= 0) {
+      layout.details_shown = shown->get<bool>();
+      layout.details_height = height;
+    }
+  }
   return layout;
 }
 
@@ -167,6 +175,9 @@ bool AppSettings::save() const {
                      {"maximized", window_layout.maximized}};
   }
   if (!window_layout.column_widths.empty()) doc["column_widths"] = window_layout.column_widths;
+  if (window_layout.details_shown || window_layout.details_height > 0) {
+    doc["details"] = {{"shown", window_layout.details_shown}, {"height", window_layout.details_height}};
+  }
   std::string text;
   try {
     // Invalid UTF-8 typed into a field is replaced rather than failing the save.

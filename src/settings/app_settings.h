@@ -30,6 +30,10 @@ struct WindowLayout {
   int height = 0;
   bool maximized = false;
   std::vector<int> column_widths;
+  // The task details below the list: whether shown, and its height (0: not
+  // yet set by the user).
+  bool details_shown = false;
+  int details_height = 0;
   bool operator==(const WindowLayout&) const = default;
 };
 

@@ -20,6 +20,8 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QShortcut>
+#include <QShowEvent>
+#include <QSplitter>
 #include <QSortFilterProxyModel>
 #include <QSystemTrayIcon>
 #include <QTabBar>
@@ -40,7 +42,9 @@
 #include "ui/app_setup.h"
 #include "ui/batch_add_task_dialog.h"
 #include "ui/center_window.h"
+#include "ui/details_pane.h"
 #include "ui/dialog_layout.h"
+#include "ui/icons.h"
 #include "ui/repo_dialog.h"
 #include "ui/settings_dialog.h"
 #include "ui/speed_graph.h"
@@ -63,27 +67,43 @@ constexpr int FILENAME_FLOOR = 120;
 
 QString qs(const std::string& text) { return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())); }
 
-// A toolbar button `chars` average characters wide while the window has room,
-// narrowing to the width its text needs (never less) in a small window.
+// A toolbar button `chars` average characters wide (or as wide as its icon and
+// text need) while the window has room, narrowing to the width its text needs
+// (never less) in a small window, where it leaves out its icon: the smallest
+// window still shows every button's text whole.
 class ToolbarButton : public QPushButton {
  public:
-  ToolbarButton(const QString& text, int chars, QWidget* parent) : QPushButton(text, parent), chars_(chars) {
+  ToolbarButton(const QString& text, int chars, QWidget* parent, QIcon icon)
+      : QPushButton(text, parent), chars_(chars), icon_(std::move(icon)) {
     setSizePolicy(QSizePolicy::Maximum, QSizePolicy::Fixed);
+    setIcon(icon_);
   }
+  // Hints never depend on whether the icon is shown now, so leaving it out
+  // cannot move the layout.
   QSize sizeHint() const override {
-    const QSize text_fit = QPushButton::sizeHint();
     const int width = fontMetrics().horizontalAdvance(QString(chars_, QLatin1Char('0'))) + 12;
-    return {std::max(width, text_fit.width()), text_fit.height()};
+    return {std::max(width, width_with_icon()), QPushButton::sizeHint().height()};
   }
-  // The text whole and nothing more, so every button fits in the smallest window.
   QSize minimumSizeHint() const override { return {button_width_for_text(this), QPushButton::sizeHint().height()}; }
 
+ protected:
+  void resizeEvent(QResizeEvent* event) override {
+    QPushButton::resizeEvent(event);
+    const bool room = width() >= width_with_icon();
+    if (room == icon().isNull()) setIcon(room ? icon_ : QIcon());
+  }
+
  private:
+  // The style puts 4 pixels between the icon and the text.
+  int width_with_icon() const { return button_width_for_text(this) + iconSize().width() + 4; }
+
   int chars_;
+  QIcon icon_;
 };
 
-QPushButton* make_button(const QString& text, int chars, QWidget* parent) {
-  return new ToolbarButton(text, chars, parent);
+// `icon`: a freedesktop icon name (see icons.h).
+QPushButton* make_button(const QString& text, int chars, QWidget* parent, const char* icon) {
+  return new ToolbarButton(text, chars, parent, action_icon(icon));
 }
 
 }  // namespace
@@ -190,22 +210,31 @@ void MainWindow::_build_widgets() {
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(10, 10, 10, 5);
   toolbar->setSpacing(0);
-  add_button = make_button(QStringLiteral("+ 添加任务"), 14, this);
-  batch_add_button = make_button(QStringLiteral("批量添加"), 12, this);
-  repo_button = make_button(QStringLiteral("添加仓库"), 12, this);
-  start_all_button = make_button(QStringLiteral("全部开始"), 12, this);
-  pause_all_button = make_button(QStringLiteral("全部暂停"), 12, this);
-  delete_all_button = make_button(QStringLiteral("全部删除"), 12, this);
+  add_button = make_button(QStringLiteral("+ 添加任务"), 14, this, "go-down");
+  batch_add_button = make_button(QStringLiteral("批量添加"), 12, this, "list-add");
+  repo_button = make_button(QStringLiteral("添加仓库"), 12, this, "folder-download");
+  start_all_button = make_button(QStringLiteral("全部开始"), 12, this, "media-playback-start");
+  pause_all_button = make_button(QStringLiteral("全部暂停"), 12, this, "media-playback-pause");
+  delete_all_button = make_button(QStringLiteral("全部删除"), 12, this, "edit-delete");
   for (QPushButton* b : {add_button, batch_add_button, repo_button, start_all_button, pause_all_button, delete_all_button}) {
     toolbar->addWidget(b);
     toolbar->addSpacing(8);
   }
   toolbar->addStretch(1);
+  // An icon alone: the toolbar has no room left for another text at the
+  // window's default width. Its name shows as its tool tip.
+  details_button = new QPushButton(action_icon("document-properties"), QString(), this);
+  details_button->setCheckable(true);
+  details_button->setToolTip(QStringLiteral("详细信息：在列表下方显示所选任务的详细信息"));
+  details_button->setAccessibleName(QStringLiteral("详细信息"));
+  details_button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  toolbar->addWidget(details_button);
+  toolbar->addSpacing(12);
   auto_shutdown_check = new QCheckBox(QStringLiteral("下载完成自动关机"), this);
   auto_shutdown_check->setChecked(false);
   toolbar->addWidget(auto_shutdown_check);
   toolbar->addSpacing(12);
-  settings_button = make_button(QStringLiteral("设置"), 10, this);
+  settings_button = make_button(QStringLiteral("设置"), 10, this, "preferences-system");
   toolbar->addWidget(settings_button);
   outer->addLayout(toolbar);
 
@@ -216,6 +245,7 @@ void MainWindow::_build_widgets() {
   connect(pause_all_button, &QPushButton::clicked, this, &MainWindow::_on_pause_all);
   connect(delete_all_button, &QPushButton::clicked, this, &MainWindow::_on_delete_all);
   connect(settings_button, &QPushButton::clicked, this, &MainWindow::_on_settings);
+  connect(details_button, &QPushButton::toggled, this, &MainWindow::_on_toggle_details);
   connect(auto_shutdown_check, &QCheckBox::toggled, this, [this](bool on) { auto_shutdown_var = on; });
 
   _build_find_bar(outer);
@@ -257,7 +287,20 @@ void MainWindow::_build_widgets() {
   connect(header, &QHeaderView::sectionClicked, this, &MainWindow::_on_sort);
   tree->viewport()->installEventFilter(this);
   frame_layout->addWidget(tree);
-  outer->addWidget(frame, 1);
+  // The details sit in a splitter below the list, inside the list's margins.
+  splitter = new QSplitter(Qt::Vertical, this);
+  splitter->setChildrenCollapsible(false);
+  splitter->addWidget(frame);
+  auto* details_frame = new QFrame(splitter);
+  auto* details_layout = new QVBoxLayout(details_frame);
+  details_layout->setContentsMargins(10, 0, 10, 10);
+  details = new DetailsPane(details_frame);
+  details_layout->addWidget(details);
+  splitter->addWidget(details_frame);
+  splitter->setStretchFactor(0, 1);
+  splitter->setStretchFactor(1, 0);
+  details_frame->hide();
+  outer->addWidget(splitter, 1);
 
   context_menu = new QMenu(this);
   context_menu->setTearOffEnabled(false);
@@ -269,6 +312,7 @@ void MainWindow::_build_widgets() {
     _select_ids(_selection_before_reset);
     _selection_before_reset.clear();
   });
+  connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { _show_details(); });
 
   connect(status_tabs, &QTabBar::currentChanged, this, &MainWindow::_on_status_filter);
   connect(search_edit, &QLineEdit::textChanged, this, &MainWindow::_on_search);
@@ -328,7 +372,7 @@ void MainWindow::_build_find_bar(QLayout* outer) {
   search_edit->setMinimumWidth(search_edit->fontMetrics().horizontalAdvance(QString(24, QLatin1Char('0'))));
   row->addWidget(search_edit);
   row->addSpacing(8);
-  clear_completed_button = make_button(QStringLiteral("清除已完成"), 12, this);
+  clear_completed_button = make_button(QStringLiteral("清除已完成"), 12, this, "edit-clear");
   clear_completed_button->setToolTip(QStringLiteral("从列表中移除已完成的任务，文件保留在磁盘上"));
   row->addWidget(clear_completed_button);
   static_cast<QBoxLayout*>(outer)->addLayout(row);
@@ -349,6 +393,56 @@ void MainWindow::_on_status_filter(int tab) {
 void MainWindow::_on_search(const QString& text) {
   proxy->set_search(text);
   _show_counts(_counts_shown, _total_shown);
+}
+
+void MainWindow::_on_toggle_details(bool shown) {
+  QWidget* pane = splitter->widget(1);
+  if (details_button->isChecked() != shown) {
+    const QSignalBlocker quiet(details_button);
+    details_button->setChecked(shown);
+  }
+  if (!pane->isHidden() == shown) return;
+  if (!shown) {
+    _details_height = pane->height();
+    pane->hide();
+    return;
+  }
+  pane->show();
+  // Before the window is first shown the splitter has no height yet.
+  if (splitter->isVisible()) _size_details();
+  _show_details();
+}
+
+void MainWindow::_size_details() {
+  QWidget* pane = splitter->widget(1);
+  const int total = splitter->height();
+  const int wanted = _details_height > 0 ? _details_height : pane->sizeHint().height();
+  // The list keeps at least a third of the room.
+  const int lowest = pane->minimumSizeHint().height();
+  const int height = std::clamp(wanted, lowest, std::max(lowest, total * 2 / 3));
+  splitter->setSizes({std::max(total - height, 1), height});
+}
+
+void MainWindow::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Once the window's layout has its final size.
+  if (!_sized_details && !splitter->widget(1)->isHidden()) {
+    QMetaObject::invokeMethod(this, [this] { _size_details(); }, Qt::QueuedConnection);
+  }
+  _sized_details = true;
+}
+
+// Only while shown: a hidden pane costs the refresh nothing.
+void MainWindow::_show_details() {
+  if (!details || splitter->widget(1)->isHidden()) return;
+  const auto ids = _selected_ids_in_view_order();
+  const auto row = ids.empty() ? std::nullopt : model->row_of(ids.front());
+  if (!row) {
+    details->show_task(nullptr);
+    return;
+  }
+  const TaskSnapshot& task = model->task_at(*row);
+  details->show_task(&task, task.status == TaskStatus::downloading ? model->retry_note(task) : QString());
 }
 
 void MainWindow::_on_clear_completed() {
@@ -450,6 +544,7 @@ void MainWindow::_refresh_task_list() {
   const int total = static_cast<int>(rows.size());
   model->update(std::move(rows));
   _show_counts(by_status, total);
+  _show_details();
 
   QString text;
   double speed = 0.0;

@@ -1,6 +1,7 @@
 #pragma once
 // The program's one window: toolbar, the finding bar (status tabs, search,
-// 清除已完成), task list and status bar; start-up, the periodic refresh, the
+// 清除已完成), task list, the details pane below it (hidden until asked for)
+// and status bar; start-up, the periodic refresh, the
 // debounced save, the task actions and the automatic power-off.
 //
 // Threads: the window and every widget belong to the interface thread. Workers
@@ -32,6 +33,7 @@ class QMenu;
 class QPushButton;
 class QLineEdit;
 class QProgressBar;
+class QSplitter;
 class QSystemTrayIcon;
 class QTabBar;
 class QTimer;
@@ -39,6 +41,7 @@ class QTreeView;
 
 namespace quorvel::ui {
 
+class DetailsPane;
 class RepoDialog;
 class SettingsDialog;
 class SpeedGraph;
@@ -88,6 +91,10 @@ class MainWindow : public QWidget {
   // The status tab and the search text choose the rows shown.
   void _on_status_filter(int tab);
   void _on_search(const QString& text);
+  // Shows or hides the details below the list (the toolbar's 详细信息 and the
+  // menu's), and fills them with the topmost selected task.
+  void _on_toggle_details(bool shown);
+  void _show_details();
   std::vector<std::int64_t> _get_selected_task_ids();
   std::optional<std::int64_t> _get_selected_task_id();
 
@@ -139,6 +146,7 @@ class MainWindow : public QWidget {
   QPushButton* pause_all_button = nullptr;
   QPushButton* delete_all_button = nullptr;
   QPushButton* settings_button = nullptr;
+  QPushButton* details_button = nullptr;
   QCheckBox* auto_shutdown_check = nullptr;
   // Finding: one tab per status with its count, the search text, and the
   // button that clears completed tasks away.
@@ -151,6 +159,9 @@ class MainWindow : public QWidget {
   TaskListModel* model = nullptr;
   TaskFilterModel* proxy = nullptr;
   QMenu* context_menu = nullptr;
+  // The list above, the details pane below (hidden until asked for).
+  QSplitter* splitter = nullptr;
+  DetailsPane* details = nullptr;
   QLabel* status_label = nullptr;
   // Beside the status bar's text: the overall progress of the unfinished tasks
   // of known size (hidden while there is none) and the overall speed of the
@@ -180,6 +191,7 @@ class MainWindow : public QWidget {
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  void showEvent(QShowEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
   void dragEnterEvent(QDragEnterEvent* event) override;
   void dragMoveEvent(QDragMoveEvent* event) override;
@@ -188,6 +200,8 @@ class MainWindow : public QWidget {
  private:
   void _build_widgets();
   void _build_find_bar(QLayout* outer);
+  // Gives the shown details pane its remembered (or natural) height.
+  void _size_details();
   // The overall progress bar (negative: hidden) and the speed graph's sample.
   void _show_overall(double overall_progress, double speed);
   // The tabs' counts, and the hint of a list that shows no row.
@@ -232,6 +246,10 @@ class MainWindow : public QWidget {
   Qt::SortOrder _sort_order = Qt::AscendingOrder;
   std::vector<std::int64_t> _selection_before_reset;
   bool _start_maximized = false;
+  // The details pane's height while it is hidden, to show it at again.
+  int _details_height = 0;
+  // The pane shown at start-up has had its height set at the first show.
+  bool _sized_details = false;
   // Why the task file could not be written, while that lasts; shown in the
   // status bar. Set from the engine's report, cleared by a later good save.
   QString _save_failure;

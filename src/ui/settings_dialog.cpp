@@ -1,5 +1,7 @@
 #include "ui/settings_dialog.h"
 
+#include <QGridLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,6 +23,9 @@ namespace quorvel::ui {
 namespace {
 
 constexpr int RULES_SHOWN = 3;
+constexpr int DIALOG_HEIGHT = 560;
+// Between two groups; the room the fixed height leaves over is shared among these gaps.
+constexpr int GROUP_GAP = 8;
 
 // A whole number as typed: optional sign, ASCII decimal digits, within 64 bits,
 // not negative ("-0" is zero). Anything else yields nothing.
@@ -42,17 +47,20 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
     : QDialog(parent), settings_(settings), services_(services) {
   setWindowTitle(QStringLiteral("设置"));
   setModal(true);
-  setFixedSize(620, 610);
+  setFixedSize(620, DIALOG_HEIGHT);
 
-  // Gaps are the sum of the space below one row and the space above the next.
-  // Room the fixed size leaves over is shared between the gaps that part the
-  // groups, so the buttons sit at the bottom margin.
+  // Four groups, in the order the settings always had: where files go, how
+  // links are rewritten, how fast and how many at once, and the hub's token.
+  // The texts and field widths are the ones the dialog always had; the three
+  // numbers stand beside their labels, in one grid, rather than under them.
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(15, 15, 15, 15);
   column->setSpacing(0);
 
-  column->addWidget(label("主下载目录:"));
-  column->addSpacing(3);
+  auto* place = new QGroupBox(QStringLiteral("保存位置"));
+  auto* place_layout = new QVBoxLayout(place);
+  place_layout->setSpacing(3);
+  place_layout->addWidget(label("主下载目录:"));
   auto* dir_row = new QHBoxLayout;
   dir_row->setSpacing(0);
   dir_edit = make_stretch_line_edit(58);
@@ -61,12 +69,15 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   dir_row->addWidget(dir_edit, 1);
   dir_row->addSpacing(5);
   dir_row->addWidget(browse_button);
-  column->addLayout(dir_row);
-  column->addSpacing(10 + 5);
+  place_layout->addLayout(dir_row);
+  column->addWidget(place);
+  column->addSpacing(GROUP_GAP);
   column->addStretch(1);
 
-  column->addWidget(label("URL 替换规则 (源链接 → 目标链接):"));
-  column->addSpacing(3);
+  auto* rules = new QGroupBox(QStringLiteral("链接替换"));
+  auto* rules_layout = new QVBoxLayout(rules);
+  rules_layout->setSpacing(5);
+  rules_layout->addWidget(label("URL 替换规则 (源链接 → 目标链接):"));
   for (int i = 0; i < RULES_SHOWN; ++i) {
     // A record with fewer rules (never after load()) shows empty fields.
     const bool stored = static_cast<std::size_t>(i) < settings_.url_replacements.size();
@@ -86,74 +97,63 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
     row->addSpacing(3);
     row->addWidget(to_edits[i]);
     row->addStretch(1);
-    column->addLayout(row);
-    column->addSpacing(i + 1 < RULES_SHOWN ? 5 : 5 + 10);
+    rules_layout->addLayout(row);
   }
+  column->addWidget(rules);
+  column->addSpacing(GROUP_GAP);
   column->addStretch(1);
 
-  column->addWidget(label("下载限速 (0 = 不限速):"));
-  column->addSpacing(3);
-  auto* speed_row = new QHBoxLayout;
-  speed_row->setSpacing(0);
-  speed_edit = new QLineEdit(QString::number(settings_.speed_limit.load()));
-  set_line_edit_chars(speed_edit, 10);
-  speed_row->addWidget(speed_edit);
-  speed_row->addSpacing(3);
-  speed_row->addWidget(label(" KB/s"));
-  speed_row->addStretch(1);
-  column->addLayout(speed_row);
-  column->addSpacing(10 + 5);
-  column->addStretch(1);
-
-  column->addWidget(label("最大并发下载任务数 (0 = 不限制):"));
-  column->addSpacing(3);
-  auto* limit_row = new QHBoxLayout;
-  limit_row->setSpacing(0);
-  limit_edit = new QLineEdit(QString::number(settings_.max_concurrent_tasks.load()));
-  set_line_edit_chars(limit_edit, 10);
-  limit_row->addWidget(limit_edit);
-  limit_row->addSpacing(3);
-  limit_row->addWidget(label(" 个"));
-  limit_row->addStretch(1);
-  column->addLayout(limit_row);
-  column->addSpacing(10 + 5);
-  column->addStretch(1);
-
+  auto* speed = new QGroupBox(QStringLiteral("速度与并发"));
+  auto* grid = new QGridLayout(speed);
+  grid->setHorizontalSpacing(3);
+  grid->setVerticalSpacing(6);
+  grid->setColumnStretch(3, 1);
   // What the setting is for is not obvious from its name: said where the user
   // hovers, on the label and on the field alike.
   const QString connections_tip = QStringLiteral(
       "一个文件同时使用的下载连接数。\n"
       "镜像或 CDN 限制每个连接的速度时，多个连接可以更快；\n"
       "小文件和不支持分段下载的服务器只用一个连接。");
-  QLabel* connections_label = label("每个文件的连接数 (1 - 16):");
-  connections_label->setToolTip(connections_tip);
-  column->addWidget(connections_label);
-  column->addSpacing(3);
-  auto* connections_row = new QHBoxLayout;
-  connections_row->setSpacing(0);
+  speed_edit = new QLineEdit(QString::number(settings_.speed_limit.load()));
+  limit_edit = new QLineEdit(QString::number(settings_.max_concurrent_tasks.load()));
   connections_edit = new QLineEdit(QString::number(settings_.connections_per_file.load()));
-  connections_edit->setToolTip(connections_tip);
-  set_line_edit_chars(connections_edit, 10);
-  connections_row->addWidget(connections_edit);
-  connections_row->addSpacing(3);
-  connections_row->addWidget(label(" 个"));
-  connections_row->addStretch(1);
-  column->addLayout(connections_row);
-  column->addSpacing(10 + 5);
+  const struct {
+    const char* text;
+    QLineEdit* edit;
+    const char* unit;
+  } numbers[] = {{"下载限速 (0 = 不限速):", speed_edit, " KB/s"},
+                 {"最大并发下载任务数 (0 = 不限制):", limit_edit, " 个"},
+                 {"每个文件的连接数 (1 - 16):", connections_edit, " 个"}};
+  for (int row = 0; row < 3; ++row) {
+    QLabel* text = label(numbers[row].text);
+    set_line_edit_chars(numbers[row].edit, 10);
+    grid->addWidget(text, row, 0);
+    grid->addItem(new QSpacerItem(8, 0, QSizePolicy::Fixed, QSizePolicy::Minimum), row, 1);
+    grid->addWidget(numbers[row].edit, row, 2);
+    grid->addWidget(label(numbers[row].unit), row, 3);
+    if (numbers[row].edit == connections_edit) {
+      text->setToolTip(connections_tip);
+      connections_edit->setToolTip(connections_tip);
+    }
+  }
+  column->addWidget(speed);
+  column->addSpacing(GROUP_GAP);
   column->addStretch(1);
 
-  column->addWidget(label("访问令牌 (用于需要授权的仓库):"));
-  column->addSpacing(3);
+  auto* token = new QGroupBox(QStringLiteral("授权"));
+  auto* token_layout = new QVBoxLayout(token);
+  token_layout->setSpacing(3);
+  token_layout->addWidget(label("访问令牌 (用于需要授权的仓库):"));
   token_edit = make_stretch_line_edit(58);
   token_edit->setEchoMode(QLineEdit::Password);
   token_edit->setPlaceholderText(QStringLiteral("hf_..."));
-  column->addWidget(token_edit);
-  column->addSpacing(3);
+  token_layout->addWidget(token_edit);
   token_note = new QLabel;
   token_note->setWordWrap(true);
-  column->addWidget(token_note);
+  token_layout->addWidget(token_note);
   set_access_token({}, TokenPlace::secret_store, QString::fromStdString(hub::endpoint_for(settings_)));
-  column->addSpacing(15 + 5);
+  column->addWidget(token);
+  column->addSpacing(15);
   column->addStretch(1);
 
   auto* button_row = new QHBoxLayout;

@@ -2,7 +2,9 @@
 // actions on the selection and the toolbar's bulk buttons. Interface thread only;
 // each calls the manager's operations directly.
 
+#include <QAction>
 #include <QDir>
+#include <QSplitter>
 #include <QFileInfo>
 #include <QHeaderView>
 #include <QItemSelectionModel>
@@ -16,6 +18,7 @@
 
 #include "engine/part_file.h"
 #include "platform/platform.h"
+#include "ui/icons.h"
 #include "ui/main_window.h"
 #include "ui/task_list_model.h"
 
@@ -120,22 +123,27 @@ void MainWindow::_on_right_click(const QPoint& viewport_pos) {
   };
 
   context_menu->clear();
-  if (any({TaskStatus::downloading})) context_menu->addAction(QStringLiteral("暂停下载"), this, &MainWindow::_on_pause_task);
-  if (any({TaskStatus::paused})) context_menu->addAction(QStringLiteral("继续下载"), this, &MainWindow::_on_resume_task);
-  if (any({TaskStatus::cancelled})) context_menu->addAction(QStringLiteral("恢复下载"), this, &MainWindow::_on_restart_task);
-  if (any({TaskStatus::failed})) context_menu->addAction(QStringLiteral("重新下载"), this, &MainWindow::_on_redownload_task);
+  if (any({TaskStatus::downloading})) context_menu->addAction(action_icon("media-playback-pause"), QStringLiteral("暂停下载"), this, &MainWindow::_on_pause_task);
+  if (any({TaskStatus::paused})) context_menu->addAction(action_icon("media-playback-start"), QStringLiteral("继续下载"), this, &MainWindow::_on_resume_task);
+  if (any({TaskStatus::cancelled})) context_menu->addAction(action_icon("media-playback-start"), QStringLiteral("恢复下载"), this, &MainWindow::_on_restart_task);
+  if (any({TaskStatus::failed})) context_menu->addAction(action_icon("view-refresh"), QStringLiteral("重新下载"), this, &MainWindow::_on_redownload_task);
   context_menu->addSeparator();
   if (any({TaskStatus::waiting, TaskStatus::downloading, TaskStatus::paused})) {
-    context_menu->addAction(QStringLiteral("取消下载"), this, &MainWindow::_on_cancel_task);
+    context_menu->addAction(action_icon("process-stop"), QStringLiteral("取消下载"), this, &MainWindow::_on_cancel_task);
   }
-  context_menu->addAction(QStringLiteral("删除任务"), this, &MainWindow::_on_delete_task);
+  context_menu->addAction(action_icon("edit-delete"), QStringLiteral("删除任务"), this, &MainWindow::_on_delete_task);
   context_menu->addSeparator();
-  context_menu->addAction(QStringLiteral("复制下载链接"), this, &MainWindow::_on_copy_url);
-  context_menu->addAction(QStringLiteral("复制文件名"), this, &MainWindow::_on_copy_filename);
-  context_menu->addAction(QStringLiteral("复制保存位置"), this, &MainWindow::_on_copy_save_dir);
+  context_menu->addAction(action_icon("edit-copy"), QStringLiteral("复制下载链接"), this, &MainWindow::_on_copy_url);
+  context_menu->addAction(action_icon("edit-copy"), QStringLiteral("复制文件名"), this, &MainWindow::_on_copy_filename);
+  context_menu->addAction(action_icon("edit-copy"), QStringLiteral("复制保存位置"), this, &MainWindow::_on_copy_save_dir);
   if (can_open_file || can_show_file) context_menu->addSeparator();
-  if (can_open_file) context_menu->addAction(QStringLiteral("打开文件"), this, &MainWindow::_on_open_file);
-  if (can_show_file) context_menu->addAction(QStringLiteral("打开所在文件夹"), this, &MainWindow::_on_open_file_folder);
+  if (can_open_file) context_menu->addAction(action_icon("document-open"), QStringLiteral("打开文件"), this, &MainWindow::_on_open_file);
+  if (can_show_file) context_menu->addAction(action_icon("folder-open"), QStringLiteral("打开所在文件夹"), this, &MainWindow::_on_open_file_folder);
+  context_menu->addSeparator();
+  QAction* details_action = context_menu->addAction(action_icon("document-properties"), QStringLiteral("详细信息"));
+  details_action->setCheckable(true);
+  details_action->setChecked(!splitter->widget(1)->isHidden());
+  connect(details_action, &QAction::toggled, this, &MainWindow::_on_toggle_details);
   context_menu->popup(tree->viewport()->mapToGlobal(viewport_pos));
 }
 

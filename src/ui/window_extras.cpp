@@ -10,6 +10,7 @@
 #include <QMenu>
 #include <QMimeData>
 #include <QScreen>
+#include <QSplitter>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QTreeView>
@@ -17,6 +18,7 @@
 
 #include "ui/app_setup.h"
 #include "ui/drop_links.h"
+#include "ui/icons.h"
 #include "ui/main_window.h"
 #include "ui/task_list_model.h"
 
@@ -54,8 +56,8 @@ void MainWindow::_build_tray() {
   tray_menu = new QMenu(this);
   tray_menu->addAction(QStringLiteral("显示窗口"), this, &MainWindow::_show_window);
   tray_menu->addSeparator();
-  tray_menu->addAction(QStringLiteral("全部开始"), this, &MainWindow::_on_start_all);
-  tray_menu->addAction(QStringLiteral("全部暂停"), this, &MainWindow::_on_pause_all);
+  tray_menu->addAction(action_icon("media-playback-start"), QStringLiteral("全部开始"), this, &MainWindow::_on_start_all);
+  tray_menu->addAction(action_icon("media-playback-pause"), QStringLiteral("全部暂停"), this, &MainWindow::_on_pause_all);
   tray_menu->addSeparator();
   // Quitting from the tray is closing the window: the list is saved first.
   tray_menu->addAction(QStringLiteral("退出"), this, &QWidget::close);
@@ -192,6 +194,8 @@ void MainWindow::_restore_layout() {
     }
     _start_maximized = saved.maximized;
   }
+  _details_height = saved.details_height;
+  if (saved.details_shown) _on_toggle_details(true);
   if (saved.column_widths.size() == static_cast<std::size_t>(TaskListModel::column_count)) {
     QHeaderView* header = tree->header();
     for (int c = 0; c < TaskListModel::column_count; ++c) {
@@ -211,6 +215,9 @@ void MainWindow::_store_layout() {
     layout.height = normal.height();
   }
   layout.maximized = isMaximized();
+  const QWidget* pane = splitter->widget(1);
+  layout.details_shown = !pane->isHidden();
+  layout.details_height = pane->isHidden() ? _details_height : pane->height();
   layout.column_widths.clear();
   QHeaderView* header = tree->header();
   for (int c = 0; c < TaskListModel::column_count; ++c) layout.column_widths.push_back(header->sectionSize(c));

@@ -183,14 +183,17 @@ INSTANTIATE_TEST_SUITE_P(
         LayoutCase{"WindowNotObject", R"(, "window": [1, 2, 800, 500])", {}},
         LayoutCase{"NegativeColumn", R"(, "column_widths": [40, -1, 70])", {}},
         LayoutCase{"FractionalColumn", R"(, "column_widths": [40, 1.5])", {}},
-        LayoutCase{"ColumnsNotArray", R"(, "column_widths": 40)", {}}),
+        LayoutCase{"ColumnsNotArray", R"(, "column_widths": 40)", {}},
+        LayoutCase{"Details", R"(, "details": {"shown": true, "height": 180})", {0, 0, 0, 0, false, {}, true, 180}},
+        LayoutCase{"DetailsWithoutHeight", R"(, "details": {"shown": true})", {}},
+        LayoutCase{"DetailsShownNotBool", R"(, "details": {"shown": 1, "height": 180})", {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SettingsFile, SavedLayoutReadsBackAndKeepsTheOtherMembers) {
   TempDir dir;
   AppSettings s(dir / "settings.json");
   s.speed_limit = 12;
-  s.window_layout = {-20, 15, 1024, 640, false, {40, 180, 70, 100, 90, 100, 80, 280}};
+  s.window_layout = {-20, 15, 1024, 640, false, {40, 180, 70, 100, 90, 100, 80, 280}, true, 210};
   ASSERT_TRUE(s.save());
   AppSettings back(dir / "settings.json");
   back.load();

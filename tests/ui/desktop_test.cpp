@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDragEnterEvent>
+#include <QDir>
 #include <QDropEvent>
 #include <QFileDialog>
 #include <QLabel>
@@ -23,6 +24,7 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QSystemTrayIcon>
+#include <QSplitter>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -34,7 +36,9 @@
 #include "ui/add_task_dialog.h"
 #include "ui/app_setup.h"
 #include "ui/batch_add_task_dialog.h"
+#include "ui/details_pane.h"
 #include "ui/drop_links.h"
+#include "ui/icons.h"
 #include "ui/settings_dialog.h"
 #include "ui/single_instance.h"
 #include "ui/speed_graph.h"
@@ -191,6 +195,45 @@ class TestDesktop : public QObject {
     QVERIFY(!cell(0, TaskListModel::col_id, Qt::ToolTipRole).isValid());
   }
 
+  // Every toolbar button and menu entry has an icon at the default size; our
+  // own drawings render sharp at 100, 150 and 200 % (drawn at the device's
+  // pixels, not a small picture scaled up).
+  void toolbar_and_menu_have_icons() {
+    WindowFixture f;
+    f.write_settings(3);
+    f.write_tasks({{1}, {2}, {3}, {4}});
+    MainWindow& w = f.open();
+    for (QPushButton* b : {w.add_button, w.batch_add_button, w.repo_button, w.start_all_button, w.pause_all_button,
+                           w.delete_all_button, w.details_button, w.settings_button, w.clear_completed_button}) {
+      QVERIFY2(!b->icon().isNull(), qPrintable(b->text() + b->accessibleName()));
+    }
+    f.force_status(1, TaskStatus::paused);
+    f.force_status(2, TaskStatus::failed);
+    f.force_status(3, TaskStatus::cancelled);
+    f.select({1, 2, 3, 4});
+    w._on_right_click(f.row_point(1));
+    for (const QAction* a : w.context_menu->actions()) {
+      QVERIFY2(a->isSeparator() || !a->icon().isNull(), qPrintable(a->text()));
+    }
+    w.context_menu->close();
+    for (std::int64_t id : {1, 2, 3}) f.force_status(id, TaskStatus::waiting);
+
+    const QStringList names = QDir(QStringLiteral(":/quorvel/actions")).entryList();
+    QVERIFY(names.size() >= 12);
+    for (const QString& file : names) {
+      const QByteArray name = file.chopped(4).toLatin1();
+      for (const qreal ratio : {1.0, 1.5, 2.0}) {
+        const QImage image = bundled_icon(name.constData()).pixmap(QSize(16, 16), ratio).toImage();
+        QCOMPARE(image.size(), QSize(16, 16) * ratio);
+        int solid = 0;
+        for (int y = 0; y < image.height(); ++y) {
+          for (int x = 0; x < image.width(); ++x) solid += qAlpha(image.pixel(x, y)) > 128;
+        }
+        QVERIFY2(solid > image.width(), name.constData());
+      }
+    }
+  }
+
   // At its smallest the window shows every toolbar widget whole, side by side,
   // and keeps the file name readable.
   void smallest_window_fits_its_toolbar() {
@@ -202,8 +245,9 @@ class TestDesktop : public QObject {
     w.resize(w.minimumSize());
     QTRY_COMPARE(w.size(), QSize(700, 400));
     QTest::qWait(50);  // the columns follow the list's size on a queued call
-    const QList<QWidget*> toolbar{w.add_button,       w.batch_add_button,    w.repo_button,    w.start_all_button,
-                                  w.pause_all_button, w.delete_all_button, w.auto_shutdown_check, w.settings_button};
+    const QList<QWidget*> toolbar{w.add_button,        w.batch_add_button, w.repo_button,
+                                  w.start_all_button,  w.pause_all_button, w.delete_all_button,
+                                  w.details_button,    w.auto_shutdown_check, w.settings_button};
     for (int i = 0; i < toolbar.size(); ++i) {
       const QRect a = toolbar[i]->geometry();
       QVERIFY2(a.left() >= 0 && a.right() < w.width(), qPrintable(toolbar[i]->objectName()));
@@ -241,7 +285,7 @@ class TestDesktop : public QObject {
       dialog->hide();
     }
     QCOMPARE(add.size(), QSize(600, 200));
-    QCOMPARE(set.size(), QSize(620, 610));
+    QCOMPARE(set.size(), QSize(620, 560));
   }
 
   // Dialogs sit in the middle of the window's client area.
@@ -653,6 +697,9 @@ class TestDesktop : public QObject {
       w.setGeometry(60, 80, 1000, 620);
       QTRY_COMPARE(w.geometry(), QRect(60, 80, 1000, 620));
       w.tree->header()->resizeSection(TaskListModel::col_size, 133);
+      w.details_button->click();
+      w.splitter->setSizes({250, 240});
+      QTRY_COMPARE(w.splitter->sizes().value(1), 240);
       w._on_close();
       f.window.reset();
     }
@@ -664,6 +711,10 @@ class TestDesktop : public QObject {
       MainWindow& w = f.open();
       QCOMPARE(w.geometry(), QRect(60, 80, 1000, 620));
       QCOMPARE(w.tree->header()->sectionSize(TaskListModel::col_size), 133);
+      // The details pane as it was left: shown, at its height.
+      QVERIFY(w.details->isVisible());
+      QVERIFY(w.details_button->isChecked());
+      QTRY_COMPARE(w.splitter->sizes().value(1), 240);
       f.window.reset();
     }
     // Saved on a screen that is gone.

@@ -3,6 +3,8 @@
 
 #include <QDir>
 #include <QFile>
+#include <QGroupBox>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -293,6 +295,32 @@ class DialogsTest : public QObject {
     QVERIFY((settings.url_replacements == std::vector<UrlReplacement>{{"a", "b"}, {"", ""}, {"", ""}}));
   }
 
+  // The settings stand in four groups, in their old order, top to bottom.
+  void settings_fields_are_grouped() {
+    QTemporaryDir dir;
+    AppSettings settings(std::filesystem::path(dir.filePath("settings.json").toStdString()));
+    SettingsDialog dlg(parent_.get(), settings, services_);
+    dlg.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&dlg));
+    const std::pair<QWidget*, QString> fields[] = {
+        {dlg.dir_edit, "保存位置"},        {dlg.browse_button, "保存位置"},  {dlg.from_edits[0], "链接替换"},
+        {dlg.to_edits[2], "链接替换"},     {dlg.speed_edit, "速度与并发"}, {dlg.limit_edit, "速度与并发"},
+        {dlg.connections_edit, "速度与并发"}, {dlg.token_edit, "授权"},      {dlg.token_note, "授权"}};
+    int last_top = -1;
+    for (const auto& [field, group] : fields) {
+      auto* box = qobject_cast<QGroupBox*>(field->parentWidget());
+      QVERIFY2(box, qPrintable(group));
+      QCOMPARE(box->title(), group);
+      // Middles, so a taller button beside its field does not count as above it.
+      const int middle = field->mapTo(&dlg, QPoint(0, field->height() / 2)).y();
+      QVERIFY2(middle >= last_top - 2, qPrintable(group));
+      last_top = std::max(last_top, middle);
+    }
+    // The buttons stay outside, below every group.
+    QVERIFY(!qobject_cast<QGroupBox*>(dlg.save_button->parentWidget()));
+    QVERIFY(dlg.save_button->mapTo(&dlg, QPoint(0, 0)).y() > last_top);
+  }
+
   // Escape, "取消" and the close button: no result, nothing stored, nothing shown.
   void close_without_result_data() {
     QTest::addColumn<int>("kind");
@@ -455,7 +483,7 @@ class DialogsTest : public QObject {
     } cases[] = {
         {&add, {600, 200}, {600, 200}, {600, 200}, add.link_edit},
         {&batch, {620, 420}, {500, 350}, {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}, batch.text_edit},
-        {&set, {620, 610}, {620, 610}, {620, 610}, nullptr},
+        {&set, {620, 560}, {620, 560}, {620, 560}, nullptr},
         {&repo, {720, 600}, {600, 480}, {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}, repo.repo_edit},
     };
     // Frame positions on both sides: pos() of the owner, pos() of the dialog.

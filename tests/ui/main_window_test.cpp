@@ -7,13 +7,16 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
+#include <QPlainTextEdit>
 #include <QPushButton>
+#include <QSplitter>
 #include <QTabBar>
 #include <QTest>
 #include <fstream>
 #include <sstream>
 
 #include "engine/part_file.h"
+#include "ui/details_pane.h"
 #include "platform/platform.h"
 #include "ui/task_tree_view.h"
 #include "window_fixture.h"
@@ -84,6 +87,9 @@ class TestMainWindow : public QObject {
   void search_finds_names_and_links_data();
   void search_finds_names_and_links();
   void clear_completed_keeps_the_files();
+  void details_show_the_selected_task_data();
+  void details_show_the_selected_task();
+  void details_pane_is_toggled_from_toolbar_and_menu();
   void handlers_without_selection_tell_the_user();
   void auto_shutdown_data();
   void auto_shutdown();
@@ -208,7 +214,7 @@ void TestMainWindow::sorting_by_heading_holds_across_refreshes() {
 void TestMainWindow::context_menu_entries_data() {
   QTest::addColumn<std::vector<TaskStatus>>("statuses");
   QTest::addColumn<QStringList>("entries");
-  const QStringList tail{"删除任务", "-", "复制下载链接", "复制文件名", "复制保存位置"};
+  const QStringList tail{"删除任务", "-", "复制下载链接", "复制文件名", "复制保存位置", "-", "详细信息"};
   QTest::newRow("one completed") << std::vector<TaskStatus>{TaskStatus::completed} << (QStringList{"-"} + tail);
   QTest::newRow("paused and failed") << std::vector<TaskStatus>{TaskStatus::paused, TaskStatus::failed}
                                      << (QStringList{"继续下载", "重新下载", "-", "取消下载"} + tail);
@@ -381,13 +387,14 @@ void TestMainWindow::open_file_and_its_folder_data() {
   QTest::addColumn<TaskStatus>("status");
   QTest::addColumn<QString>("on_disk");  // "", "file" or "part"
   QTest::addColumn<QStringList>("entries");  // after "复制保存位置"
-  const QStringList both{"-", "打开文件", "打开所在文件夹"};
-  const QStringList folder{"-", "打开所在文件夹"};
+  const QStringList last{"-", "详细信息"};
+  const QStringList both = QStringList{"-", "打开文件", "打开所在文件夹"} + last;
+  const QStringList folder = QStringList{"-", "打开所在文件夹"} + last;
   QTest::newRow("completed") << TaskStatus::completed << "file" << both;
-  QTest::newRow("completed, file deleted") << TaskStatus::completed << "" << QStringList{};
+  QTest::newRow("completed, file deleted") << TaskStatus::completed << "" << last;
   QTest::newRow("paused, partial file") << TaskStatus::paused << "part" << folder;
   QTest::newRow("failed, partial file") << TaskStatus::failed << "part" << folder;
-  QTest::newRow("waiting, nothing yet") << TaskStatus::waiting << "" << QStringList{};
+  QTest::newRow("waiting, nothing yet") << TaskStatus::waiting << "" << last;
 }
 
 // 打开文件 for a finished file, 打开所在文件夹 for any file of the task on disk,
@@ -553,6 +560,109 @@ void TestMainWindow::clear_completed_keeps_the_files() {
   QVERIFY(std::filesystem::exists(dir / "file3.bin"));
   QVERIFY(std::filesystem::exists(part_path_for(dir / "file2.bin")));
   f.force_status(2, TaskStatus::waiting);
+}
+
+namespace {
+const std::string SHA = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+const std::string GIT_SHA = "e69de29bb2d1d6434b8b29ae775ad8c2d48c5391";
+}  // namespace
+
+void TestMainWindow::details_show_the_selected_task_data() {
+  QTest::addColumn<TaskStatus>("status");
+  QTest::addColumn<QString>("error");
+  QTest::addColumn<QString>("expected");  // the listing's SHA-256, else git blob id
+  QTest::addColumn<QString>("verified");
+  QTest::addColumn<QStringList>("shown");  // size, status, expected, verified, error ("-": hidden)
+  const QString sha = QString::fromStdString(SHA);
+  const QString git = QString::fromStdString(GIT_SHA);
+  // Longer than the list's 20 characters, with the technical detail in brackets.
+  const QString error = QStringLiteral("无法连接到服务器，请检查网络或代理设置 (Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server)");
+  QTest::newRow("failed: the whole error")
+      << TaskStatus::failed << error << "" << "" << QStringList{"1.0 MB (1,048,576 字节)", "失败", "未提供", "-", error};
+  QTest::newRow("failed without a text") << TaskStatus::failed << "" << "" << "" << QStringList{"1.0 MB (1,048,576 字节)", "失败", "未提供", "-", "未知错误"};
+  QTest::newRow("completed and verified")
+      << TaskStatus::completed << "" << sha << sha
+      << QStringList{"1.0 MB (1,048,576 字节)", "已完成", "SHA-256 " + sha, "SHA-256 " + sha + "（一致）", "-"};
+  QTest::newRow("completed, nothing published")
+      << TaskStatus::completed << "" << "" << ""
+      << QStringList{"1.0 MB (1,048,576 字节)", "已完成", "未提供", "未做 SHA-256 校验（服务器未提供校验值）", "-"};
+  QTest::newRow("waiting for a listed file")
+      << TaskStatus::waiting << "" << git << "" << QStringList{"1.0 MB (1,048,576 字节)", "等待中", "Git SHA-1 " + git, "下载完成后校验", "-"};
+}
+
+// The pane shows the topmost selected task, follows the selection and the
+// refresh, and shows link and path whole in fields that can be copied from.
+void TestMainWindow::details_show_the_selected_task() {
+  QFETCH(TaskStatus, status);
+  QFETCH(QString, error);
+  QFETCH(QString, expected);
+  QFETCH(QString, verified);
+  QFETCH(QStringList, shown);
+  WindowFixture f;
+  f.write_settings(0);
+  const bool failed = status == TaskStatus::failed;
+  f.write_tasks({{1, failed ? "失败" : "等待中", 1048576, error.toStdString()}, {2}});
+  // What a repository listing leaves in the task file.
+  auto list = nlohmann::json::parse(read_all(f.path("tasks.json")));
+  if (!expected.isEmpty()) list["tasks"][0][expected.size() == 64 ? "expected_sha256" : "expected_git_sha1"] = expected.toStdString();
+  std::ofstream(f.path("tasks.json")) << list.dump();
+  MainWindow& w = f.open();
+  {
+    std::lock_guard lock(EngineAccess::lock(*w.manager));
+    EngineAccess::tasks(*w.manager).find(1)->verified_sha256 = verified.toStdString();
+  }
+  f.force_status(1, status);
+  w._on_toggle_details(true);
+  DetailsPane& d = *w.details;
+  QVERIFY(d.isVisible());
+  QCOMPARE(d.task_id(), 0);  // nothing selected yet
+  f.select({2, 1});
+  QCOMPARE(d.task_id(), 1);
+  w._refresh_task_list();
+  QCOMPARE(d.link_edit->text(), QString::fromStdString(f.url(1)));
+  QVERIFY(d.link_edit->isReadOnly());
+  QCOMPARE(d.path_edit->text(), QString::fromStdString(platform::path_to_utf8(std::filesystem::path(f.downloads()) / "file1.bin")));
+  QCOMPARE((QStringList{d.size_label->text(), d.status_label->text(), d.expected_edit->text(), d.verified_edit->text(),
+                        d.error_text->isVisible() ? d.error_text->toPlainText() : QStringLiteral("-")}),
+           shown);
+  // Another selection, then none.
+  f.select({2});
+  QCOMPARE(d.task_id(), 2);
+  QCOMPARE(d.status_label->text(), QStringLiteral("等待中"));
+  QVERIFY(!d.error_text->isVisible());
+  w.tree->selectionModel()->clearSelection();
+  QCOMPARE(d.task_id(), 0);
+  QVERIFY(d.hint->isVisible());
+  f.force_status(1, TaskStatus::waiting);
+}
+
+// Hidden at start; the toolbar button and the menu's 详细信息 show and hide
+// it, each showing the other's state.
+void TestMainWindow::details_pane_is_toggled_from_toolbar_and_menu() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}});
+  MainWindow& w = f.open();
+  QVERIFY(!w.details->isVisible());
+  QVERIFY(!w.details_button->isChecked());
+  w.details_button->click();
+  QVERIFY(w.details->isVisible());
+  QVERIFY(w.tree->height() > w.details->height());
+  f.select({1});
+  w._on_right_click(f.row_point(1));
+  QAction* item = w.context_menu->actions().last();
+  QCOMPARE(item->text(), QStringLiteral("详细信息"));
+  QVERIFY(item->isChecked());
+  item->trigger();
+  w.context_menu->close();
+  QVERIFY(!w.details->isVisible());
+  QVERIFY(!w.details_button->isChecked());
+  w._on_right_click(f.row_point(1));
+  w.context_menu->actions().last()->trigger();
+  w.context_menu->close();
+  QVERIFY(w.details->isVisible());
+  QVERIFY(w.details_button->isChecked());
+  QCOMPARE(w.details->task_id(), 1);
 }
 
 void TestMainWindow::handlers_without_selection_tell_the_user() {

@@ -1,4 +1,5 @@
-// Saves a picture of the main window with tasks in every state, downloading for
+// Saves a picture of the main window with tasks in every state and the failed
+// one's details, downloading for
 // real from a loopback server, for the documentation. Used by scripts/screenshot.sh:
 //   window_screenshot <work folder> <base url, http://127.0.0.1:PORT/> <png>
 // The work folder holds settings.json (with a speed limit, so that downloads stay
@@ -87,7 +88,9 @@ int main(int argc, char** argv) {
   // Long enough for every running download to report a speed and a time left.
   QTest::qWait(2500);
   w._refresh_task_list();
-  w.tree->selectionModel()->select(w.tree->model()->index(2, 0),
+  // The details of the failed task, with its whole error.
+  w._on_toggle_details(true);
+  w.tree->selectionModel()->select(w.tree->model()->index(1, 0),
                                    QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
   QTest::qWait(100);
   const bool ok = w.grab().save(png, "PNG");
