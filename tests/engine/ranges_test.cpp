@@ -286,7 +286,10 @@ TEST_F(Pieces, ARecordOfManyRangesResumesWithFewRequests) {
   }
   write_all(part("m.bin"), partial);
   ASSERT_TRUE(write_part_state(record("m.bin"), claiming(server.url("/m.bin"), ranges)));
-  run("m.bin", TaskStatus::completed);
+  // Seconds in a plain build; reading and rewriting the record of 200,000
+  // ranges takes far longer under a sanitizer. Merging them one by one in
+  // quadratic time made no request for minutes.
+  run("m.bin", TaskStatus::completed, 150.0);
   EXPECT_EQ(read_all(file("m.bin")) == big, true);
   EXPECT_LT(server.requests_for("/m.bin").size(), 40u);
 }
