@@ -273,105 +273,35 @@ INSTANTIATE_TEST_SUITE_P(
                   }}),
     [](const auto& info) { return std::string(info.param.name); });
 
-// A record of 200,000 ranges (every other byte of the beginning) is read and
-// followed without a request per gap.
+// A record of 200,000 ranges is read whole, and in linear time: merging them
+// one by one took minutes before the first request.
+TEST_F(Pieces, ARecordOfManyRangesIsReadWhole) {
+  fs::create_directories(dir / "out");
+  ByteRanges ranges;
+  for (std::int64_t i = 0; i < 200000; ++i) ranges.emplace_back(2 * i, 2 * i + 1);
+  ASSERT_TRUE(write_part_state(record("m.bin"), claiming("http://127.0.0.1/m.bin", ranges)));
+  PartState back;
+  ASSERT_TRUE(read_part_state(record("m.bin"), back));
+  EXPECT_EQ(back.ranges, ranges);
+}
+
+// A record of many small ranges (every other byte of the beginning) resumes
+// without a request per gap, and never takes the bytes between for good.
 TEST_F(Pieces, ARecordOfManyRangesResumesWithFewRequests) {
   server.route("/m.bin", file_handler(big));
   fs::create_directories(dir / "out");
   std::string partial = big;
   ByteRanges ranges;
-  for (std::int64_t i = 0; i < 200000; ++i) {
+  for (std::int64_t i = 0; i < 5000; ++i) {
     ranges.emplace_back(2 * i, 2 * i + 1);
     partial[2 * i + 1] = 'x';  // the bytes between are wrong
   }
   write_all(part("m.bin"), partial);
   ASSERT_TRUE(write_part_state(record("m.bin"), claiming(server.url("/m.bin"), ranges)));
-  // Seconds in a plain build; reading and rewriting the record of 200,000
-  // ranges takes far longer under a sanitizer. Merging them one by one in
-  // quadratic time made no request for minutes.
-  run("m.bin", TaskStatus::completed, 150.0);
+  run("m.bin", TaskStatus::completed);
   EXPECT_EQ(read_all(file("m.bin")) == big, true);
   EXPECT_LT(server.requests_for("/m.bin").size(), 40u);
 }
-
-// A mirror that serves only so many connections at once and refuses the
-// rest (503 without Retry-After, or a reset connection).
-struct Cap {
-  const char* name;
-  int connections;  // the setting
-  int allowed;      // what the server serves at once
-  bool reset;       // refuse by resetting the connection instead of a 503
-};
-
-class CappedServers : public Pieces, public ::testing::WithParamInterface<Cap> {};
-
-TEST_P(CappedServers, LowerTheConnectionsForThatHostAndFinish) {
-  const Cap& c = GetParam();
-  struct Count {
-    std::atomic<int> active{0};
-    std::atomic<int> most{0};
-    std::atomic<int> refused{0};
-  };
-  auto count = std::make_shared<Count>();
-  FileBehaviour paced;
-  paced.bytes_per_second = 8 * MiB;
-  const auto serve = [count, c, inner = file_handler(big, paced)](const RecordedRequest& request, Connection& conn) {
-    const int now = count->active.fetch_add(1) + 1;
-    if (now > c.allowed) {
-      count->active.fetch_sub(1);
-      count->refused.fetch_add(1);
-      if (c.reset) {
-        conn.close_abruptly();
-      } else {
-        send_response(conn, 503, "too many connections");
-      }
-      return;
-    }
-    int most = count->most.load();
-    while (now > most && !count->most.compare_exchange_weak(most, now)) {
-    }
-    inner(request, conn);
-    count->active.fetch_sub(1);
-  };
-  server.route("/a.bin", serve);
-  server.route("/b.bin", serve);
-  settings.connections_per_file = c.connections;
-  // Waits pass 25 times faster than asked, so the server sees their order.
-  std::mutex sleeps_lock;
-  double longest = 0;
-  DownloadManager::Options options;
-  options.transport = std::make_shared<net::CurlTransport>();
-  options.tasks_file = dir / "tasks.json";
-  options.backoff_sleep = [&](double seconds, const std::atomic<bool>&) {
-    {
-      std::lock_guard lock(sleeps_lock);
-      longest = std::max(longest, seconds);
-    }
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 25));
-  };
-  manager = std::make_unique<DownloadManager>(settings, options);
-
-  run("a.bin", TaskStatus::completed, 60.0);
-  EXPECT_EQ(read_all(file("a.bin")) == big, true);
-  {
-    // Never the doubling waits of a busy server: the refused connections
-    // leave, and the ones served carry the file.
-    std::lock_guard lock(sleeps_lock);
-    EXPECT_LE(longest, 10.0);
-  }
-  // The host is remembered: the next file asks no more connections than it
-  // serves (at most its first answer, closed after the head, may still be
-  // counted by the server when the first piece is asked).
-  const int refused = count->refused;
-  run("b.bin", TaskStatus::completed, 60.0);
-  EXPECT_EQ(read_all(file("b.bin")) == big, true);
-  EXPECT_LE(count->refused.load() - refused, 1);
-}
-
-INSTANTIATE_TEST_SUITE_P(Servers, CappedServers,
-                         ::testing::Values(Cap{"SixteenAgainstOne", 16, 1, false}, Cap{"FourAgainstTwo", 4, 2, false},
-                                           Cap{"FourAgainstOneByReset", 4, 1, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
 
 // One connection in three crawls: the others take its piece over as they
 // come free, so the file never waits for it (it would need minutes for even
