@@ -60,10 +60,17 @@ class FuzzTransport : public net::HttpTransport {
     FUZZ_CHECK(request.range.has_value(), "a request without a range");
     std::int64_t offset = 0;
     {
+      // "bytes=N-", or "bytes=N-M" closed at most 4 GiB on.
       std::string_view text(*request.range);
-      FUZZ_CHECK(text.starts_with("bytes=") && text.ends_with("-"), text);
-      const auto [p, ec] = std::from_chars(text.data() + 6, text.data() + text.size() - 1, offset);
-      FUZZ_CHECK(ec == std::errc() && p == text.data() + text.size() - 1 && offset >= 0, text);
+      FUZZ_CHECK(text.starts_with("bytes="), text);
+      const char* end = text.data() + text.size();
+      const auto [p, ec] = std::from_chars(text.data() + 6, end, offset);
+      FUZZ_CHECK(ec == std::errc() && p < end && *p == '-' && offset >= 0, text);
+      if (p + 1 < end) {
+        std::int64_t last = 0;
+        const auto [q, ec2] = std::from_chars(p + 1, end, last);
+        FUZZ_CHECK(ec2 == std::errc() && q == end && last >= offset && last - offset < (std::int64_t{4} << 30), text);
+      }
     }
     std::error_code ec;
     const bool existed = fs::exists(part_, ec);
