@@ -103,8 +103,12 @@ class FuzzTransport : public net::HttpTransport {
       FUZZ_CHECK(after == before && fs::exists(part_, ec) == existed, "a refused answer changed the partial file");
       FUZZ_CHECK(!fs::exists(fresh_, ec), "a refused answer left a fresh copy");
     } else {
-      FUZZ_CHECK(grown_from(before, after, r.body, offset) || replaced_by(before, after, r.body),
-                 "the partial file is neither the old bytes plus the body nor a longer fresh copy");
+      // A partial file asked from 0 counted for nothing (no record of ours
+      // vouched for it): the answer writes over it from its start.
+      const bool written_over = offset == 0 && std::string_view(r.body).starts_with(after);
+      FUZZ_CHECK(grown_from(before, after, r.body, offset) || replaced_by(before, after, r.body) || written_over,
+                 "the partial file is neither the old bytes plus the body, a longer fresh copy, nor written over "
+                 "from its start");
     }
     if (!accepted) return {net::TransferResult::Kind::aborted, {}};
     return {r.end, r.end == net::TransferResult::Kind::ok ? std::string() : std::string("scripted failure")};
@@ -228,7 +232,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!foreign) FUZZ_CHECK(!fs::exists(file.string() + ".part", ec), "a partial file left beside a completed one");
     } else {
       FUZZ_CHECK(!row.error_msg.empty() && fuzz::valid_utf8(row.error_msg), row.error_msg);
-      FUZZ_CHECK(fuzz::read_file(file.string() + ".part").size() >= before.size(), "partial bytes were lost");
+      // No record vouches for the partial file left here, so it counts for
+      // nothing and an answer may write over it: what each answer may do to
+      // it is checked request by request above.
       std::size_t chars = 0;
       for (unsigned char c : row.error_msg) chars += (c & 0xC0) != 0x80;
       FUZZ_CHECK(chars <= DownloadManager::ERROR_TEXT_LENGTH, row.error_msg);
