@@ -18,6 +18,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -39,6 +43,15 @@ double cpu_ms(clockid_t clock) {
 }
 
 double thread_cpu_ms() { return cpu_ms(CLOCK_THREAD_CPUTIME_ID); }
+
+// The process's peak resident memory (VmHWM), in MiB.
+double peak_rss_mib() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  }
+  return 0.0;
+}
 
 double ms_since(const QElapsedTimer& t) { return static_cast<double>(t.nsecsElapsed()) / 1e6; }
 
@@ -218,7 +231,7 @@ void burst_bench(int count) {
               qPrintable(f.services.last("notify")->title));
 }
 
-// 5,000 files in 50 folders, one in fifty in large-file storage, as repo_bench lists them.
+// Files in 50 folders, one in fifty in large-file storage, as repo_bench lists them.
 hub::Listing synthetic_listing(int count) {
   hub::Listing listing;
   listing.commit = std::string(40, 'c');
@@ -276,14 +289,22 @@ void repository_bench(int count) {
   const double cpu0 = thread_cpu_ms();
   QTest::qWait(3000);
   const double busy = (thread_cpu_ms() - cpu0) / 3.0;
-  std::printf("| %5d | %7.1f | %8.1f | %10.2f | %7.1f (%zu added) | %13.1f | %9.2f | %8.1f |\n", count, shown, filtered,
-              ticks, adding, added.added, first, idle, busy);
+  std::printf("| %6d | %7.1f | %8.1f | %10.2f | %7.1f (%zu added) | %13.1f | %9.2f | %8.1f | %7.0f |\n", count, shown,
+              filtered, ticks, adding, added.added, first, idle, busy, peak_rss_mib());
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
+  // "repository" runs that section alone (its peak memory is then the window's with that list).
+  const bool repository_only = argc > 1 && std::strcmp(argv[1], "repository") == 0;
+  if (repository_only) {
+    std::printf("| files  | listing | pattern | tick all | adding | first refresh | refresh | busy/s | peak MiB |\n");
+    std::printf("|--------|---------|---------|----------|--------|---------------|---------|--------|----------|\n");
+    for (const int n : {5000, 100000}) repository_bench(n);
+    return 0;
+  }
   std::printf("Refresh of the task list, median ms per refresh including its repaint\n\n");
   std::printf("| tasks  | start-up* | unchanged | 10 rows changed | all changed | all, sorted by 进度 |\n");
   std::printf("|--------|-----------|-----------|-----------------|-------------|-----------------|\n");
@@ -301,9 +322,10 @@ int main(int argc, char** argv) {
   for (const int n : {0, 10000}) downloads_bench(n);
   std::printf("\nA repository of 5,000 files (ms): 添加仓库 showing the listing, an exclude pattern typed,\n"
               "untick or tick all; then its tasks added to the window at once, the refresh that shows\n"
-              "them, a refresh after that (median) and the interface thread's busy ms per second after\n\n");
-  std::printf("| files | listing | pattern | tick all | adding | first refresh | refresh | busy/s |\n");
-  std::printf("|-------|---------|---------|----------|--------|---------------|---------|--------|\n");
+              "them, a refresh after that (median), the interface thread's busy ms per second after, and\n"
+              "the process's peak memory so far\n\n");
+  std::printf("| files  | listing | pattern | tick all | adding | first refresh | refresh | busy/s | peak MiB |\n");
+  std::printf("|--------|---------|---------|----------|--------|---------------|---------|--------|----------|\n");
   repository_bench(5000);
   std::printf("\n1,000 tasks failing at once: ms of wall time until the list shows them all failed and until\n"
               "the notification; CPU ms of the interface thread until each, and of the whole process (workers\n"

@@ -84,8 +84,10 @@ int main(int argc, char** argv) {
   const int files = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int page_size = argc > 2 ? std::atoi(argv[2]) : 1000;
   pid_t child = 0;
+  const auto hub_start = Clock::now();
   const std::string endpoint = start_hub(files, page_size, child);
   if (endpoint.empty()) return 1;
+  std::fprintf(stderr, "stand-in hub ready: %.0f ms\n", ms_since(hub_start));
 
   const fs::path dir = fs::temp_directory_path() / ("quorvel-repo-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   manager_options.transport = std::make_shared<HoldingTransport>();
   manager_options.tasks_file = dir / "tasks.json";
   double add_ms = 0.0, save_ms = 0.0, rss_added = 0.0;
+  auto close_start = Clock::now();
   std::size_t added = 0;
   {
     quorvel::DownloadManager manager(settings, manager_options);
@@ -123,15 +126,17 @@ int main(int argc, char** argv) {
     const auto save_start = Clock::now();
     manager.save_tasks();
     save_ms = ms_since(save_start);
+    close_start = Clock::now();
   }
+  const double close_ms = ms_since(close_start);
   const double peak = memory_mib("VmHWM:");
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   fs::remove_all(dir);
 
-  std::printf("| files | pages | list (ms) | add tasks (ms) | save list (ms) | RSS growth: listed / added (MiB) | peak RSS (MiB) |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
-  std::printf("| %zu | %d | %.0f | %.0f | %.0f | %.1f / %.1f | %.1f |\n", listing.files.size(), pages, list_ms, add_ms,
-              save_ms, rss_listed - rss_start, rss_added - rss_start, peak);
+  std::printf("| files | pages | list (ms) | add tasks (ms) | save list (ms) | close (ms) | RSS growth: listed / added (MiB) | peak RSS (MiB) |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  std::printf("| %zu | %d | %.0f | %.0f | %.0f | %.0f | %.1f / %.1f | %.1f |\n", listing.files.size(), pages, list_ms, add_ms,
+              save_ms, close_ms, rss_listed - rss_start, rss_added - rss_start, peak);
   return added == listing.files.size() ? 0 : 1;
 }

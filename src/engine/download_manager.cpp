@@ -478,17 +478,52 @@ std::size_t DownloadManager::task_count() const {
 
 namespace {
 
-TaskSnapshot snapshot_row(const DownloadTask& t) {
+// What a row shows of a task that never changes once the task exists (its
+// link and where it goes).
+void fill_identity(const DownloadTask& t, TaskSnapshot& row) {
+  row.task_id = t.task_id;
+  row.url = t.url;
   // A blob of the hub's cache shows the path a user opens: its first snapshot.
   if (!t.snapshot_paths.empty()) {
     const auto shown = platform::path_from_utf8(t.snapshot_paths.front());
-    return {t.task_id, t.url, platform::path_to_utf8(shown.parent_path()), platform::path_to_utf8(shown.filename()),
-            t.snapshot_paths.front(), t.status.load(), t.progress.load(), t.total_size.load(),
-            t.downloaded_size.load(), t.speed.load(), t.speed_text, t.eta_text, t.error_msg, t.verified_sha256};
+    row.save_dir = platform::path_to_utf8(shown.parent_path());
+    row.filename = platform::path_to_utf8(shown.filename());
+    row.save_path = t.snapshot_paths.front();
+  } else {
+    row.save_dir = t.save_dir;
+    row.filename = t.filename;
+    row.save_path = t.save_path;
   }
-  return {t.task_id, t.url, t.save_dir, t.filename, t.save_path, t.status.load(),
-          t.progress.load(), t.total_size.load(), t.downloaded_size.load(), t.speed.load(),
-          t.speed_text, t.eta_text, t.error_msg, t.verified_sha256, t.expected};
+}
+
+// Everything else: what a refresh compares. Assigned in place, so strings keep
+// their storage and a row that did not change costs no allocation.
+void fill_state(const DownloadTask& t, TaskSnapshot& row) {
+  row.status = t.status.load();
+  row.progress = t.progress.load();
+  row.total_size = t.total_size.load();
+  row.downloaded_size = t.downloaded_size.load();
+  row.speed = t.speed.load();
+  row.speed_text = t.speed_text;
+  row.eta_text = t.eta_text;
+  row.error_msg = t.error_msg;
+  row.verified_sha256 = t.verified_sha256;
+  row.expected = t.expected;
+}
+
+// Whether two rows agree on every field fill_state() writes.
+bool same_state(const TaskSnapshot& a, const TaskSnapshot& b) {
+  return a.status == b.status && a.progress == b.progress && a.total_size == b.total_size &&
+         a.downloaded_size == b.downloaded_size && a.speed == b.speed && a.speed_text == b.speed_text &&
+         a.eta_text == b.eta_text && a.error_msg == b.error_msg && a.verified_sha256 == b.verified_sha256 &&
+         a.expected == b.expected;
+}
+
+TaskSnapshot snapshot_row(const DownloadTask& t) {
+  TaskSnapshot row;
+  fill_identity(t, row);
+  fill_state(t, row);
+  return row;
 }
 
 bool has_ended(TaskStatus s) {
@@ -510,6 +545,29 @@ std::optional<TaskSnapshot> DownloadManager::snapshot(std::int64_t task_id) cons
   const auto task = tasks.find(task_id);
   if (!task) return std::nullopt;
   return snapshot_row(*task);
+}
+
+bool DownloadManager::refresh_rows(std::vector<TaskSnapshot>& rows, std::vector<std::size_t>& changed) const {
+  // Under the lock, which workers take too: only the comparing happens here.
+  std::lock_guard lock(_lock);
+  if (rows.size() != tasks.size()) return false;
+  std::size_t i = 0;
+  for (const auto& t : tasks) {
+    if (rows[i++].task_id != t->task_id) return false;
+  }
+  // One scratch row, reused: after the first rows it allocates nothing. The
+  // identity of a row cannot have changed when its task number did not.
+  TaskSnapshot fresh;
+  i = 0;
+  for (const auto& t : tasks) {
+    fill_state(*t, fresh);
+    if (!same_state(fresh, rows[i])) {
+      fill_state(*t, rows[i]);
+      changed.push_back(i);
+    }
+    ++i;
+  }
+  return true;
 }
 
 std::vector<TaskStatusEntry> DownloadManager::statuses() const {

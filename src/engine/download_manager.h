@@ -208,6 +208,12 @@ class DownloadManager {
   std::vector<std::int64_t> task_ids() const;
   std::vector<TaskSnapshot> snapshot() const;
   std::optional<TaskSnapshot> snapshot(std::int64_t task_id) const;
+  // Brings `rows`, an earlier snapshot(), up to date in place when it still holds
+  // the list's tasks in the list's order: rewrites the rows that changed, appends
+  // their indices to `changed` and returns true. Otherwise (tasks added or
+  // removed since) leaves `rows` alone and returns false. A list of 100,000
+  // tasks costs comparisons then, not copies.
+  bool refresh_rows(std::vector<TaskSnapshot>& rows, std::vector<std::size_t>& changed) const;
   std::vector<TaskStatusEntry> statuses() const;
   std::size_t task_count() const;
   Totals totals() const;

@@ -520,8 +520,10 @@ void MainWindow::_refresh_task_list() {
   _since_refresh.start();
   // Taken before the copy: a task that ends after it asks for another look.
   const bool finished = _finish_pending.exchange(false);
-  std::vector<TaskSnapshot> rows = manager->snapshot();
-  rows_taken += rows.size();
+  // Rows are updated in place, so the view keeps its selection (removed tasks
+  // drop out of it), current row and scroll position.
+  rows_taken += model->refresh(*manager);
+  const std::vector<TaskSnapshot>& rows = model->rows();
   if (finished) _notice_finished_tasks(rows);
   int downloading = 0;
   std::array<int, 6> by_status{};
@@ -539,10 +541,7 @@ void MainWindow::_refresh_task_list() {
     if (t.status != TaskStatus::downloading) continue;
     ++downloading;
   }
-  // Rows are updated in place, so the view keeps its selection (removed tasks
-  // drop out of it), current row and scroll position.
   const int total = static_cast<int>(rows.size());
-  model->update(std::move(rows));
   _show_counts(by_status, total);
   _show_details();
 

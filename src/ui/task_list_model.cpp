@@ -178,6 +178,35 @@ void TaskListModel::track_retry_notes(const std::vector<TaskSnapshot>& fresh) {
   retry_seen_ = std::move(seen);
 }
 
+void TaskListModel::track_retry_note(const TaskSnapshot& t) {
+  if (t.status != TaskStatus::downloading || !is_retry_note(t.error_msg)) {
+    retry_seen_.erase(t.task_id);
+    return;
+  }
+  const auto it = retry_seen_.find(t.task_id);
+  if (it == retry_seen_.end() || it->second.note != t.error_msg) retry_seen_[t.task_id] = {t.error_msg, t.downloaded_size};
+}
+
+std::size_t TaskListModel::refresh(const DownloadManager& manager) {
+  changed_.clear();
+  if (!manager.refresh_rows(rows_, changed_)) {
+    std::vector<TaskSnapshot> fresh = manager.snapshot();
+    const std::size_t taken = fresh.size();
+    update(std::move(fresh));
+    return taken;
+  }
+  // One signal per run of consecutive changed rows.
+  for (std::size_t k = 0; k < changed_.size();) {
+    std::size_t end = k + 1;
+    while (end < changed_.size() && changed_[end] == changed_[end - 1] + 1) ++end;
+    for (std::size_t m = k; m < end; ++m) track_retry_note(rows_[changed_[m]]);
+    emit dataChanged(index(static_cast<int>(changed_[k]), 0),
+                     index(static_cast<int>(changed_[end - 1]), column_count - 1));
+    k = end;
+  }
+  return changed_.size();
+}
+
 void TaskListModel::update(std::vector<TaskSnapshot> fresh) {
   track_retry_notes(fresh);
   std::unordered_set<std::int64_t> fresh_ids;

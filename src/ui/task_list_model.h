@@ -43,6 +43,11 @@ class TaskListModel : public QAbstractTableModel {
   QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
 
   void update(std::vector<TaskSnapshot> rows);
+  // Brings the rows up to date from the manager: in place when the list still
+  // holds the same tasks (only the changed rows are copied and signalled), by
+  // update() otherwise. Returns how many rows were copied.
+  std::size_t refresh(const DownloadManager& manager);
+  const std::vector<TaskSnapshot>& rows() const { return rows_; }
   // Text colour per status; statuses without one keep the view's default.
   void set_tag_colour(TaskStatus status, QColor colour);
 
@@ -63,10 +68,12 @@ class TaskListModel : public QAbstractTableModel {
 
   void rebuild_index();
   void track_retry_notes(const std::vector<TaskSnapshot>& fresh);
+  void track_retry_note(const TaskSnapshot& task);
 
   std::vector<TaskSnapshot> rows_;
   std::unordered_map<std::int64_t, int> row_by_id_;
   std::unordered_map<std::int64_t, RetrySeen> retry_seen_;
+  std::vector<std::size_t> changed_;  // scratch of refresh()
   std::array<QColor, 6> colours_;
 };
 

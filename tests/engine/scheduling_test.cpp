@@ -65,6 +65,34 @@ TEST_F(Scheduling, SmallestWaitingNumberStartsFirstWhateverTheTableOrder) {
   EXPECT_EQ(status(4), TaskStatus::waiting);
 }
 
+// The window's refresh of a long list: only the rows that changed are copied,
+// and a list that gained or lost tasks is left for a full snapshot.
+TEST_F(Scheduling, RefreshRowsRewritesOnlyChangedRowsAndRefusesAChangedList) {
+  settings.max_concurrent_tasks = 1;
+  Reply a = ScriptedTransport::ok(pattern(100000), true);
+  a.hold_after = 8192;
+  transport->script(url("a"), {a});
+  for (auto n : {"a", "b", "c"}) ASSERT_TRUE(manager->add_task(url(n), save_dir()));
+  ASSERT_TRUE(eventually([&] { return EngineAccess::task(*manager, 1)->downloaded_size == 8192; }));
+  std::vector<TaskSnapshot> rows = manager->snapshot();
+  std::vector<std::size_t> changed;
+  ASSERT_TRUE(manager->refresh_rows(rows, changed));
+  EXPECT_TRUE(changed.empty());
+
+  manager->cancel_task(3);
+  ASSERT_TRUE(manager->refresh_rows(rows, changed));
+  EXPECT_EQ(changed, std::vector<std::size_t>{2});
+  EXPECT_EQ(rows[2].status, TaskStatus::cancelled);
+  EXPECT_EQ(rows[2].url, url("c"));
+  EXPECT_EQ(rows[0].downloaded_size, 8192);
+
+  manager->remove_task(2);
+  changed.clear();
+  EXPECT_FALSE(manager->refresh_rows(rows, changed));
+  EXPECT_EQ(rows.size(), 3u);
+  EXPECT_TRUE(changed.empty());
+}
+
 TEST_F(Scheduling, ResumeWithoutAFreeSlotWaitsAndTransfersNothing) {
   settings.max_concurrent_tasks = 1;
   const std::string body = pattern(200000);
