@@ -115,6 +115,29 @@ class NameClaims {
 // Numbers tried for a clashing name before the file is refused.
 constexpr int MOST_NUMBERS = 1000;
 
+// What the listing published of a file: its size and SHA-256, or its git blob
+// id when it has no SHA-256.
+FileExpectation expectation_of(const RepoFile& file) {
+  FileExpectation expected;
+  expected.size = file.size;
+  expected.sha256 = file.sha256;
+  if (file.sha256.empty()) expected.git_sha1 = file.git_sha1;
+  return expected;
+}
+
+// Counts one file's task as added or already listed, or says why it was refused.
+void count_outcome(RepoAddResult& result, const std::string& path, const AddOutcome& outcome) {
+  switch (outcome.refusal) {
+    case AddRefusal::none: ++result.added; break;
+    case AddRefusal::duplicate: ++result.already; break;
+    case AddRefusal::same_output:
+      // Another task, not this file's, writes that name or beside it.
+      result.refused.emplace_back(path, "与列表中的任务 #" + std::to_string(outcome.other_task_id) + " 写入同一文件");
+      break;
+    case AddRefusal::invalid_link: result.refused.emplace_back(path, "路径含有控制字符"); break;
+  }
+}
+
 }  // namespace
 
 RepoAddResult add_repository_files(DownloadManager& manager, const std::string& folder, const RepoRef& ref,
@@ -150,26 +173,14 @@ RepoAddResult add_repository_files(DownloadManager& manager, const std::string& 
         result.refused.emplace_back(file.path, "与 " + other_path + " 的文件名相同，且找不到可用的编号");
       } else {
         claims.claim(key, file.path);
-        FileExpectation expected;
-        expected.size = file.size;
-        expected.sha256 = file.sha256;
-        if (file.sha256.empty()) expected.git_sha1 = file.git_sha1;
+        const FileExpectation expected = expectation_of(file);
         const AddOutcome outcome =
             manager.add_listed_task(link, *dir, expected, name == own ? std::string() : name);
         const bool listed = outcome.refusal == AddRefusal::none || outcome.refusal == AddRefusal::duplicate;
         if (!other_path.empty() && listed) {
           result.clashes.push_back({file.path, other_path, name});
         }
-        switch (outcome.refusal) {
-          case AddRefusal::none: ++result.added; break;
-          case AddRefusal::duplicate: ++result.already; break;
-          case AddRefusal::same_output:
-            // Another task, not this file's, writes that name or beside it.
-            result.refused.emplace_back(file.path, "与列表中的任务 #" + std::to_string(outcome.other_task_id) +
-                                                       " 写入同一文件");
-            break;
-          case AddRefusal::invalid_link: result.refused.emplace_back(file.path, "路径含有控制字符"); break;
-        }
+        count_outcome(result, file.path, outcome);
       }
     }
     if (on_step) on_step(++done);
@@ -211,10 +222,7 @@ RepoAddResult add_repository_to_cache(DownloadManager& manager, const std::strin
     } else if (blob.empty()) {
       result.refused.emplace_back(file.path, "列表未给出文件的哈希，无法放入模型缓存");
     } else {
-      FileExpectation expected;
-      expected.size = file.size;
-      expected.sha256 = file.sha256;
-      if (file.sha256.empty()) expected.git_sha1 = file.git_sha1;
+      const FileExpectation expected = expectation_of(file);
       bool shared = false;
       std::string error;
       const AddOutcome outcome = manager.add_cache_task(file_link(endpoint, ref, commit, file.path), blobs_dir, blob,
@@ -224,15 +232,7 @@ RepoAddResult add_repository_to_cache(DownloadManager& manager, const std::strin
       } else if (shared) {
         ++result.shared;
       } else {
-        switch (outcome.refusal) {
-          case AddRefusal::none: ++result.added; break;
-          case AddRefusal::duplicate: ++result.already; break;
-          case AddRefusal::same_output:
-            result.refused.emplace_back(file.path, "与列表中的任务 #" + std::to_string(outcome.other_task_id) +
-                                                       " 写入同一文件");
-            break;
-          case AddRefusal::invalid_link: result.refused.emplace_back(file.path, "路径含有控制字符"); break;
-        }
+        count_outcome(result, file.path, outcome);
       }
     }
     if (on_step) on_step(++done);

@@ -145,7 +145,9 @@ TEST_P(WholeRepository, DownloadsEveryChosenFileVerifiedIntoItsFolder) {
   // Large files were checked against the listing's SHA-256.
   std::size_t verified = 0;
   for (const auto& row : manager->snapshot()) verified += !row.verified_sha256.empty();
-  if (Sha256::available()) EXPECT_EQ(verified, 3u);
+  if (Sha256::available()) {
+    EXPECT_EQ(verified, 3u);
+  }
 
   // The token went to the hub's host with every request, never to the storage.
   for (const auto& r : stand_in.api().requests()) EXPECT_EQ(r.header("authorization"), "Bearer " + TOKEN) << r.target;
