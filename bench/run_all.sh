@@ -13,5 +13,6 @@ echo; echo "## 4. Engine costs"; "$build/bench/engine_bench"
 echo; echo "## 5. 100,000 links"; "$here/many_links.sh"
 echo; echo "## 6. Several connections per file"; "$here/connections.sh"
 echo; echo "## 6b. A mirror that allows few connections"; "$here/capped_mirror.sh"
-echo; echo "## 7. A repository of 5,000 files"; "$build/bench/repo_bench"
+echo; echo "## 7. A repository of 5,000 and of 100,000 files"; "$build/bench/repo_bench"; "$build/bench/repo_bench" 100000
 echo; echo "## 9. A new revision in the hub's cache layout"; "$build/bench/cache_bench"
+echo; echo "## 11. Threads and CPU of 64 connections"; "$here/threads.sh"
