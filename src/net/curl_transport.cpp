@@ -817,8 +817,9 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
     const auto result = [](Kind kind, const std::string& text) { return TransferResult{kind, printable_text(text)}; };
-    // A redirect's body may have been cut short on purpose: the hop is over either way.
-    if (stop == Stop::none && !next_url.empty() && (code == CURLE_OK || code == CURLE_WRITE_ERROR)) {
+    // The redirect's head arrived whole; its body may have been cut short (on
+    // purpose past the limit, or by the server): the hop is over either way.
+    if (stop == Stop::none && !next_url.empty()) {
       if (++hops > options_.max_redirects) {
         return result(Kind::failed, "重定向次数过多 (超过 " + std::to_string(options_.max_redirects) + " 次)");
       }
