@@ -432,7 +432,17 @@ bool set_proxy(CURL* h, const ProxyConfig& config, const std::string& url, bool 
     case ProxyConfig::Mode::none:
       return use({});
     case ProxyConfig::Mode::system:
-      if (const auto found = platform::system_proxy_for(url)) return use(*found);
+      if (const auto found = platform::system_proxy_for(url)) {
+#ifdef _WIN32
+        // A company proxy that asks for NTLM or Negotiate gets the signed-in
+        // user's own credentials through SSPI, as Windows' own programs do.
+        if (!found->empty() && (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_SSPI)) {
+          curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
+          curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NTLM | CURLAUTH_NEGOTIATE);
+        }
+#endif
+        return use(*found);
+      }
       return false;
     case ProxyConfig::Mode::manual:
       if (!config.user.empty() || !config.password.empty()) {
