@@ -8,11 +8,12 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
   googletest libgtest-dev libgmock-dev
   qt6-base-dev qt6-base-dev-tools libgl-dev
-  nginx-light openssl curl
+  nginx-light openssl curl tinyproxy microsocks
   fonts-noto-cjk xvfb xauth
   qt6-translations-l10n qtkeychain-qt6-dev qt6-svg-dev
 )
 # qt6-translations-l10n: Qt's own Chinese texts (buttons, the folder picker), loaded at start.
+# tinyproxy, microsocks: the proxy tests start their own instances on loopback, never the system service.
 # Extra groups: "bench" adds the tools the benchmarks compare against;
 # "windows" adds the MinGW-w64 cross-compiler and Wine for the Windows build and its tests,
 # then builds libcurl for Windows from Debian's curl source (scripts/windows-curl.sh);

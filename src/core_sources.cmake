@@ -19,5 +19,6 @@ set(QUORVEL_CORE_SOURCES
   engine/task_file.cpp
   engine/part_file.cpp
   net/http_headers.cpp
+  net/proxy.cpp
   platform/platform_common.cpp
 )

@@ -23,6 +23,7 @@
 #include "cli/display.h"
 #include "cli/repo.h"
 #include "engine/download_manager.h"
+#include "net/proxy.h"
 #include "platform/platform.h"
 #include "settings/app_settings.h"
 
@@ -36,7 +37,8 @@ constexpr const char* USAGE_LINE =
     "Usage: quorvel-cli [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
     "                   [--redownload] [-i FILE] [URL ...]\n"
     "       quorvel-cli --repo REPO [--revision REV] [--include GLOB]... [--exclude GLOB]... [--dry-run]\n"
-    "                   [--layout folder|hub-cache] [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n";
+    "                   [--layout folder|hub-cache] [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
+    "       either form also takes [--proxy URL|none] [--proxy-user USER] [--storage-proxy URL]\n";
 
 constexpr const char* HELP_TEXT =
     "Downloads the given links with the Quorvel engine.\n"
@@ -67,6 +69,15 @@ constexpr const char* HELP_TEXT =
     "                   (DIR, else HF_HUB_CACHE, else HF_HOME/hub, else\n"
     "                   ~/.cache/huggingface/hub); a new revision fetches only\n"
     "                   the files that changed\n"
+    "  --proxy URL      proxy for this run: http://host:port, socks5h://host:port\n"
+    "                   (socks5, socks4, socks4a, https too), or none for no proxy;\n"
+    "                   without it the environment applies as in curl (https_proxy,\n"
+    "                   HTTPS_PROXY, http_proxy, all_proxy, ALL_PROXY, no_proxy)\n"
+    "  --proxy-user U   user name for --proxy; the password comes from\n"
+    "                   QUORVEL_PROXY_PASSWORD (never on the command line)\n"
+    "  --storage-proxy URL  proxy for the storage hosts only: the hosts the endpoint\n"
+    "                   redirects file downloads to (a peer-to-peer cache, see\n"
+    "                   docs/cluster.md); the token and API calls never pass it\n"
     "  -h, --help       show this text\n"
     "\n"
     "Links are rewritten by the settings' rules; the hub's API is asked at the hub's\n"
@@ -94,6 +105,9 @@ struct Args {
   std::optional<std::string> tasks_file;
   std::vector<Source> sources;
   quorvel::cli::RepoOptions repo;
+  std::optional<std::string> proxy;  // "none" or an address
+  std::optional<std::string> proxy_user;
+  std::optional<std::string> storage_proxy;
   bool redownload = false;
   bool help = false;
 };
@@ -146,7 +160,8 @@ Args parse_args(const std::vector<std::string>& argv) {
     }
     const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--connections" ||
                        arg == "--settings" || arg == "--tasks" || arg == "--repo" || arg == "--revision" ||
-                       arg == "--include" || arg == "--exclude" || arg == "--layout";
+                       arg == "--include" || arg == "--exclude" || arg == "--layout" || arg == "--proxy" ||
+                       arg == "--proxy-user" || arg == "--storage-proxy";
     if (!known) throw UsageError{"unknown option " + arg};
     std::string value;
     if (inline_value) {
@@ -180,6 +195,15 @@ Args parse_args(const std::vector<std::string>& argv) {
         throw UsageError{"option --layout takes folder or hub-cache"};
       }
       args.repo.layout_given = true;
+    } else if (arg == "--proxy" || arg == "--storage-proxy") {
+      if (!(arg == "--proxy" && value == "none")) {
+        if (const std::string problem = quorvel::net::proxy_url_problem(value); !problem.empty()) {
+          throw UsageError{"option " + arg + ": " + problem};
+        }
+      }
+      (arg == "--proxy" ? args.proxy : args.storage_proxy) = value;
+    } else if (arg == "--proxy-user") {
+      args.proxy_user = value;
     } else if (arg == "--include") {
       args.repo.include.push_back(value);
     } else if (arg == "--exclude") {
@@ -200,6 +224,9 @@ Args parse_args(const std::vector<std::string>& argv) {
   const bool repo_only = args.repo.revision || !args.repo.include.empty() || !args.repo.exclude.empty() ||
                          args.repo.dry_run || args.repo.layout_given;
   if (!args.help && repo_only && !args.repo.repo) throw UsageError{"--revision, --include, --exclude, --layout and --dry-run go with --repo"};
+  if (!args.help && args.proxy_user && (!args.proxy || *args.proxy == "none")) {
+    throw UsageError{"--proxy-user goes with --proxy URL"};
+  }
   if (!args.help && args.redownload && !args.tasks_file) throw UsageError{"--redownload goes with --tasks"};
   if (!args.help && args.repo.dry_run && !args.sources.empty()) throw UsageError{"--dry-run lists a repository only, no links"};
   if (!args.help && args.sources.empty() && !args.tasks_file && !args.repo.repo) throw UsageError{"no links given"};
@@ -319,6 +346,19 @@ int main(int argc, char** argv) {
   if (args.jobs) settings->max_concurrent_tasks = *args.jobs;
   if (args.limit) settings->speed_limit = *args.limit;
   if (args.connections) settings->connections_per_file = *args.connections;
+
+  // Every transport of this run (the listing's, the manager's) follows this.
+  quorvel::net::ProxyConfig proxy;
+  if (args.proxy) {
+    proxy.mode = *args.proxy == "none" ? quorvel::net::ProxyConfig::Mode::none : quorvel::net::ProxyConfig::Mode::manual;
+    if (proxy.mode == quorvel::net::ProxyConfig::Mode::manual) proxy.url = *args.proxy;
+    if (args.proxy_user) {
+      proxy.user = *args.proxy_user;
+      proxy.password = quorvel::platform::environment_variable("QUORVEL_PROXY_PASSWORD");
+    }
+  }
+  if (args.storage_proxy) proxy.storage_url = *args.storage_proxy;
+  quorvel::net::default_proxy_source().set(proxy);
 
   std::error_code ec;
   const bool hub_cache = args.repo.layout == quorvel::hub::Layout::hub_cache;

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -38,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/proxy.h"
 #include "platform/platform.h"
 
 namespace quorvel::net {
@@ -104,7 +106,7 @@ bool sendable_header(const std::string& name, const std::string& value) {
 // `lock`: the head once it is final, the body bytes not yet handed on, whether
 // libcurl is paused on a full buffer, and the outcome.
 struct Transfer {
-  enum class Stop { none, receiver, read_timeout, head_timeout, too_slow, downgrade, head_too_large };
+  enum class Stop { none, receiver, read_timeout, head_timeout, too_slow, downgrade, head_too_large, proxy_auth };
 
   // libcurl refuses more than 300 KB of head per response, but as a transient
   // receive error that would be retried; we stop a little earlier and say why.
@@ -114,13 +116,21 @@ struct Transfer {
   // next one fills, so a transfer holds at most twice this.
   static constexpr std::size_t buffer_limit = 256 * 1024;
 
+  // The body of a redirect is read and dropped (so the connection stays open for
+  // the next request) up to this much; beyond it the connection is given up.
+  static constexpr std::size_t max_redirect_body = 64 * 1024;
+
   // Transfer thread only (set up by the caller before the handle is handed over).
   CURL* handle = nullptr;
+  std::string url;  // of this hop
   HttpResponseHead head;  // the response whose headers are arriving
   std::size_t head_bytes = 0;  // of that response so far
   std::vector<HttpHeaders> redirects;
   bool final_head = false;  // the head of the response that carries the body is complete
   bool in_multi = false;
+  bool redirecting = false;  // the response is a redirect the caller follows
+  std::atomic<bool> proxy_challenged{false};  // a proxy asked for credentials (407)
+  std::size_t dropped = 0;   // body bytes of that redirect
   std::array<char, CURL_ERROR_SIZE> errbuf{};  // read by the caller once `done`
 
   std::mutex lock;
@@ -136,6 +146,7 @@ struct Transfer {
   CURLcode code = CURLE_OK;
   Stop stop = Stop::none;       // why the transfer thread stopped it
   std::string refused_url;      // where a refused redirect led, without credentials
+  std::string next_url;         // where a redirect leads, for the caller's next hop
 
   void wake() {
     if (waiting) changed.notify_one();
@@ -159,23 +170,42 @@ struct Transfer {
   // At the blank line that ends a head. False refuses where a redirect leads.
   bool end_of_head() {
     if (head.status >= 100 && head.status < 200) return true;  // interim; the real one follows
+    // A proxy's demand for credentials: libcurl asks again with them when it has
+    // some, else this is the answer (its body, or the end, makes it final).
+    if (head.status == 407) {
+      proxy_challenged = true;
+      return true;
+    }
     if (head.status >= 300 && head.status < 400) {
-      if (const auto location = head.headers.get("location")) return may_follow(*location);
+      if (const auto location = head.headers.get("location")) return follow(*location);
     }
     head_complete();
     return true;
   }
 
-  // An https transfer never goes on over plain http, at any hop.
-  bool may_follow(const std::string& location) {
-    char* current = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &current) != CURLE_OK || !current) return true;
+  // The caller follows redirects itself, one transfer per hop, so that each hop
+  // gets the proxy its host calls for. An https transfer never goes on over plain
+  // http, at any hop.
+  bool follow(const std::string& location) {
     Url url(curl_url());
-    // Resolved as libcurl resolves it; what does not parse, libcurl refuses itself.
-    if (!url || curl_url_set(url.get(), CURLUPART_URL, current, CURLU_ALLOW_SPACE) != CURLUE_OK) return true;
-    const std::string from = url_part(url.get(), CURLUPART_SCHEME);
-    if (curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return true;
-    if (!iequals(from, "https") || !iequals(url_part(url.get(), CURLUPART_SCHEME), "http")) return true;
+    // Resolved as libcurl resolves it. A Location that does not parse leaves this
+    // response the final one, for the receiver to judge.
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, this->url.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK ||
+        curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
+      head_complete();
+      return true;
+    }
+    Url from(curl_url());
+    const bool from_https =
+        from && curl_url_set(from.get(), CURLUPART_URL, this->url.c_str(), CURLU_ALLOW_SPACE) == CURLUE_OK &&
+        iequals(url_part(from.get(), CURLUPART_SCHEME), "https");
+    if (!from_https || !iequals(url_part(url.get(), CURLUPART_SCHEME), "http")) {
+      redirecting = true;
+      redirects.push_back(head.headers);
+      std::lock_guard guard(lock);
+      next_url = url_part(url.get(), CURLUPART_URL);
+      return true;
+    }
     curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
@@ -203,8 +233,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   }
   if (line.empty()) return t->end_of_head() ? n : 0;
   if (line.starts_with("HTTP/")) {
-    // A new response begins; the one before it was a redirect or an interim 1xx.
-    if (t->head.status >= 300 && t->head.status < 400) t->redirects.push_back(t->head.headers);
+    // A new response begins; the one before it was an interim 1xx or a proxy's 407.
     t->head = {};
     t->head_bytes = 0;
     const auto space = line.find(' ');
@@ -238,6 +267,10 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  if (t->redirecting) {
+    t->dropped += n;
+    return t->dropped > Transfer::max_redirect_body ? 0 : n;
+  }
   t->head_complete();  // body bytes come only from the final response
   if (n == 0) return 0;
   std::lock_guard guard(t->lock);
@@ -363,6 +396,66 @@ bool is_transient(CURLcode code) {
   }
 }
 
+constexpr const char* PROXY_AUTH_FAILED = "代理服务器拒绝了身份验证: 代理的用户名或密码不正确，或没有填写";
+
+// "https://host:443": the scheme, host and port a link reaches, for telling
+// whether a redirect stays with the origin asked. Empty when it does not parse.
+std::string origin_of(const std::string& link) {
+  Url url(curl_url());
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, link.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return {};
+  char* port = nullptr;
+  std::string port_text;
+  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+    port_text = port;
+    curl_free(port);
+  }
+  std::string out = url_part(url.get(), CURLUPART_SCHEME) + "://" + url_part(url.get(), CURLUPART_HOST) + ":" + port_text;
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Sets the proxy of one hop; true when one was named here (not left to the
+// environment). Credentials go in their own options, never into a link that
+// could end up in a message.
+bool set_proxy(CURL* h, const ProxyConfig& config, const std::string& url, bool storage_hop) {
+  auto use = [&](const std::string& proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());  // "": direct, whatever the environment says
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");             // no_proxy is the environment's, not ours
+    return !proxy.empty();
+  };
+  if (storage_hop && !config.storage_url.empty()) return use(config.storage_url);
+  switch (config.mode) {
+    case ProxyConfig::Mode::environment:
+      return false;  // libcurl reads the variables itself
+    case ProxyConfig::Mode::none:
+      return use({});
+    case ProxyConfig::Mode::system:
+      if (const auto found = platform::system_proxy_for(url)) {
+#ifdef _WIN32
+        // A company proxy that asks for NTLM or Negotiate gets the signed-in
+        // user's own credentials through SSPI, as Windows' own programs do.
+        if (!found->empty() && (curl_version_info(CURLVERSION_NOW)->features & CURL_VERSION_SSPI)) {
+          curl_easy_setopt(h, CURLOPT_PROXYUSERPWD, ":");
+          curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_NTLM | CURLAUTH_NEGOTIATE);
+        }
+#endif
+        return use(*found);
+      }
+      return false;
+    case ProxyConfig::Mode::manual:
+      if (!config.user.empty() || !config.password.empty()) {
+        curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, config.user.c_str());
+        curl_easy_setopt(h, CURLOPT_PROXYPASSWORD, config.password.c_str());
+        // Basic, Digest, NTLM or Negotiate, whichever the proxy asks for.
+        curl_easy_setopt(h, CURLOPT_PROXYAUTH, CURLAUTH_ANY);
+      }
+      return use(config.url);
+  }
+  return false;
+}
+
 }  // namespace
 
 struct CurlTransport::Shared {
@@ -465,7 +558,7 @@ struct CurlTransport::Shared {
     t->in_multi = false;
     std::erase(active, t);
     // A response without a body (an empty file, a bare 404) still has a head.
-    if (code == CURLE_OK && !t->final_head) t->publish_head();
+    if (code == CURLE_OK && !t->final_head && !t->redirecting) t->publish_head();
     std::lock_guard guard(t->lock);
     t->done = true;
     t->code = code;
@@ -544,12 +637,15 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
 
   // Bodies are stored as sent: ranges count bytes of the file on disk. No Referer
   // either (CURLOPT_AUTOREFERER stays off): a mirror answers a foreign one with a page.
+  // Two lists: every header for the first origin, and the same without
+  // Authorization for any other a redirect leads to (libcurl's own rule).
   std::unique_ptr<curl_slist, SlistDeleter> headers;
-  auto add_header = [&](const std::string& line) {
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+  std::unique_ptr<curl_slist, SlistDeleter> headers_elsewhere;
+  auto add_header = [](std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
     if (grown) {
-      headers.release();
-      headers.reset(grown);
+      list.release();
+      list.reset(grown);
     }
     return grown != nullptr;
   };
@@ -559,11 +655,15 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   for (const auto& [name, value] : request.headers) {
     if (!sendable_header(name, value)) return {Kind::failed, printable_text("无效的请求头: " + name)};
   }
-  bool listed = add_header("Accept-Encoding: identity");
-  if (request.range) listed = listed && add_header("Range: " + *request.range);
-  for (const auto& [name, value] : request.headers) {
-    // "Name;" is libcurl's way to send a header with an empty value.
-    listed = listed && add_header(value.empty() ? name + ";" : name + ": " + value);
+  bool listed = true;
+  for (auto* list : {&headers, &headers_elsewhere}) {
+    listed = listed && add_header(*list, "Accept-Encoding: identity");
+    if (request.range) listed = listed && add_header(*list, "Range: " + *request.range);
+    for (const auto& [name, value] : request.headers) {
+      if (list == &headers_elsewhere && iequals(name, "authorization")) continue;
+      // "Name;" is libcurl's way to send a header with an empty value.
+      listed = listed && add_header(*list, value.empty() ? name + ";" : name + ": " + value);
+    }
   }
   if (!listed) return {Kind::failed, "out of memory"};
 
@@ -577,9 +677,6 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   if (!lease.handle) return {Kind::failed, "curl_easy_init failed"};
   CURL* h = lease.handle;
 
-  const auto t = std::make_shared<Transfer>();
-  t->handle = h;
-
   std::unique_ptr<curl_slist, SlistDeleter> connect_to;
   for (const auto& entry : options_.connect_to) {
     if (curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str())) {
@@ -587,154 +684,213 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
       connect_to.reset(grown);
     }
   }
-
-  curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, options_.max_redirects);
-  // A custom Authorization header stays with the first host, port and scheme.
-  curl_easy_setopt(h, CURLOPT_UNRESTRICTED_AUTH, 0L);
-  curl_easy_setopt(h, CURLOPT_AUTOREFERER, 0L);
-  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's head
-  if (request.connect_timeout > 0) {
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout * 1000));
-  }
-  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-  // Fewer, larger socket reads (libcurl's default is 16 KB, the curl tool's 100 KB):
-  // on a fast link each read costs a poll and a recv. The body still reaches the
-  // receiver in pieces of at most this size.
-  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(max_piece));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvel/0.1");
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf.data());
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, platform::path_to_utf8(options_.ca_file).c_str());
-  }
-  if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-  if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  const ProxyConfig proxy = options_.proxy ? options_.proxy->get() : ProxyConfig{};
+  const std::string first_origin = origin_of(request.url);
 
   Limits limits(request);
   Stop stop = Stop::none;
   bool head_delivered = false;
-  std::uint64_t seen_activity = 0;
-  std::vector<char> taken;  // the body bytes being handed on
   HttpResponseHead head;
-  shared_->post(Shared::Command::add, t);
+  std::vector<HttpHeaders> redirects;
+  std::string url = request.url;
+  long hops = 0;
+  for (;;) {
+    const auto t = std::make_shared<Transfer>();
+    t->handle = h;
+    t->url = url;
+    t->redirects = redirects;
+    // The token stays with the origin asked; any other is a storage host.
+    const bool elsewhere = origin_of(url) != first_origin;
 
-  std::unique_lock guard(t->lock);
-  bool done = false;
-  while (stop == Stop::none) {
-    const auto news = [&] { return t->done || t->activity != seen_activity || !t->incoming.empty(); };
-    if (!news()) {
-      // Woken by the transfer thread, or at least this often to check the limits
-      // and whether the receiver still wants the transfer.
-      t->waiting = true;
-      t->changed.wait_for(guard, std::chrono::milliseconds(100), news);
-      t->waiting = false;
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
+    curl_easy_setopt(h, CURLOPT_AUTOREFERER, 0L);
+    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's head
+    const bool proxied = set_proxy(h, proxy, url, elsewhere);
+    if (request.connect_timeout > 0) {
+      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout * 1000));
     }
-    // Everything the transfer brought is in `incoming` once it is done.
-    done = t->done;
-    if (t->activity != seen_activity) {
-      seen_activity = t->activity;
-      limits.last_data = limits.clock();
+    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+    // Fewer, larger socket reads (libcurl's default is 16 KB, the curl tool's 100 KB):
+    // on a fast link each read costs a poll and a recv. The body still reaches the
+    // receiver in pieces of at most this size.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(max_piece));
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvel/0.1");
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf.data());
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) {
+      const std::string ca = platform::path_to_utf8(options_.ca_file);
+      curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca.c_str());
     }
-    const bool head_now = t->head_ready && !limits.final_head;
-    if (head_now) {
-      head = std::move(t->ready_head);
-      if (!done) limits.head_complete();
-    }
-    bool resume = false;
-    if (!t->incoming.empty()) {
-      taken.swap(t->incoming);
-      resume = std::exchange(t->paused, false);
-    }
-    guard.unlock();
+    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, (elsewhere ? headers_elsewhere : headers).get());
+    if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
 
-    // Resumed before the receiver sees the bytes, so that the next buffer fills
-    // while this one is handed on.
-    if (resume) shared_->post(Shared::Command::resume, t);
-    if (head_now) limits.final_head = true;
-    if (limits.final_head && !head_delivered) {
-      head_delivered = true;
-      if (!limits.hold([&] { return receiver.on_head(head); })) stop = Stop::receiver;
-    }
-    for (std::size_t at = 0; stop == Stop::none && at < taken.size(); at += max_piece) {
-      const std::size_t n = std::min(max_piece, taken.size() - at);
-      if (!limits.hold([&] { return receiver.on_body(taken.data() + at, n); })) stop = Stop::receiver;
-      limits.body_bytes += static_cast<std::int64_t>(n);
-      limits.last_data = limits.clock();
-    }
-    taken.clear();
-    if (done || stop != Stop::none) break;
-    if (!receiver.keep_going()) {
-      stop = Stop::receiver;
-      break;
-    }
-    stop = limits.check();
-    guard.lock();
-  }
+    std::uint64_t seen_activity = 0;
+    std::vector<char> taken;  // the body bytes being handed on
+    shared_->post(Shared::Command::add, t);
 
-  if (!done) {
-    // Stopped on this side: the transfer thread takes the handle out of the multi
-    // handle, and only then is it ours again.
-    shared_->post(Shared::Command::remove, t);
+    std::unique_lock guard(t->lock);
+    bool done = false;
+    while (stop == Stop::none) {
+      const auto news = [&] { return t->done || t->activity != seen_activity || !t->incoming.empty(); };
+      if (!news()) {
+        // Woken by the transfer thread, or at least this often to check the limits
+        // and whether the receiver still wants the transfer.
+        t->waiting = true;
+        t->changed.wait_for(guard, std::chrono::milliseconds(100), news);
+        t->waiting = false;
+      }
+      // Everything the transfer brought is in `incoming` once it is done.
+      done = t->done;
+      if (t->activity != seen_activity) {
+        seen_activity = t->activity;
+        limits.last_data = limits.clock();
+      }
+      const bool head_now = t->head_ready && !limits.final_head;
+      if (head_now) {
+        head = std::move(t->ready_head);
+        if (!done) limits.head_complete();
+      }
+      bool resume = false;
+      if (!t->incoming.empty()) {
+        taken.swap(t->incoming);
+        resume = std::exchange(t->paused, false);
+      }
+      guard.unlock();
+
+      // Resumed before the receiver sees the bytes, so that the next buffer fills
+      // while this one is handed on.
+      if (resume) shared_->post(Shared::Command::resume, t);
+      if (head_now) limits.final_head = true;
+      if (limits.final_head && !head_delivered) {
+        head_delivered = true;
+        // Only a proxy answers 407; it is never the file. tinyproxy answers wrong
+        // credentials with 401 instead, right after its 407; the hub's own 401s
+        // carry X-Error-Code and go to the receiver.
+        if (head.status == 407 ||
+            (head.status == 401 && t->proxy_challenged && !head.headers.get("x-error-code"))) {
+          stop = Stop::proxy_auth;
+        } else if (!limits.hold([&] { return receiver.on_head(head); })) {
+          stop = Stop::receiver;
+        }
+      }
+      for (std::size_t at = 0; stop == Stop::none && at < taken.size(); at += max_piece) {
+        const std::size_t n = std::min(max_piece, taken.size() - at);
+        if (!limits.hold([&] { return receiver.on_body(taken.data() + at, n); })) stop = Stop::receiver;
+        limits.body_bytes += static_cast<std::int64_t>(n);
+        limits.last_data = limits.clock();
+      }
+      taken.clear();
+      if (done || stop != Stop::none) break;
+      if (!receiver.keep_going()) {
+        stop = Stop::receiver;
+        break;
+      }
+      stop = limits.check();
+      guard.lock();
+    }
+
+    if (!done) {
+      // Stopped on this side: the transfer thread takes the handle out of the multi
+      // handle, and only then is it ours again.
+      shared_->post(Shared::Command::remove, t);
+      if (!guard.owns_lock()) guard.lock();
+      t->changed.wait(guard, [&] { return t->done; });
+    }
     if (!guard.owns_lock()) guard.lock();
-    t->changed.wait(guard, [&] { return t->done; });
-  }
-  if (!guard.owns_lock()) guard.lock();
-  const CURLcode code = t->code;
-  if (stop == Stop::none) stop = t->stop;
-  const std::string refused_url = t->refused_url;
-  guard.unlock();
-  // The handle goes back to the pool with these lists gone: it must not keep them.
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-  curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
-
-  const auto result = [](Kind kind, const std::string& text) { return TransferResult{kind, printable_text(text)}; };
-  switch (stop) {
-    case Stop::receiver:
-      return {Kind::aborted, {}};
-    case Stop::read_timeout:
-      return result(Kind::transient, "读取超时: " + seconds_text(request.read_timeout) + " 秒内没有收到数据");
-    case Stop::head_timeout:
-      return result(Kind::transient, "等待服务器响应超时: " + seconds_text(request.head_timeout) + " 秒内未收到完整的响应头");
-    case Stop::too_slow:
-      return result(Kind::transient, "速度过低: " + seconds_text(request.low_speed_time) + " 秒内不足 " +
-                                         bytes_text(request.low_speed_bytes));
-    case Stop::downgrade:
-      return result(Kind::failed, "拒绝从 HTTPS 重定向到 HTTP: " + refused_url);
-    case Stop::head_too_large:
-      return result(Kind::failed, "服务器响应头过大");
-    case Stop::none:
-      break;
-  }
-  if (code == CURLE_OK) return {Kind::ok, {}};
-  // libcurl reports a header line beyond its limit (100 KB) as a failed
-  // allocation; no allocation that small fails for real first.
-  bool head_too_large = code == CURLE_OUT_OF_MEMORY;
-#if LIBCURL_VERSION_NUM >= 0x080600
-  head_too_large = head_too_large || code == CURLE_TOO_LARGE;
+    const CURLcode code = t->code;
+    if (stop == Stop::none) stop = t->stop;
+    const std::string refused_url = t->refused_url;
+    const std::string next_url = t->next_url;
+    guard.unlock();
+    long connect_code = 0;
+    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+    long proxy_error = 0;
+#if LIBCURL_VERSION_NUM >= 0x074900
+    curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &proxy_error);
 #endif
-  if (!limits.final_head && head_too_large) {
-    return result(Kind::failed, "服务器响应头过大");
+    // The handle goes back to the pool (or on to the next hop) with these lists
+    // gone: it must not keep them.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+
+    const auto result = [](Kind kind, const std::string& text) { return TransferResult{kind, printable_text(text)}; };
+    // The redirect's head arrived whole; its body may have been cut short (on
+    // purpose past the limit, or by the server): the hop is over either way.
+    if (stop == Stop::none && !next_url.empty()) {
+      if (++hops > options_.max_redirects) {
+        return result(Kind::failed, "重定向次数过多 (超过 " + std::to_string(options_.max_redirects) + " 次)");
+      }
+      redirects = t->redirects;
+      url = next_url;
+      curl_easy_reset(h);
+      continue;
+    }
+    switch (stop) {
+      case Stop::receiver:
+        return {Kind::aborted, {}};
+      case Stop::read_timeout:
+        return result(Kind::transient, "读取超时: " + seconds_text(request.read_timeout) + " 秒内没有收到数据");
+      case Stop::head_timeout:
+        return result(Kind::transient,
+                      "等待服务器响应超时: " + seconds_text(request.head_timeout) + " 秒内未收到完整的响应头");
+      case Stop::too_slow:
+        return result(Kind::transient, "速度过低: " + seconds_text(request.low_speed_time) + " 秒内不足 " +
+                                           bytes_text(request.low_speed_bytes));
+      case Stop::downgrade:
+        return result(Kind::failed, "拒绝从 HTTPS 重定向到 HTTP: " + refused_url);
+      case Stop::head_too_large:
+        return result(Kind::failed, "服务器响应头过大");
+      case Stop::proxy_auth:
+        return result(Kind::failed, PROXY_AUTH_FAILED);
+      case Stop::none:
+        break;
+    }
+    if (code == CURLE_OK) return {Kind::ok, {}};
+    // A proxy that refused the credentials (or wanted some): through an HTTP
+    // tunnel it answers the CONNECT with 407, a SOCKS5 one refuses the login.
+    // (tinyproxy answers a CONNECT with wrong credentials 401.)
+    if (connect_code == 407 || connect_code == 401) return result(Kind::failed, PROXY_AUTH_FAILED);
+#if LIBCURL_VERSION_NUM >= 0x074900
+    if (code == CURLE_PROXY && (proxy_error == CURLPX_USER_REJECTED || proxy_error == CURLPX_NO_AUTH)) {
+      return result(Kind::failed, PROXY_AUTH_FAILED);
+    }
+#endif
+    // libcurl reports a header line beyond its limit (100 KB) as a failed
+    // allocation; no allocation that small fails for real first.
+    bool head_too_large = code == CURLE_OUT_OF_MEMORY;
+#if LIBCURL_VERSION_NUM >= 0x080600
+    head_too_large = head_too_large || code == CURLE_TOO_LARGE;
+#endif
+    if (!limits.final_head && head_too_large) {
+      return result(Kind::failed, "服务器响应头过大");
+    }
+    std::string error = t->errbuf[0] ? std::string(t->errbuf.data()) : std::string(curl_easy_strerror(code));
+    while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+    const char* reason = reason_of(code);
+    // Refused before any tunnel answered: the proxy itself is out of reach.
+    if (proxied && code == CURLE_COULDNT_CONNECT && connect_code == 0) reason = "无法连接到代理服务器";
+    if (reason) error = std::string(reason) + " (" + error + ")";
+    return result(is_transient(code) ? Kind::transient : Kind::failed, error);
   }
-  std::string error = t->errbuf[0] ? std::string(t->errbuf.data()) : std::string(curl_easy_strerror(code));
-  while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
-  if (const char* reason = reason_of(code)) error = std::string(reason) + " (" + error + ")";
-  return result(is_transient(code) ? Kind::transient : Kind::failed, error);
 }
 
-std::shared_ptr<HttpTransport> make_default_transport() { return std::make_shared<CurlTransport>(); }
+std::shared_ptr<HttpTransport> make_default_transport() {
+  CurlTransport::Options options;
+  options.proxy = std::shared_ptr<ProxySource>(&default_proxy_source(), [](ProxySource*) {});
+  return std::make_shared<CurlTransport>(std::move(options));
+}
 
 }  // namespace quorvel::net

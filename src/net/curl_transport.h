@@ -9,6 +9,9 @@
 // sessions, so consecutive small files reuse a connection the way a single curl
 // process would; each transfer has a connection of its own, never a stream on
 // another's (a mirror that caps each connection must see them all).
+// Redirects are followed here, one transfer per hop, not by libcurl: each hop picks
+// its own proxy (the storage hosts may have one of their own) and Authorization
+// stays with the origin first asked.
 
 #include <filesystem>
 #include <memory>
@@ -16,6 +19,7 @@
 #include <vector>
 
 #include "net/http_transport.h"
+#include "net/proxy.h"
 
 namespace quorvel::net {
 
@@ -30,6 +34,10 @@ class CurlTransport : public HttpTransport {
     // connections for HOST:PORT go elsewhere while the request still names HOST.
     // For tests that give a made-up host name a server on loopback.
     std::vector<std::string> connect_to;
+    // Where each request goes through, read when it starts. Null: libcurl's
+    // reading of the environment (https_proxy, all_proxy, no_proxy...).
+    // make_default_transport() follows default_proxy_source().
+    std::shared_ptr<ProxySource> proxy;
   };
 
   CurlTransport();

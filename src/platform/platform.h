@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,6 +35,12 @@ std::filesystem::path data_dir_for(const std::filesystem::path& program_folder);
 std::filesystem::path user_data_dir();
 // An environment variable's value as UTF-8; empty when it is not set.
 std::string environment_variable(const char* name);
+// The proxy the system names for a link: "" for a direct connection, else a
+// proxy as libcurl takes it ("http://host:port"). Windows asks WinHTTP (Internet
+// Options, the PAC script, automatic detection) for each link; elsewhere, and
+// where Windows names nothing at all, there is no answer and the environment's
+// variables apply.
+std::optional<std::string> system_proxy_for(const std::string& url);
 // The user's home folder: %USERPROFILE% on Windows, $HOME (else the password
 // database) elsewhere. Empty when the system names none.
 std::filesystem::path home_dir();

@@ -382,4 +382,8 @@ PowerOffCommand power_off_command() {
   return {"shutdown", {"-P", "+1"}, "如需取消，请运行 shutdown -c 命令。"};
 }
 
+// The desktop's own proxy settings (GNOME's, KDE's) are not read: libcurl's
+// environment variables are what the system's own command-line tools follow.
+std::optional<std::string> system_proxy_for(const std::string&) { return std::nullopt; }
+
 }  // namespace quorvel::platform

@@ -9,15 +9,18 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+#include <winhttp.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstring>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "net/proxy.h"
 #include "platform/platform.h"
 
 #ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
@@ -409,6 +412,86 @@ bool remove_file(const std::filesystem::path& path) {
 
 PowerOffCommand power_off_command() {
   return {"cmd", {"/c", "shutdown", "/s", "/t", "60"}, "如需取消，请运行 shutdown /a 命令。"};
+}
+
+namespace {
+
+std::wstring utf8_to_utf16(const std::string& text) {
+  if (text.empty()) return {};
+  const int size = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring out(static_cast<std::size_t>(size), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), size);
+  return out;
+}
+
+// WinHTTP hands out texts the caller frees with GlobalFree.
+std::string take(LPWSTR& text) {
+  std::string out = text ? utf16_to_utf8(text, static_cast<int>(std::wcslen(text))) : std::string();
+  if (text) ::GlobalFree(text);
+  text = nullptr;
+  return out;
+}
+
+// Automatic detection that found no script is not tried again for a while: each
+// try can cost seconds of DHCP and DNS queries, and it is asked once per link.
+std::mutex auto_detect_lock;
+std::chrono::steady_clock::time_point auto_detect_failed_at{};
+bool auto_detect_failed = false;
+
+}  // namespace
+
+// Internet Options as the current user set them: a PAC script or automatic
+// detection first (WinHTTP runs the script for each link), else the fixed
+// proxy with its bypass list. Chosen per link, on the thread that starts it.
+std::optional<std::string> system_proxy_for(const std::string& url) {
+  WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
+  if (!::WinHttpGetIEProxyConfigForCurrentUser(&ie)) return std::nullopt;
+  const std::string pac = take(ie.lpszAutoConfigUrl);
+  const std::string fixed = take(ie.lpszProxy);
+  const std::string bypass = take(ie.lpszProxyBypass);
+  bool auto_detect = ie.fAutoDetect != FALSE;
+  if (auto_detect) {
+    std::lock_guard guard(auto_detect_lock);
+    if (auto_detect_failed && std::chrono::steady_clock::now() - auto_detect_failed_at < std::chrono::minutes(5)) {
+      auto_detect = false;
+    }
+  }
+  if (auto_detect || !pac.empty()) {
+    static const HINTERNET session =
+        ::WinHttpOpen(L"Quorvel", WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
+    if (session) {
+      const std::wstring wide_pac = utf8_to_utf16(pac);
+      const std::wstring wide_url = utf8_to_utf16(url);
+      WINHTTP_AUTOPROXY_OPTIONS options{};
+      if (!pac.empty()) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_CONFIG_URL;
+        options.lpszAutoConfigUrl = wide_pac.c_str();
+      }
+      if (auto_detect) {
+        options.dwFlags |= WINHTTP_AUTOPROXY_AUTO_DETECT;
+        options.dwAutoDetectFlags = WINHTTP_AUTO_DETECT_TYPE_DHCP | WINHTTP_AUTO_DETECT_TYPE_DNS_A;
+      }
+      options.fAutoLogonIfChallenged = TRUE;
+      WINHTTP_PROXY_INFO info{};
+      if (::WinHttpGetProxyForUrl(session, wide_url.c_str(), &options, &info)) {
+        const std::string list = take(info.lpszProxy);
+        const std::string script_bypass = take(info.lpszProxyBypass);
+        if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !list.empty()) {
+          return net::proxy_for_link(list, script_bypass, url);
+        }
+        return std::string();  // the script said DIRECT
+      }
+      if (auto_detect && pac.empty()) {
+        std::lock_guard guard(auto_detect_lock);
+        auto_detect_failed = true;
+        auto_detect_failed_at = std::chrono::steady_clock::now();
+      }
+    }
+    // No script, or it failed: the fixed settings below, as browsers fall back.
+  }
+  if (!fixed.empty()) return net::proxy_for_link(fixed, bypass, url);
+  return std::nullopt;
 }
 
 }  // namespace quorvel::platform

@@ -126,6 +126,7 @@ AppSettings::AppSettings(const AppSettings& other)
       max_concurrent_tasks(other.max_concurrent_tasks.load()),
       connections_per_file(other.connections_per_file.load()),
       window_layout(other.window_layout),
+      proxy(other.proxy),
       file_(other.file_) {}
 
 AppSettings& AppSettings::operator=(const AppSettings& other) {
@@ -136,6 +137,7 @@ AppSettings& AppSettings::operator=(const AppSettings& other) {
     max_concurrent_tasks = other.max_concurrent_tasks.load();
     connections_per_file = other.connections_per_file.load();
     window_layout = other.window_layout;
+    proxy = other.proxy;
     file_ = other.file_;
   }
   return *this;
@@ -177,6 +179,13 @@ bool AppSettings::save() const {
   if (!window_layout.column_widths.empty()) doc["column_widths"] = window_layout.column_widths;
   if (window_layout.details_shown || window_layout.details_height > 0) {
     doc["details"] = {{"shown", window_layout.details_shown}, {"height", window_layout.details_height}};
+  }
+  // Only when set: a file that never changed it keeps its members as they were.
+  if (!(proxy == ProxySetting{})) {
+    const char* mode = proxy.mode == ProxySetting::Mode::none ? "none"
+                       : proxy.mode == ProxySetting::Mode::manual ? "manual"
+                                                                  : "system";
+    doc["proxy"] = {{"mode", mode}, {"url", proxy.url}, {"storage_url", proxy.storage_url}};
   }
   std::string text;
   try {
@@ -227,6 +236,42 @@ void AppSettings::load() {
     connections_per_file = std::clamp<std::int64_t>(number, 1, MAX_CONNECTIONS);
   }
   window_layout = layout_from_json(doc);
+  proxy = {};
+  if (auto it = doc.find("proxy"); it != doc.end() && it->is_object()) {
+    const auto text = [&](const char* key) {
+      const auto m = it->find(key);
+      return m != it->end() && m->is_string() ? m->get<std::string>() : std::string();
+    };
+    const std::string mode = text("mode");
+    proxy.mode = mode == "none" ? ProxySetting::Mode::none
+                 : mode == "manual" ? ProxySetting::Mode::manual
+                                    : ProxySetting::Mode::system;
+    proxy.url = text("url");
+    proxy.storage_url = text("storage_url");
+  }
+}
+
+net::ProxyConfig AppSettings::proxy_config(const std::string& user, const std::string& password) const {
+  using Mode = net::ProxyConfig::Mode;
+  net::ProxyConfig config;
+  switch (proxy.mode) {
+    case ProxySetting::Mode::system:
+      config.mode = Mode::system;
+      break;
+    case ProxySetting::Mode::none:
+      config.mode = Mode::none;
+      break;
+    case ProxySetting::Mode::manual:
+      config.mode = Mode::manual;
+      if (net::proxy_url_problem(proxy.url).empty()) {
+        config.url = proxy.url;
+        config.user = user;
+        config.password = password;
+      }
+      if (net::proxy_url_problem(proxy.storage_url).empty()) config.storage_url = proxy.storage_url;
+      break;
+  }
+  return config;
 }
 
 }  // namespace quorvel

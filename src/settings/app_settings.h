@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "net/proxy.h"
+
 namespace quorvel {
 
 struct UrlReplacement {
@@ -37,6 +39,16 @@ struct WindowLayout {
   bool operator==(const WindowLayout&) const = default;
 };
 
+// Which way the window's transfers go (设置 › 代理). The proxy's user and password
+// are secrets: the window keeps them in the system's secret store, never here.
+struct ProxySetting {
+  enum class Mode { system, none, manual };
+  Mode mode = Mode::system;
+  std::string url;          // manual: "http://host:port", "socks5h://host:port"; empty: direct
+  std::string storage_url;  // manual: for the storage hosts only; empty: as the rest
+  bool operator==(const ProxySetting&) const = default;
+};
+
 class AppSettings {
  public:
   static constexpr const char* DEFAULT_HUB = "https://huggingface.co/";
@@ -59,6 +71,12 @@ class AppSettings {
   std::atomic<std::int64_t> connections_per_file{DEFAULT_CONNECTIONS};
   // Written and read by the desktop program's interface thread only.
   WindowLayout window_layout;
+  // The interface thread's; the transfers see it through proxy_config().
+  ProxySetting proxy;
+
+  // What the transfers follow, with the secret store's user and password. An
+  // address that is not usable (a hand-edited file) counts as not given.
+  net::ProxyConfig proxy_config(const std::string& user, const std::string& password) const;
 
   std::string apply_replacements(const std::string& url) const;
 

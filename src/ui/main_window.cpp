@@ -11,6 +11,8 @@
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
@@ -37,6 +39,7 @@
 #include "engine/format.h"
 #include "engine/hub_client.h"
 #include "engine/repo_tasks.h"
+#include "net/proxy.h"
 #include "platform/platform.h"
 #include "ui/add_task_dialog.h"
 #include "ui/app_setup.h"
@@ -177,6 +180,15 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   // The hub's token, from the secret store; it answers later, on this thread.
   services.read_secret(TOKEN_SECRET, [self = QPointer<MainWindow>(this)](const SecretAnswer& answer) {
     if (self) self->_on_token_read(answer);
+  });
+  // The proxy applies at once; its login follows when the store answers.
+  _apply_proxy();
+  services.read_secret(PROXY_SECRET, [self = QPointer<MainWindow>(this)](const SecretAnswer& answer) {
+    if (!self || self->_proxy_login_set_by_user || answer.state != SecretAnswer::State::done) return;
+    const QJsonObject login = QJsonDocument::fromJson(answer.value.toUtf8()).object();
+    self->proxy_user = login.value(QStringLiteral("user")).toString();
+    self->proxy_password = login.value(QStringLiteral("password")).toString();
+    self->_apply_proxy();
   });
   // Refreshes asked for by the engine come at most every MIN_REFRESH_GAP_MS.
   _coalesce_timer = new QTimer(this);
@@ -816,10 +828,28 @@ void MainWindow::_on_settings() {
   // not touch must not erase what it read.
   const QString shown = access_token;
   dialog.set_access_token(shown, token_place, qs(hub::endpoint_for(settings)));
+  dialog.set_proxy_login(proxy_user, proxy_password);
   _settings_dialog = &dialog;
   const int answer = dialog.exec();
   _settings_dialog = nullptr;
   if (answer != QDialog::Accepted) return;
+  if (dialog.proxy_user() != proxy_user || dialog.proxy_password() != proxy_password) {
+    proxy_user = dialog.proxy_user();
+    proxy_password = dialog.proxy_password();
+    _proxy_login_set_by_user = true;
+    QJsonObject login;
+    login.insert(QStringLiteral("user"), proxy_user);
+    login.insert(QStringLiteral("password"), proxy_password);
+    const QString value = proxy_user.isEmpty() && proxy_password.isEmpty()
+                              ? QString()
+                              : QString::fromUtf8(QJsonDocument(login).toJson(QJsonDocument::Compact));
+    services.write_secret(PROXY_SECRET, value, [self = QPointer<MainWindow>(this)](const SecretAnswer& answer) {
+      if (!self || token_place_of(answer.state) == TokenPlace::secret_store) return;
+      self->services.warning(self, QStringLiteral("代理"),
+                             QStringLiteral("代理的用户名和密码未能存入系统的密钥存储，只在本次运行中有效。"));
+    });
+  }
+  _apply_proxy();
   const QString token = dialog.access_token();
   if (token != shown) {
     access_token = token;
@@ -853,6 +883,12 @@ void MainWindow::_on_token_read(const SecretAnswer& answer) {
   access_token = answer.value;
   _apply_access_token();
   if (_repo_dialog) _repo_dialog->set_access_token(access_token.toStdString());
+}
+
+const QString MainWindow::PROXY_SECRET = QStringLiteral("proxy-login");
+
+void MainWindow::_apply_proxy() {
+  net::default_proxy_source().set(settings.proxy_config(proxy_user.toStdString(), proxy_password.toStdString()));
 }
 
 void MainWindow::_apply_access_token() {

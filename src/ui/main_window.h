@@ -184,6 +184,11 @@ class MainWindow : public QWidget {
   TokenPlace token_place = TokenPlace::unknown;
   // The name of the token's entry in the secret store.
   static const QString TOKEN_SECRET;
+  // The proxy's user and password, from the secret store (one entry holding
+  // both, as JSON); applied with the settings' proxy to every transfer.
+  QString proxy_user;
+  QString proxy_password;
+  static const QString PROXY_SECRET;
 
   // Valid from the constructor on and throughout the destructor: observers that
   // workers call while the manager shuts down still reach it through this pointer.
@@ -213,6 +218,7 @@ class MainWindow : public QWidget {
   void _select_ids(const std::vector<std::int64_t>& ids);
   // Hands the token to the engine for the endpoint the settings give now.
   void _apply_access_token();
+  void _apply_proxy();
   void _on_token_read(const SecretAnswer& answer);
   // Whether `link` is a repository's page rather than a file; asks the user.
   bool _offer_repository(const QString& link);
@@ -258,6 +264,7 @@ class MainWindow : public QWidget {
   bool _all_ended_noticed = false;
   // The user set the token before the secret store answered: the answer is stale.
   bool _token_set_by_user = false;
+  bool _proxy_login_set_by_user = false;
   // The 添加仓库 dialog while it is open, to hand it a token read meanwhile.
   RepoDialog* _repo_dialog = nullptr;
   // The 设置 dialog while it is open, to tell it where the token is meanwhile.

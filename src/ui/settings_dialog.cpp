@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QShowEvent>
 #include <QVBoxLayout>
@@ -13,6 +14,7 @@
 #include <optional>
 
 #include "engine/hub_client.h"
+#include "net/proxy.h"
 #include "settings/app_settings.h"
 #include "ui/center_window.h"
 #include "ui/desktop_services.h"
@@ -23,7 +25,7 @@ namespace quorvel::ui {
 namespace {
 
 constexpr int RULES_SHOWN = 3;
-constexpr int DIALOG_HEIGHT = 560;
+constexpr int DIALOG_HEIGHT = 680;
 // Between two groups; the room the fixed height leaves over is shared among these gaps.
 constexpr int GROUP_GAP = 8;
 
@@ -153,6 +155,62 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   token_layout->addWidget(token_note);
   set_access_token({}, TokenPlace::secret_store, QString::fromStdString(hub::endpoint_for(settings_)));
   column->addWidget(token);
+  column->addSpacing(GROUP_GAP);
+  column->addStretch(1);
+
+  auto* proxy = new QGroupBox(QStringLiteral("代理"));
+  auto* proxy_grid = new QGridLayout(proxy);
+  proxy_grid->setHorizontalSpacing(6);
+  proxy_grid->setVerticalSpacing(5);
+  proxy_grid->setColumnStretch(1, 1);
+  proxy_grid->setColumnStretch(3, 1);
+  proxy_system = new QRadioButton(QStringLiteral("系统代理"));
+  proxy_none = new QRadioButton(QStringLiteral("不使用代理"));
+  proxy_manual = new QRadioButton(QStringLiteral("手动"));
+#ifdef _WIN32
+  const char* system_tip = "使用 Windows 的 Internet 选项中的代理设置，包括自动配置脚本 (PAC) 和自动检测。";
+#else
+  const char* system_tip = "使用环境变量 https_proxy、http_proxy、all_proxy 和 no_proxy 中的代理。";
+#endif
+  proxy_system->setToolTip(QString::fromUtf8(system_tip));
+  // One row for the choice and the address, one for the login, one for the
+  // storage proxy: the dialog must still fit a 768-pixel screen.
+  auto* modes = new QHBoxLayout;
+  modes->setSpacing(10);
+  for (QRadioButton* b : {proxy_system, proxy_none, proxy_manual}) modes->addWidget(b);
+  proxy_edit = new QLineEdit(QString::fromStdString(settings_.proxy.url));
+  proxy_edit->setPlaceholderText(QStringLiteral("http://主机:端口 或 socks5h://主机:端口"));
+  proxy_user_edit = new QLineEdit;
+  proxy_password_edit = new QLineEdit;
+  proxy_password_edit->setEchoMode(QLineEdit::Password);
+  storage_proxy_edit = new QLineEdit(QString::fromStdString(settings_.proxy.storage_url));
+  storage_proxy_edit->setPlaceholderText(QStringLiteral("可选，例如 P2P 缓存 http://127.0.0.1:4001"));
+  const QString storage_tip = QStringLiteral(
+      "只用于存储主机 (文件下载被重定向到的 CDN) 的代理，例如团队的 P2P 缓存。\n"
+      "访问令牌和 API 请求不经过它。留空则与其他请求相同。");
+  QLabel* storage_label = label("存储主机代理:");
+  storage_label->setToolTip(storage_tip);
+  storage_proxy_edit->setToolTip(storage_tip);
+  modes->addSpacing(8);
+  modes->addWidget(label("地址:"));
+  modes->addWidget(proxy_edit, 1);
+  proxy_grid->addLayout(modes, 0, 0, 1, 4);
+  proxy_grid->addWidget(label("用户名:"), 1, 0);
+  proxy_grid->addWidget(proxy_user_edit, 1, 1);
+  proxy_grid->addWidget(label("密码:"), 1, 2);
+  proxy_grid->addWidget(proxy_password_edit, 1, 3);
+  proxy_grid->addWidget(storage_label, 2, 0);
+  proxy_grid->addWidget(storage_proxy_edit, 2, 1, 1, 3);
+  switch (settings_.proxy.mode) {
+    case ProxySetting::Mode::system: proxy_system->setChecked(true); break;
+    case ProxySetting::Mode::none: proxy_none->setChecked(true); break;
+    case ProxySetting::Mode::manual: proxy_manual->setChecked(true); break;
+  }
+  _update_proxy_fields();
+  for (QRadioButton* b : {proxy_system, proxy_none, proxy_manual}) {
+    connect(b, &QRadioButton::toggled, this, [this] { _update_proxy_fields(); });
+  }
+  column->addWidget(proxy);
   column->addSpacing(15);
   column->addStretch(1);
 
@@ -182,6 +240,19 @@ void SettingsDialog::set_access_token(const QString& token, TokenPlace place, co
   token_edit->setText(token);
   endpoint_ = endpoint;
   set_token_place(place);
+}
+
+void SettingsDialog::set_proxy_login(const QString& user, const QString& password) {
+  proxy_user_ = user;
+  proxy_password_ = password;
+  proxy_user_edit->setText(user);
+  proxy_password_edit->setText(password);
+}
+
+// The address, login and storage proxy mean something only under 手动.
+void SettingsDialog::_update_proxy_fields() {
+  const bool manual = proxy_manual->isChecked();
+  for (QLineEdit* e : {proxy_edit, proxy_user_edit, proxy_password_edit, storage_proxy_edit}) e->setEnabled(manual);
 }
 
 void SettingsDialog::set_token_place(TokenPlace place) {
@@ -226,6 +297,27 @@ void SettingsDialog::_on_save() {
     return;
   }
 
+  ProxySetting proxy = settings_.proxy;
+  proxy.mode = proxy_manual->isChecked() ? ProxySetting::Mode::manual
+               : proxy_none->isChecked() ? ProxySetting::Mode::none
+                                         : ProxySetting::Mode::system;
+  if (proxy.mode == ProxySetting::Mode::manual) {
+    proxy.url = proxy_edit->text().trimmed().toStdString();
+    proxy.storage_url = storage_proxy_edit->text().trimmed().toStdString();
+    if (proxy.url.empty() && proxy.storage_url.empty()) {
+      services_.warning(this, QStringLiteral("提示"), QStringLiteral("手动代理请填写代理地址或存储主机代理"));
+      return;
+    }
+    for (const auto& [text, what] : {std::pair{proxy.url, "代理地址"}, std::pair{proxy.storage_url, "存储主机代理"}}) {
+      if (text.empty()) continue;
+      if (const std::string problem = net::proxy_url_problem(text); !problem.empty()) {
+        services_.warning(this, QStringLiteral("提示"),
+                          QString::fromUtf8(what) + QStringLiteral(": ") + QString::fromStdString(problem));
+        return;
+      }
+    }
+  }
+
   // UI thread: the texts and rules are ours alone; workers read only the
   // atomics: the limits take effect at their next chunk or start decision, the
   // connection count when a download next starts.
@@ -239,8 +331,14 @@ void SettingsDialog::_on_save() {
     settings_.url_replacements[i].to = to_edits[i]->text().trimmed().toStdString();
   }
   // A failed write is not reported: the values already act in memory.
+  settings_.proxy = proxy;
   settings_.save();
   token_ = token_edit->text().trimmed();
+  if (proxy.mode == ProxySetting::Mode::manual) {
+    // A password may begin or end with a space: kept as typed.
+    proxy_user_ = proxy_user_edit->text().trimmed();
+    proxy_password_ = proxy_password_edit->text();
+  }
 
   services_.information(this, QStringLiteral("提示"), QStringLiteral("设置已保存"));
   accept();

@@ -1,8 +1,9 @@
 #pragma once
 // The dialog behind "设置": default folder, the first three link rules, the
 // speed limit, the concurrency limit and the connections per file, edited on the
-// one shared record; and the hub's access token, which is never part of that
-// record (the window keeps it in the system's secret store).
+// one shared record, with the proxy; and the hub's access token and the proxy's
+// user and password, which are never part of that record (the window keeps them
+// in the system's secret store).
 
 #include <QDialog>
 #include <QString>
@@ -12,6 +13,7 @@
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QRadioButton;
 
 namespace quorvel {
 class AppSettings;
@@ -36,6 +38,10 @@ class SettingsDialog : public QDialog {
   void set_token_place(TokenPlace place);
   // The token field as saved (trimmed); the one given when not saved.
   QString access_token() const { return token_; }
+  // The proxy's user and password, from the secret store; as saved once saved.
+  void set_proxy_login(const QString& user, const QString& password);
+  QString proxy_user() const { return proxy_user_; }
+  QString proxy_password() const { return proxy_password_; }
 
   QLineEdit* dir_edit;
   QLineEdit* from_edits[3];
@@ -45,6 +51,13 @@ class SettingsDialog : public QDialog {
   QLineEdit* connections_edit;
   QLineEdit* token_edit;
   QLabel* token_note;
+  QRadioButton* proxy_system;
+  QRadioButton* proxy_none;
+  QRadioButton* proxy_manual;
+  QLineEdit* proxy_edit;
+  QLineEdit* proxy_user_edit;
+  QLineEdit* proxy_password_edit;
+  QLineEdit* storage_proxy_edit;
   QPushButton* save_button;
   QPushButton* cancel_button;
   QPushButton* browse_button;
@@ -57,6 +70,10 @@ class SettingsDialog : public QDialog {
   DesktopServices& services_;
   QString token_;
   QString endpoint_;
+  QString proxy_user_;
+  QString proxy_password_;
+
+  void _update_proxy_fields();
 };
 
 }  // namespace quorvel::ui

@@ -18,6 +18,7 @@
 
 #include "hub_stand_in.h"
 #include "nginx_server.h"
+#include "proxy_server.h"
 #include "child_run.h"
 #include "test_files.h"
 
@@ -102,6 +103,9 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--repo", "https://example.com/a/b"}, 1, "not a repository of the hub"},
                     UsageCase{{"--layout", "hub-cache", "http://127.0.0.1:9/x"}, 2, "go with --repo"},
                     UsageCase{{"--repo", "a/b", "--layout", "tree"}, 2, "--layout takes folder or hub-cache"},
+                    UsageCase{{"--proxy", "ftp://h:21", "http://127.0.0.1:9/x"}, 2, "--proxy: 不支持的代理协议"},
+                    UsageCase{{"--storage-proxy=http://u:pw@h:1", "http://127.0.0.1:9/x"}, 2, "不要写用户名和密码"},
+                    UsageCase{{"--proxy-user", "u", "http://127.0.0.1:9/x"}, 2, "--proxy-user goes with --proxy URL"},
                     UsageCase{{"-h"}, 0, ""}));
 
 TEST(Cli, HelpPrintsUsageOnStandardOutput) {
@@ -482,6 +486,39 @@ TEST_F(CliRepo, GatedRepositoryNeedsTheTokenWhichStaysWithTheHub) {
   }
   EXPECT_EQ(hub.cdn().requests().size(), 2u);
   for (const auto& r : hub.cdn().requests()) EXPECT_FALSE(r.header("authorization")) << r.target;
+}
+
+// Without --proxy the environment's proxy carries everything, as in curl;
+// --proxy none goes direct whatever it says, and --storage-proxy carries the
+// redirected file downloads alone, without the token (tinyproxy marks what it
+// forwards with Via).
+TEST_F(CliRepo, ProxyOptionsAndTheEnvironment) {
+  quorvel::test::ProxyServer env_proxy(quorvel::test::ProxyServer::Kind::tinyproxy);
+  quorvel::test::ProxyServer storage(quorvel::test::ProxyServer::Kind::tinyproxy);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"HF_TOKEN", TOKEN}, {"http_proxy", env_proxy.url("http")}, {"no_proxy", ""}, {"NO_PROXY", ""}};
+  auto via = [](const quorvel::test::RecordedRequest& r) { return r.header("Via").value_or(""); };
+
+  ASSERT_EQ(run({"--repo", "datasets/org/gated", "-d", "a"}, env), 0) << err;
+  for (const auto& r : hub.api().requests()) EXPECT_NE(via(r), "") << r.target;
+  for (const auto& r : hub.cdn().requests()) EXPECT_NE(via(r), "") << r.target;
+
+  const std::size_t api_before = hub.api().requests().size();
+  const std::size_t cdn_before = hub.cdn().requests().size();
+  ASSERT_EQ(run({"--repo", "datasets/org/gated", "-d", "b", "--proxy", "none", "--storage-proxy", storage.url("http")},
+                env),
+            0)
+      << err;
+  EXPECT_TRUE(fs::exists(dir / "b" / "gated" / "data" / "train.bin"));
+  const auto api = hub.api().requests();
+  const auto cdn = hub.cdn().requests();
+  ASSERT_GT(api.size(), api_before);
+  ASSERT_GT(cdn.size(), cdn_before);
+  for (std::size_t i = api_before; i < api.size(); ++i) EXPECT_EQ(via(api[i]), "") << api[i].target;
+  for (std::size_t i = cdn_before; i < cdn.size(); ++i) {
+    EXPECT_NE(via(cdn[i]), "") << cdn[i].target;
+    EXPECT_FALSE(cdn[i].header("Authorization")) << cdn[i].target;
+  }
 }
 
 // --layout hub-cache: the hub's own layout under HF_HUB_CACHE (or -d), where

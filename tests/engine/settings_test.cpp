@@ -202,6 +202,52 @@ TEST(SettingsFile, SavedLayoutReadsBackAndKeepsTheOtherMembers) {
   EXPECT_EQ(back.url_replacements, s.url_replacements);
 }
 
+// The proxy setting: saved only once set, read back whole, unknown modes taken as
+// the default, and what the transfers get: credentials (which come from the
+// secret store, never the file) only with a usable manual address.
+TEST(SettingsFile, ProxySettingAndWhatTheTransfersFollow) {
+  using Mode = net::ProxyConfig::Mode;
+  TempDir dir;
+  AppSettings s(dir / "settings.json");
+  ASSERT_TRUE(s.save());
+  EXPECT_EQ(read_all(dir / "settings.json").find("proxy"), std::string::npos);
+
+  s.proxy = {ProxySetting::Mode::manual, "socks5h://127.0.0.1:1080", "http://127.0.0.1:4001"};
+  ASSERT_TRUE(s.save());
+  AppSettings back(dir / "settings.json");
+  back.load();
+  EXPECT_EQ(back.proxy, s.proxy);
+  EXPECT_EQ(read_all(dir / "settings.json").find("qpass"), std::string::npos);
+
+  struct Row {
+    const char* members;
+    Mode mode;
+    const char* url;
+    const char* user;
+    const char* storage;
+  } rows[] = {
+      {R"("proxy": {"mode": "none"})", Mode::none, "", "", ""},
+      {R"("proxy": {"mode": "bogus", "url": "http://h:1"})", Mode::system, "", "", ""},
+      {R"("proxy": 7)", Mode::system, "", "", ""},
+      {R"("proxy": {"mode": "manual", "url": "http://h:1", "storage_url": "http://s:2"})", Mode::manual, "http://h:1",
+       "u", "http://s:2"},
+      {R"("proxy": {"mode": "manual", "url": "http://u:p@h:1", "storage_url": "ftp://s:2"})", Mode::manual, "", "", ""},
+      {R"("proxy": {"mode": "manual", "url": "", "storage_url": "http://s:2"})", Mode::manual, "", "", "http://s:2"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.members);
+    write_all(dir / "settings.json", std::string("{") + row.members + "}");
+    AppSettings loaded(dir / "settings.json");
+    loaded.load();
+    const net::ProxyConfig config = loaded.proxy_config("u", "qpass");
+    EXPECT_EQ(config.mode, row.mode);
+    EXPECT_EQ(config.url, row.url);
+    EXPECT_EQ(config.user, row.user);
+    EXPECT_EQ(config.password, *row.user ? "qpass" : "");
+    EXPECT_EQ(config.storage_url, row.storage);
+  }
+}
+
 TEST(DataFolder, AWritableProgramFolderKeepsTheFilesBesideTheProgram) {
   TempDir dir;
   EXPECT_EQ(platform::data_dir_for(dir.path()), dir.path());

@@ -200,6 +200,36 @@ INSTANTIATE_TEST_SUITE_P(
                       Chain{"HttpToHttp", {{false, "/a"}, {false, "/f"}}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Redirects are followed hop by hop by the transport: a relative Location, a
+// redirect with a body larger than is worth reading (the next hop still goes),
+// the heads of every hop handed on, and a loop ended after ten.
+TEST(Transport, RedirectsFollowedHopByHop) {
+  TestHttpServer server;
+  server.route("/m.bin", file_handler(content));
+  server.route("/big", [](const RecordedRequest&, Connection& conn) {
+    send_response(conn, 302, std::string(1 << 20, 'r'), {{"Location", "/m.bin"}, {"X-Hop", "big"}});
+  });
+  server.route("/rel", redirect_handler(301, "big", {{"X-Hop", "rel"}}));
+  server.route("/loop", redirect_handler(302, "/loop"));
+  net::CurlTransport transport;
+
+  Collector got;
+  auto result = transport.get(quick_request(server.url("/rel")), got);
+  ASSERT_EQ(result.kind, Kind::ok) << result.error;
+  EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
+  ASSERT_EQ(got.heads.size(), 1u);
+  ASSERT_EQ(got.heads[0].redirects.size(), 2u);
+  EXPECT_EQ(got.heads[0].redirects[0].get("x-hop").value_or(""), "rel");
+  EXPECT_EQ(got.heads[0].redirects[1].get("x-hop").value_or(""), "big");
+
+  Collector looped;
+  result = transport.get(quick_request(server.url("/loop")), looped);
+  EXPECT_EQ(result.kind, Kind::failed);
+  EXPECT_EQ(result.error, "重定向次数过多 (超过 10 次)");
+  EXPECT_EQ(server.requests_for("/loop").size(), 11u);
+  EXPECT_TRUE(looped.heads.empty());
+}
+
 // A refusal quotes the server's Location: what a terminal would obey is replaced.
 TEST(Transport, RefusalQuotesTheServerWithoutControlCharacters) {
   TestHttpServer secure(true);

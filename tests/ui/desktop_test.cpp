@@ -285,7 +285,7 @@ class TestDesktop : public QObject {
       dialog->hide();
     }
     QCOMPARE(add.size(), QSize(600, 200));
-    QCOMPARE(set.size(), QSize(620, 560));
+    QCOMPARE(set.size(), QSize(620, 680));
   }
 
   // Dialogs sit in the middle of the window's client area.

@@ -5,9 +5,11 @@
 #include <QFile>
 #include <QGroupBox>
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -75,7 +77,7 @@ class DialogsTest : public QObject {
     f.close();
     missing_ = tmp_.filePath("missing");
     parent_ = std::make_unique<QWidget>();
-    parent_->setGeometry(100, 80, 900, 550);
+    parent_->setGeometry(100, 80, 900, 700);
     parent_->show();
     QVERIFY(QTest::qWaitForWindowExposed(parent_.get()));
   }
@@ -305,7 +307,8 @@ class DialogsTest : public QObject {
     const std::pair<QWidget*, QString> fields[] = {
         {dlg.dir_edit, "保存位置"},        {dlg.browse_button, "保存位置"},  {dlg.from_edits[0], "链接替换"},
         {dlg.to_edits[2], "链接替换"},     {dlg.speed_edit, "速度与并发"}, {dlg.limit_edit, "速度与并发"},
-        {dlg.connections_edit, "速度与并发"}, {dlg.token_edit, "授权"},      {dlg.token_note, "授权"}};
+        {dlg.connections_edit, "速度与并发"}, {dlg.token_edit, "授权"},      {dlg.token_note, "授权"},
+        {dlg.proxy_system, "代理"},         {dlg.proxy_edit, "代理"},        {dlg.storage_proxy_edit, "代理"}};
     int last_top = -1;
     for (const auto& [field, group] : fields) {
       auto* box = qobject_cast<QGroupBox*>(field->parentWidget());
@@ -316,6 +319,9 @@ class DialogsTest : public QObject {
       QVERIFY2(middle >= last_top - 2, qPrintable(group));
       last_top = std::max(last_top, middle);
     }
+    // Every field has its room: the fixed height squeezes nothing.
+    QVERIFY2(dlg.layout()->minimumSize().height() <= dlg.height(),
+             qPrintable(QString::number(dlg.layout()->minimumSize().height())));
     // The buttons stay outside, below every group.
     QVERIFY(!qobject_cast<QGroupBox*>(dlg.save_button->parentWidget()));
     QVERIFY(dlg.save_button->mapTo(&dlg, QPoint(0, 0)).y() > last_top);
@@ -483,7 +489,7 @@ class DialogsTest : public QObject {
     } cases[] = {
         {&add, {600, 200}, {600, 200}, {600, 200}, add.link_edit},
         {&batch, {620, 420}, {500, 350}, {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}, batch.text_edit},
-        {&set, {620, 560}, {620, 560}, {620, 560}, nullptr},
+        {&set, {620, 680}, {620, 680}, {620, 680}, nullptr},
         {&repo, {720, 600}, {600, 480}, {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}, repo.repo_edit},
     };
     // Frame positions on both sides: pos() of the owner, pos() of the dialog.

@@ -22,6 +22,7 @@
 #include "engine/hub_client.h"
 #include "hub_stand_in.h"
 #include "net/curl_transport.h"
+#include "net/proxy.h"
 #include "ui/add_task_dialog.h"
 #include "ui/batch_add_task_dialog.h"
 #include "ui/repo_dialog.h"
@@ -419,6 +420,54 @@ class TestRepository : public QObject {
       QVERIFY2(text.find("hf_new_token") == std::string::npos && text.find("hf_stored_token") == std::string::npos,
                name);
     }
+  }
+
+  // 设置 › 代理: the login is read from the secret store at start and applied with
+  // the settings' proxy; a bad address is refused with a reason; a new login goes
+  // to the store, never into settings.json, and every transfer follows it.
+  void proxy_login_in_the_secret_store_only() {
+    WindowFixture f;
+    f.services.secrets[MainWindow::PROXY_SECRET] = QStringLiteral(R"({"user":"quser","password":"old pass"})");
+    f.services.hold_secret_reads = true;
+    open_window(f);
+    f.window->settings.proxy = {ProxySetting::Mode::manual, "http://127.0.0.1:3128", ""};
+    f.services.release_secret_reads();
+    QTRY_COMPARE_WITH_TIMEOUT(QString::fromStdString(net::default_proxy_source().get().password),
+                              QStringLiteral("old pass"), WAIT_MS);
+    QCOMPARE(net::default_proxy_source().get().url, std::string("http://127.0.0.1:3128"));
+
+    QString shown_user;
+    bool masked = false;
+    when_open<SettingsDialog>([&](SettingsDialog& d) {
+      shown_user = d.proxy_user_edit->text();
+      masked = d.proxy_password_edit->echoMode() == QLineEdit::Password;
+      d.proxy_edit->setText(QStringLiteral("127.0.0.1:3128"));  // no scheme: refused, the dialog stays
+      QTest::mouseClick(d.save_button, Qt::LeftButton);
+      QVERIFY(d.isVisible());
+      d.proxy_edit->setText(QStringLiteral("socks5h://127.0.0.1:1080"));
+      d.proxy_password_edit->setText(QStringLiteral("new pass"));
+      d.storage_proxy_edit->setText(QStringLiteral("http://127.0.0.1:4001"));
+      QTest::mouseClick(d.save_button, Qt::LeftButton);
+    });
+    QTest::mouseClick(f.window->settings_button, Qt::LeftButton);
+    QCOMPARE(shown_user, QStringLiteral("quser"));
+    QVERIFY(masked);
+    QCOMPARE(f.services.count("warning"), 1);
+    bool said_why = false;
+    for (const auto& c : f.services.calls) said_why |= c.kind == "warning" && c.text.contains(QStringLiteral("代理地址"));
+    QVERIFY(said_why);
+
+    const net::ProxyConfig applied = net::default_proxy_source().get();
+    QCOMPARE(applied.mode, net::ProxyConfig::Mode::manual);
+    QCOMPARE(applied.url, std::string("socks5h://127.0.0.1:1080"));
+    QCOMPARE(applied.user, std::string("quser"));
+    QCOMPARE(applied.password, std::string("new pass"));
+    QCOMPARE(applied.storage_url, std::string("http://127.0.0.1:4001"));
+    QTRY_VERIFY_WITH_TIMEOUT(f.services.secrets[MainWindow::PROXY_SECRET].contains(QStringLiteral("new pass")), WAIT_MS);
+    const std::string saved = read_text(f.path("settings.json"));
+    QVERIFY2(saved.find("socks5h://127.0.0.1:1080") != std::string::npos, saved.c_str());
+    QVERIFY(saved.find("pass") == std::string::npos && saved.find("quser") == std::string::npos);
+    net::default_proxy_source().set({});
   }
 
   // A store that answers late (one waiting to be unlocked) answers while a

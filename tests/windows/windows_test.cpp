@@ -241,6 +241,63 @@ int report_beside_exe(const fs::path& report) {
 
 // A copy of this test program, put in a Chinese folder and started from another
 // working folder, finds its folder and the two JSON files beside it.
+// 系统代理: the proxy Internet Options name for each link, read through WinHTTP.
+// The settings are written into the registry for the test, so it runs under Wine
+// only: on a real machine it would change the user's own settings. Only a fixed
+// proxy is set (no automatic detection, which would look for a WPAD host).
+TEST(SystemProxy, InternetOptionsProxyAndBypassListPerLink) {
+  if (!::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version")) GTEST_SKIP() << "only under Wine";
+  const wchar_t* path = L"Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings\\Connections";
+  HKEY key = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, path, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr, &key, nullptr),
+            ERROR_SUCCESS);
+  std::vector<BYTE> old(4096);
+  DWORD old_size = static_cast<DWORD>(old.size());
+  const bool had_old = ::RegQueryValueExW(key, L"DefaultConnectionSettings", nullptr, nullptr, old.data(), &old_size) ==
+                       ERROR_SUCCESS;
+  // WinINet's layout: magic, a counter, flags (2: a fixed proxy), then each of
+  // proxy, bypass list and PAC address as a length and its bytes.
+  std::vector<BYTE> blob;
+  auto dword = [&](DWORD v) {
+    for (int i = 0; i < 4; ++i) blob.push_back(static_cast<BYTE>(v >> (8 * i)));
+  };
+  auto text = [&](const std::string& t) {
+    dword(static_cast<DWORD>(t.size()));
+    blob.insert(blob.end(), t.begin(), t.end());
+  };
+  dword(0x46);
+  dword(1);
+  dword(2);
+  text("http=127.0.0.1:3128;https=127.0.0.1:3129");
+  text("<local>;*.corp");
+  text("");
+  for (int i = 0; i < 8; ++i) dword(0);
+  ASSERT_EQ(::RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY, blob.data(),
+                             static_cast<DWORD>(blob.size())),
+            ERROR_SUCCESS);
+
+  struct Row {
+    const char* link;
+    const char* proxy;
+  } rows[] = {
+      {"https://huggingface.co/org/m/resolve/main/w.bin", "http://127.0.0.1:3129"},
+      {"http://example.com/w.bin", "http://127.0.0.1:3128"},
+      {"https://files.corp/w.bin", ""},
+      {"http://nas/w.bin", ""},
+      {"https://127.0.0.1:8443/w.bin", ""},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(platform::system_proxy_for(row.link).value_or("(the environment)"), row.proxy) << row.link;
+  }
+
+  if (had_old) {
+    ::RegSetValueExW(key, L"DefaultConnectionSettings", 0, REG_BINARY, old.data(), old_size);
+  } else {
+    ::RegDeleteValueW(key, L"DefaultConnectionSettings");
+  }
+  ::RegCloseKey(key);
+}
+
 TEST(ProgramFolder, SettingsAndTasksAreFoundBesideTheExecutable) {
   TempDir tmp;
   const fs::path exe_dir = tmp.path() / path_from_utf8("程序 目录");

@@ -1,0 +1,179 @@
+#include "net/proxy.h"
+
+#include <cctype>
+#include <utility>
+#include <vector>
+
+namespace quorvel::net {
+namespace {
+
+char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
+  std::vector<std::string_view> out;
+  std::size_t at = 0;
+  while (at <= text.size()) {
+    const std::size_t end = std::min(text.find_first_of(separators, at), text.size());
+    if (end > at) out.push_back(text.substr(at, end - at));
+    at = end + 1;
+  }
+  return out;
+}
+
+// "*" matches any run of characters; both sides already lower case.
+bool glob_match(std::string_view pattern, std::string_view text) {
+  std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+  while (t < text.size()) {
+    if (p < pattern.size() && pattern[p] == '*') {
+      star = p++;
+      resume = t;
+    } else if (p < pattern.size() && pattern[p] == text[t]) {
+      ++p;
+      ++t;
+    } else if (star != std::string_view::npos) {
+      p = star + 1;
+      t = ++resume;
+    } else {
+      return false;
+    }
+  }
+  while (p < pattern.size() && pattern[p] == '*') ++p;
+  return p == pattern.size();
+}
+
+bool is_loopback(const std::string& host) {
+  return host == "localhost" || host.ends_with(".localhost") || host.starts_with("127.") || host == "::1";
+}
+
+// "host", "host:port", "[v6]:port" without the port and brackets.
+std::string_view without_port(std::string_view authority) {
+  if (authority.starts_with('[')) {
+    const auto close = authority.find(']');
+    return close == std::string_view::npos ? authority.substr(1) : authority.substr(1, close - 1);
+  }
+  // More than one colon: a bare IPv6 address.
+  const auto colon = authority.find(':');
+  if (colon != std::string_view::npos && authority.find(':', colon + 1) == std::string_view::npos) {
+    return authority.substr(0, colon);
+  }
+  return authority;
+}
+
+}  // namespace
+
+void ProxySource::set(ProxyConfig config) {
+  std::lock_guard guard(mutex_);
+  config_ = std::move(config);
+}
+
+ProxyConfig ProxySource::get() const {
+  std::lock_guard guard(mutex_);
+  return config_;
+}
+
+ProxySource& default_proxy_source() {
+  static ProxySource source;
+  return source;
+}
+
+std::string proxy_url_problem(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return "代理地址需要写明协议，例如 http://127.0.0.1:8080 或 socks5h://127.0.0.1:1080";
+  const std::string scheme = lowered(url.substr(0, sep));
+  if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks4a" && scheme != "socks5" &&
+      scheme != "socks5h") {
+    return "不支持的代理协议: 只能是 http、https、socks4、socks4a、socks5 或 socks5h";
+  }
+  std::string_view rest = url.substr(sep + 3);
+  if (rest.ends_with('/')) rest.remove_suffix(1);
+  if (rest.find('@') != std::string_view::npos) return "代理地址中不要写用户名和密码，请填在下面的用户名和密码栏里";
+  if (rest.find_first_of("/?#") != std::string_view::npos) return "代理地址只写主机和端口，不带路径";
+  for (const char c : rest) {
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return "代理地址中不能有空格或控制字符";
+  }
+  std::string_view port;
+  if (rest.starts_with('[')) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return "代理地址的主机无效";
+    if (close + 1 < rest.size() && rest[close + 1] == ':') port = rest.substr(close + 2);
+  } else {
+    const auto colon = rest.rfind(':');
+    if (colon == 0) return "代理地址缺少主机";
+    if (colon != std::string_view::npos) port = rest.substr(colon + 1);
+  }
+  if (rest.empty()) return "代理地址缺少主机";
+  if (port.empty()) return "代理地址缺少端口，例如 http://127.0.0.1:8080";
+  int value = 0;
+  for (const char c : port) {
+    if (c < '0' || c > '9' || (value = value * 10 + (c - '0')) > 65535) return "代理地址的端口无效 (1 - 65535)";
+  }
+  if (value == 0) return "代理地址的端口无效 (1 - 65535)";
+  return {};
+}
+
+std::string url_host(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string_view authority = url.substr(sep + 3);
+  authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  return lowered(without_port(authority));
+}
+
+std::string proxy_from_list(std::string_view list, std::string_view scheme) {
+  const std::string wanted = lowered(scheme);
+  std::string any, socks;
+  for (const std::string_view entry : split(list, "; \t\r\n")) {
+    std::string key;
+    std::string_view server = entry;
+    const auto eq = entry.find('=');
+    if (eq != std::string_view::npos && eq < entry.find("://")) {
+      key = lowered(entry.substr(0, eq));
+      server = entry.substr(eq + 1);
+    }
+    if (server.empty()) continue;
+    const bool has_scheme = server.find("://") != std::string_view::npos;
+    if (key == "socks") {
+      if (socks.empty()) socks = has_scheme ? std::string(server) : "socks4://" + std::string(server);
+      continue;
+    }
+    const std::string proxy = has_scheme ? std::string(server) : "http://" + std::string(server);
+    if (key.empty()) {
+      if (any.empty()) any = proxy;
+    } else if (key == wanted) {
+      return proxy;
+    }
+  }
+  return !any.empty() ? any : socks;
+}
+
+bool proxy_bypassed(std::string_view bypass_list, std::string_view host_text) {
+  const std::string host = lowered(without_port(host_text));
+  if (host.empty()) return false;
+  if (is_loopback(host)) return true;
+  for (std::string_view entry : split(bypass_list, ";, \t\r\n")) {
+    if (const auto sep = entry.find("://"); sep != std::string_view::npos) entry.remove_prefix(sep + 3);
+    const std::string pattern = lowered(without_port(entry));
+    if (pattern == "<local>") {
+      if (host.find('.') == std::string::npos && host.find(':') == std::string::npos) return true;
+      continue;
+    }
+    if (!pattern.empty() && glob_match(pattern, host)) return true;
+  }
+  return false;
+}
+
+std::string proxy_for_link(std::string_view list, std::string_view bypass_list, std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  if (proxy_bypassed(bypass_list, url_host(url))) return {};
+  return proxy_from_list(list, url.substr(0, sep));
+}
+
+}  // namespace quorvel::net
