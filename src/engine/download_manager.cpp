@@ -3,6 +3,8 @@
 
 #include "engine/download_manager.h"
 
+#include "engine/format.h"
+
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -162,7 +164,7 @@ void DownloadManager::_launch(const std::shared_ptr<DownloadTask>& task) {
       std::lock_guard lock(_lock);
       task->_thread = false;
     }
-    _end(*task, TaskStatus::failed, e.what());
+    _end(*task, TaskStatus::failed, ErrorKind::cannot_start, e.what());
   }
 }
 
@@ -217,9 +219,10 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<DownloadTask> DownloadManager::add_task(const std::string& url, const std::string& save_dir) {
+std::int64_t DownloadManager::add_task(const std::string& url, const std::string& save_dir) {
   AddOutcome outcome;
-  return _add_task(url, save_dir, outcome);
+  _add_task(url, save_dir, outcome);
+  return outcome.task_id;
 }
 
 AddOutcome DownloadManager::add_task_checked(const std::string& url, const std::string& save_dir) {
@@ -446,6 +449,8 @@ void DownloadManager::redownload_task(std::int64_t task_id) {
     task->progress = 0.0;
     task->total_size = 0;
     task->error_msg.clear();
+    task->error = {};
+    task->history.clear();
   }
   if (!start_or_queue_task(task_id)) notify_observers();
 }
@@ -478,17 +483,43 @@ std::size_t DownloadManager::task_count() const {
 
 namespace {
 
+// Under the manager lock: copies only; the texts are made after it is let go.
 TaskSnapshot snapshot_row(const DownloadTask& t) {
+  TaskSnapshot row;
+  row.task_id = t.task_id;
+  row.url = t.url;
   // A blob of the hub's cache shows the path a user opens: its first snapshot.
   if (!t.snapshot_paths.empty()) {
     const auto shown = platform::path_from_utf8(t.snapshot_paths.front());
-    return {t.task_id, t.url, platform::path_to_utf8(shown.parent_path()), platform::path_to_utf8(shown.filename()),
-            t.snapshot_paths.front(), t.status.load(), t.progress.load(), t.total_size.load(),
-            t.downloaded_size.load(), t.speed.load(), t.speed_text, t.eta_text, t.error_msg, t.verified_sha256};
+    row.save_dir = platform::path_to_utf8(shown.parent_path());
+    row.filename = platform::path_to_utf8(shown.filename());
+    row.save_path = t.snapshot_paths.front();
+  } else {
+    row.save_dir = t.save_dir;
+    row.filename = t.filename;
+    row.save_path = t.save_path;
+    row.expected = t.expected;
   }
-  return {t.task_id, t.url, t.save_dir, t.filename, t.save_path, t.status.load(),
-          t.progress.load(), t.total_size.load(), t.downloaded_size.load(), t.speed.load(),
-          t.speed_text, t.eta_text, t.error_msg, t.verified_sha256, t.expected};
+  row.status = t.status.load();
+  row.progress = t.progress.load();
+  row.total_size = t.total_size.load();
+  row.downloaded_size = t.downloaded_size.load();
+  row.speed = t.speed.load();
+  row.error_msg = t.error_msg;
+  row.error = t.error;
+  row.note = t.note;
+  row.verified_sha256 = t.verified_sha256;
+  if (row.speed > 0 && row.total_size > row.downloaded_size) {
+    row.remaining_seconds = static_cast<double>(row.total_size - row.downloaded_size) / row.speed;
+  }
+  return row;
+}
+
+// Outside the lock: the texts kept for callers that show them as they are.
+void fill_texts(TaskSnapshot& row) {
+  if (row.status != TaskStatus::downloading) return;
+  row.speed_text = format_speed(row.speed);
+  row.eta_text = format_eta(row.remaining_seconds);
 }
 
 bool has_ended(TaskStatus s) {
@@ -498,18 +529,37 @@ bool has_ended(TaskStatus s) {
 }  // namespace
 
 std::vector<TaskSnapshot> DownloadManager::snapshot() const {
-  std::lock_guard lock(_lock);
   std::vector<TaskSnapshot> rows;
-  rows.reserve(tasks.size());
-  for (const auto& t : tasks) rows.push_back(snapshot_row(*t));
+  {
+    std::lock_guard lock(_lock);
+    rows.reserve(tasks.size());
+    for (const auto& t : tasks) rows.push_back(snapshot_row(*t));
+  }
+  for (auto& row : rows) fill_texts(row);
   return rows;
 }
 
 std::optional<TaskSnapshot> DownloadManager::snapshot(std::int64_t task_id) const {
+  std::optional<TaskSnapshot> row;
+  {
+    std::lock_guard lock(_lock);
+    const auto task = tasks.find(task_id);
+    if (!task) return std::nullopt;
+    row = snapshot_row(*task);
+  }
+  fill_texts(*row);
+  return row;
+}
+
+std::optional<TaskDetails> DownloadManager::details(std::int64_t task_id) const {
   std::lock_guard lock(_lock);
   const auto task = tasks.find(task_id);
   if (!task) return std::nullopt;
-  return snapshot_row(*task);
+  TaskDetails d;
+  d.history.assign(task->history.begin(), task->history.end());
+  if (task->status == TaskStatus::downloading) d.connections = task->connections;
+  d.total_size = task->total_size;
+  return d;
 }
 
 std::vector<TaskStatusEntry> DownloadManager::statuses() const {

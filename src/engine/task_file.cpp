@@ -336,6 +336,9 @@ int DownloadManager::load_tasks() {
     task->progress = progress;
     task->total_size = total;
     task->downloaded_size = downloaded;
+    // The file keeps the failure's text only: it comes back as a reason
+    // without a kind, shown as it was written.
+    if (status == TaskStatus::failed && !error.empty()) task->error = {.kind = ErrorKind::other, .detail = error};
     task->error_msg = std::move(error);
     loaded.emplace_back(std::move(task), status);
   };

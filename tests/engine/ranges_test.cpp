@@ -36,7 +36,7 @@ struct Pieces : ::testing::Test {
   fs::path part(const std::string& name) const { return file(name + ".part"); }
   fs::path record(const std::string& name) const { return file(name + ".part.json"); }
   std::shared_ptr<DownloadTask> start(const std::string& name) {
-    auto task = manager->add_task(server.url("/" + name), (dir / "out").string());
+    auto task = EngineAccess::task(*manager, manager->add_task(server.url("/" + name), (dir / "out").string()));
     EXPECT_TRUE(task);
     return task;
   }

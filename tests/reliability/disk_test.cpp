@@ -15,6 +15,9 @@
 
 #include "reliability_support.h"
 #include "test_http_server.h"
+#include "engine_access.h"
+
+using quorvel::test::EngineAccess;
 
 namespace quorvel::test {
 namespace {
@@ -74,8 +77,8 @@ TEST_P(DiskTrouble, FailsThatTaskClearlyAndLeavesTheRestAlone) {
   options.backoff_sleep = [](double, const std::atomic<bool>&) {};
   {
     DownloadManager manager(settings, options);
-    auto bad = manager.add_task(server.url("/model.bin"), troubled.string());
-    auto ok = manager.add_task(server.url("/other.bin"), good.string());
+    auto bad = EngineAccess::task(manager, manager.add_task(server.url("/model.bin"), troubled.string()));
+    auto ok = EngineAccess::task(manager, manager.add_task(server.url("/other.bin"), good.string()));
     ASSERT_TRUE(bad && ok);
     ASSERT_TRUE(wait_settled(manager, 60));
     const auto rows = manager.snapshot();
