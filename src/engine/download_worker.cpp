@@ -496,6 +496,8 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   double next_server_backoff = FIRST_SERVER_BACKOFF;
   while (ready && attempt <= MAX_RETRIES) {
     if (task->_cancel_flag && _end_cancelled(*task)) return;
+    // A failure that was ignored earlier must not name this attempt's.
+    platform::take_file_fault();
 
     const bool in_pieces = session.state.ranged && session.state.total_size > 0;
     if ((in_pieces || session.several) && !session.one_connection && !session.foreign_final) {

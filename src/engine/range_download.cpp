@@ -414,6 +414,7 @@ void DownloadManager::Ranges::connection() {
     }
     std::int64_t from = 0;
     std::int64_t to = 0;
+    platform::take_file_fault();  // an ignored failure must not name this request's
     {
       std::lock_guard lock(mutex);
       const double now = steady_seconds();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace quorvel {
 
@@ -59,6 +60,11 @@ enum class ErrorKind {
   link_failed,   // the hub's cache layout could not link the file: `detail` why
   unknown,
 };
+
+// The kind's name as the task file stores it ("http_status"); parse_error_kind
+// is false for a name it does not know (a later version's kind).
+const char* error_kind_name(ErrorKind kind);
+bool parse_error_kind(std::string_view name, ErrorKind& kind);
 
 // A failure: its kind, the numbers its reason names, and the technical text
 // (libcurl's, the system's, a path) shown after the reason.
