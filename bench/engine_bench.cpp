@@ -33,6 +33,7 @@ using quorvel::DownloadManager;
 using quorvel::test::EngineAccess;
 using quorvel::DownloadTask;
 using quorvel::TaskStatus;
+using quorvel::ErrorKind;
 using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point start) {
@@ -115,7 +116,10 @@ void fill(DownloadManager& manager, const fs::path& root, int count) {
         break;
       default:
         task->status = i % 10 == 2 ? TaskStatus::failed : TaskStatus::waiting;
-        if (task->status == TaskStatus::failed) task->error_msg = "HTTP 503";
+        if (task->status == TaskStatus::failed) {
+          task->error = {.kind = ErrorKind::http_status, .code = 503};
+          task->error_msg = "HTTP 503: 服务器暂时不可用";
+        }
         break;
     }
     EngineAccess::tasks(manager).put(task);

@@ -98,7 +98,7 @@ void Display::print_changes(const std::vector<TaskSnapshot>& rows) {
     it->second = row.status;
     // The live area shows running tasks; only the ends get a line of their own.
     if (live_ && row.status != TaskStatus::completed && row.status != TaskStatus::failed) continue;
-    print_status(row.task_id, row.status, row.filename, row.total_size, row.error_msg);
+    print_status(row.task_id, row.status, row.filename, row.total_size, format_error(row.error));
   }
 }
 
@@ -109,7 +109,8 @@ void Display::report_changes(const DownloadManager& manager) {
     it->second = status;
     const auto row = manager.snapshot(task_id);
     if (!row) continue;
-    print_status(task_id, status, row->filename, row->total_size, status == TaskStatus::failed ? row->error_msg : "");
+    print_status(task_id, status, row->filename, row->total_size,
+                 status == TaskStatus::failed ? format_error(row->error) : std::string());
   }
   std::fflush(out_);
 }
@@ -155,7 +156,7 @@ void Display::draw_live(const std::vector<TaskSnapshot>& rows, const Totals& tot
       line += pad(format_size(row.downloaded_size), bar_cells + 2 + 7);
     }
     line += " " + pad(row.speed > 0 ? format_speed(row.speed) : "-", 11);
-    line += " " + format_remaining(row.speed, row.total_size, row.downloaded_size);
+    line += " " + (row.note.kind != TaskNote::Kind::none ? format_note(row.note) : format_eta(row.remaining_seconds));
     std::fprintf(out_, "%s\n", fit(line, cols - 1).c_str());
     ++live_lines_;
   }
@@ -166,7 +167,7 @@ void Display::draw_live(const std::vector<TaskSnapshot>& rows, const Totals& tot
   std::string summary = std::string(STATUS_DOWNLOADING) + " " + std::to_string(downloading) + "  " + STATUS_WAITING + " " +
                         std::to_string(waiting) + "  " + STATUS_COMPLETED + " " + std::to_string(completed) + "  " +
                         STATUS_FAILED + " " + std::to_string(failed) + "  " + format_speed(totals.speed);
-  if (!totals.eta_text.empty()) summary += "  " + totals.eta_text;
+  if (totals.remaining_seconds > 0) summary += "  " + format_eta(totals.remaining_seconds);
   std::fprintf(out_, "%s\n", fit(summary, cols - 1).c_str());
   ++live_lines_;
 }

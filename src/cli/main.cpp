@@ -23,6 +23,7 @@
 #include "cli/display.h"
 #include "cli/repo.h"
 #include "engine/download_manager.h"
+#include "engine/format.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
 #include "settings/app_settings.h"
@@ -524,7 +525,7 @@ int main(int argc, char** argv) {
       std::printf("sha256 OK  %s  %s\n", row.verified_sha256.c_str(), row.save_path.c_str());
     }
     if (row.status != TaskStatus::failed) continue;
-    std::fprintf(stderr, "quorvel-cli: failed: %s: %s\n", row.url.c_str(), row.error_msg.c_str());
+    std::fprintf(stderr, "quorvel-cli: failed: %s: %s\n", row.url.c_str(), format_error(row.error).c_str());
     status = 1;
     hint_redownload = true;
   }

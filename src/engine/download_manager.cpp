@@ -3,6 +3,8 @@
 
 #include "engine/download_manager.h"
 
+#include "engine/format.h"
+
 #include <chrono>
 #include <limits>
 #include <system_error>
@@ -162,7 +164,7 @@ void DownloadManager::_launch(const std::shared_ptr<DownloadTask>& task) {
       std::lock_guard lock(_lock);
       task->_thread = false;
     }
-    _end(*task, TaskStatus::failed, e.what());
+    _end(*task, TaskStatus::failed, ErrorKind::cannot_start, e.what());
   }
 }
 
@@ -217,9 +219,10 @@ bool has_control_character(std::string_view text) {
 
 }  // namespace
 
-std::shared_ptr<DownloadTask> DownloadManager::add_task(const std::string& url, const std::string& save_dir) {
+std::int64_t DownloadManager::add_task(const std::string& url, const std::string& save_dir) {
   AddOutcome outcome;
-  return _add_task(url, save_dir, outcome);
+  _add_task(url, save_dir, outcome);
+  return outcome.task_id;
 }
 
 AddOutcome DownloadManager::add_task_checked(const std::string& url, const std::string& save_dir) {
@@ -446,6 +449,8 @@ void DownloadManager::redownload_task(std::int64_t task_id) {
     task->progress = 0.0;
     task->total_size = 0;
     task->error_msg.clear();
+    task->error = {};
+    task->history.clear();
   }
   if (!start_or_queue_task(task_id)) notify_observers();
 }
@@ -478,6 +483,8 @@ std::size_t DownloadManager::task_count() const {
 
 namespace {
 
+// Under the manager lock, as every copy from a task: copies only; the texts
+// are made after it is let go (fill_texts).
 // What a row shows of a task that never changes once the task exists (its
 // link and where it goes).
 void fill_identity(const DownloadTask& t, TaskSnapshot& row) {
@@ -504,19 +511,23 @@ void fill_state(const DownloadTask& t, TaskSnapshot& row) {
   row.total_size = t.total_size.load();
   row.downloaded_size = t.downloaded_size.load();
   row.speed = t.speed.load();
-  row.speed_text = t.speed_text;
-  row.eta_text = t.eta_text;
   row.error_msg = t.error_msg;
+  row.error = t.error;
+  row.note = t.note;
   row.verified_sha256 = t.verified_sha256;
   row.expected = t.expected;
+  row.remaining_seconds = 0.0;
+  if (row.speed > 0 && row.total_size > row.downloaded_size) {
+    row.remaining_seconds = static_cast<double>(row.total_size - row.downloaded_size) / row.speed;
+  }
 }
 
 // Whether two rows agree on every field fill_state() writes.
 bool same_state(const TaskSnapshot& a, const TaskSnapshot& b) {
   return a.status == b.status && a.progress == b.progress && a.total_size == b.total_size &&
-         a.downloaded_size == b.downloaded_size && a.speed == b.speed && a.speed_text == b.speed_text &&
-         a.eta_text == b.eta_text && a.error_msg == b.error_msg && a.verified_sha256 == b.verified_sha256 &&
-         a.expected == b.expected;
+         a.downloaded_size == b.downloaded_size && a.speed == b.speed && a.error_msg == b.error_msg &&
+         a.error == b.error && a.note == b.note && a.verified_sha256 == b.verified_sha256 &&
+         a.expected == b.expected && a.remaining_seconds == b.remaining_seconds;
 }
 
 TaskSnapshot snapshot_row(const DownloadTask& t) {
@@ -526,6 +537,17 @@ TaskSnapshot snapshot_row(const DownloadTask& t) {
   return row;
 }
 
+// Outside the lock: the texts kept for callers that show them as they are.
+void fill_texts(TaskSnapshot& row) {
+  if (row.status != TaskStatus::downloading) {
+    row.speed_text.clear();
+    row.eta_text.clear();
+    return;
+  }
+  row.speed_text = format_speed(row.speed);
+  row.eta_text = format_eta(row.remaining_seconds);
+}
+
 bool has_ended(TaskStatus s) {
   return s == TaskStatus::completed || s == TaskStatus::cancelled || s == TaskStatus::failed;
 }
@@ -533,40 +555,64 @@ bool has_ended(TaskStatus s) {
 }  // namespace
 
 std::vector<TaskSnapshot> DownloadManager::snapshot() const {
-  std::lock_guard lock(_lock);
   std::vector<TaskSnapshot> rows;
-  rows.reserve(tasks.size());
-  for (const auto& t : tasks) rows.push_back(snapshot_row(*t));
+  {
+    std::lock_guard lock(_lock);
+    rows.reserve(tasks.size());
+    for (const auto& t : tasks) rows.push_back(snapshot_row(*t));
+  }
+  for (auto& row : rows) fill_texts(row);
   return rows;
 }
 
 std::optional<TaskSnapshot> DownloadManager::snapshot(std::int64_t task_id) const {
+  std::optional<TaskSnapshot> row;
+  {
+    std::lock_guard lock(_lock);
+    const auto task = tasks.find(task_id);
+    if (!task) return std::nullopt;
+    row = snapshot_row(*task);
+  }
+  fill_texts(*row);
+  return row;
+}
+
+std::optional<TaskDetails> DownloadManager::details(std::int64_t task_id) const {
   std::lock_guard lock(_lock);
   const auto task = tasks.find(task_id);
   if (!task) return std::nullopt;
-  return snapshot_row(*task);
+  TaskDetails d;
+  d.history.assign(task->history.begin(), task->history.end());
+  if (task->status == TaskStatus::downloading) d.connections = task->connections;
+  d.total_size = task->total_size;
+  return d;
 }
 
 bool DownloadManager::refresh_rows(std::vector<TaskSnapshot>& rows, std::vector<std::size_t>& changed) const {
   // Under the lock, which workers take too: only the comparing happens here.
-  std::lock_guard lock(_lock);
+  std::unique_lock lock(_lock);
   if (rows.size() != tasks.size()) return false;
   std::size_t i = 0;
   for (const auto& t : tasks) {
     if (rows[i++].task_id != t->task_id) return false;
   }
-  // One scratch row, reused: after the first rows it allocates nothing. The
-  // identity of a row cannot have changed when its task number did not.
-  TaskSnapshot fresh;
-  i = 0;
-  for (const auto& t : tasks) {
-    fill_state(*t, fresh);
-    if (!same_state(fresh, rows[i])) {
-      fill_state(*t, rows[i]);
-      changed.push_back(i);
+  const std::size_t first = changed.size();
+  {
+    // One scratch row, reused: after the first rows it allocates nothing. The
+    // identity of a row cannot have changed when its task number did not.
+    TaskSnapshot fresh;
+    i = 0;
+    for (const auto& t : tasks) {
+      fill_state(*t, fresh);
+      if (!same_state(fresh, rows[i])) {
+        fill_state(*t, rows[i]);
+        changed.push_back(i);
+      }
+      ++i;
     }
-    ++i;
   }
+  lock.unlock();
+  for (std::size_t k = first; k < changed.size(); ++k) fill_texts(rows[changed[k]]);
   return true;
 }
 

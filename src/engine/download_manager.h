@@ -49,13 +49,27 @@ struct TaskSnapshot {
   std::int64_t total_size = 0;
   std::int64_t downloaded_size = 0;
   double speed = 0.0;
+  // Seconds until the task ends at its speed; 0 when unknown.
+  double remaining_seconds = 0.0;
+  // speed and remaining_seconds as format.h writes them, for downloading tasks.
   std::string speed_text;
   std::string eta_text;
+  // The failure's text as stored (cut short); front ends word `error` instead.
   std::string error_msg;
+  TaskError error;
+  TaskNote note;
   std::string verified_sha256;
   // What the listing published of the file (the task's `expected`), for the
   // window's details.
   FileExpectation expected;
+};
+
+// What the details of one task show beyond its snapshot, asked for one task
+// at a time.
+struct TaskDetails {
+  std::vector<TaskEvent> history;           // oldest first
+  std::vector<ConnectionView> connections;  // in file order; empty over one connection
+  std::int64_t total_size = 0;
 };
 
 // Why add_task_checked() did not add a link.
@@ -76,7 +90,9 @@ struct TaskStatusEntry {
 struct Totals {
   int downloading = 0;
   double speed = 0.0;    // bytes per second, never above the speed limit
-  std::string eta_text;  // until every running task of known size ends; empty when unknown
+  // Until every running task of known size ends; 0 when unknown.
+  double remaining_seconds = 0.0;
+  std::string eta_text;  // remaining_seconds as format_eta() writes it
 };
 
 struct AddOutcome {
@@ -143,12 +159,10 @@ class DownloadManager {
   // --- table and scheduling ---
   int get_downloading_count() const;
   bool can_start_new_task() const;
-  void start_next_pending_task();
   void add_observer(Callback callback);
-  void notify_observers();
 
-  // Returns no task for any refusal; add_task_checked() tells which.
-  std::shared_ptr<DownloadTask> add_task(const std::string& url, const std::string& save_dir);
+  // The new task's number; 0 for any refusal (add_task_checked() tells which).
+  std::int64_t add_task(const std::string& url, const std::string& save_dir);
   // Links with a raw control character (bytes below 0x20, or 0x7F) are refused:
   // the transfer would stop reading the link at such a byte while the file name
   // is taken from all of it. Percent-encoded ones ("%00") are sent as written and
@@ -215,6 +229,7 @@ class DownloadManager {
   // tasks costs comparisons then, not copies.
   bool refresh_rows(std::vector<TaskSnapshot>& rows, std::vector<std::size_t>& changed) const;
   std::vector<TaskStatusEntry> statuses() const;
+  std::optional<TaskDetails> details(std::int64_t task_id) const;
   std::size_t task_count() const;
   Totals totals() const;
   // Whether there are tasks and every one has ended (completed, cancelled or
@@ -255,17 +270,17 @@ class DownloadManager {
 
   std::shared_ptr<DownloadTask> get_task(std::int64_t task_id) const;
   bool can_start_new_task_unlocked() const;  // caller holds _lock
+  // Starts the waiting task with the smallest number when a slot is free.
+  // Workers call it when they end; user actions go through start_or_queue_task.
+  void start_next_pending_task();
+  // Runs the observers on the calling thread; never with _lock held.
+  void notify_observers();
 
   // --- worker and speed limit ---
   // Holds `byte_count` bytes of `task` (none: a download of its own) to the
   // speed limit. False when the task was paused or cancelled while it waited:
   // the caller stops taking data.
   bool _throttle(std::size_t byte_count, const DownloadTask* task = nullptr);
-  static std::string _format_speed(double speed);
-  static std::string _format_eta(double seconds);
-  static std::string _calc_eta(const DownloadTask& task);
-  static std::string _calc_eta(double speed, std::int64_t total_size, std::int64_t downloaded_size);
-  std::string _calc_total_eta() const;
 
   struct Attempt;
   struct Integrity;
@@ -275,7 +290,7 @@ class DownloadManager {
   enum class RangesEnd { complete, cancelled, failed, http_status, one_connection };
   // Fetches the rest of the file as ranges over several connections at once.
   RangesEnd _run_ranges(DownloadTask& task, Session& session, Integrity& integrity, int connections,
-                        std::string& error, int& http_status);
+                        TaskError& error, int& http_status);
   // Connections a download from `url` may use now: the settings, lowered for
   // a host that refused extra connections earlier in this run.
   int _connections(const std::string& url) const;
@@ -293,10 +308,10 @@ class DownloadManager {
   // thread must be started for it (none is alive).
   bool _claim_locked(DownloadTask& task);
   void _launch(const std::shared_ptr<DownloadTask>& task);
-  bool _open_session(DownloadTask& task, Session& session, bool& done, std::string& error);
+  bool _open_session(DownloadTask& task, Session& session, bool& done, TaskError& failure);
   void _complete(DownloadTask& task, Session& session, Integrity& integrity);
   void _adopt_existing(DownloadTask& task, Session& session, Integrity& integrity);
-  void _fail_check(DownloadTask& task, Session& session, const char* why);
+  void _fail_check(DownloadTask& task, Session& session, ErrorKind why);
   void _mark_completed(DownloadTask& task, const std::string& verified);
   void _keep_completion_proof(const std::filesystem::path& state_file);
   // Deletes the task's partial files (not a finished file).
@@ -313,7 +328,16 @@ class DownloadManager {
   // Under _save_lock: writes the task file; on failure `error` says why.
   bool _write_tasks_file(std::string& error);
   bool _end_cancelled(DownloadTask& task);
-  void _end(DownloadTask& task, TaskStatus status, const std::string& error);
+  // Ends the task with `error`, worded before the lock is taken.
+  void _end(DownloadTask& task, TaskStatus status, TaskError error);
+  // A file operation's failure on this thread (local_failure).
+  void _end(DownloadTask& task, TaskStatus status, const std::string& local_error);
+  void _end(DownloadTask& task, TaskStatus status, ErrorKind kind, std::string detail);
+  // The task waits before its next attempt, or for a busy server: the note
+  // its snapshots show until data flows again, and a line of its history.
+  void _retry_note(DownloadTask& task, int attempt, const TaskError& why);
+  void _busy_wait_note(DownloadTask& task, int http_status, double seconds);
+  void _clear_note(DownloadTask& task);
   void _finished();
   void _wake_sleepers();
   double _now() const;

@@ -8,6 +8,7 @@
 // atomic or guarded by the manager lock, as noted per field.
 
 #include <atomic>
+#include <deque>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -16,7 +17,19 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/task_error.h"
+
 namespace quorvel {
+
+// One connection of a download over several: its piece of the file and how
+// fast it comes.
+struct ConnectionView {
+  std::int64_t start = 0;  // where the piece began when the connection took it
+  std::int64_t next = 0;   // bytes before this are written
+  std::int64_t end = 0;    // exclusive
+  double speed = 0.0;      // bytes per second; 0 while too early to say
+  bool operator==(const ConnectionView&) const = default;
+};
 
 enum class TaskStatus { waiting, downloading, paused, completed, cancelled, failed };
 
@@ -95,9 +108,18 @@ class DownloadTask {
   std::atomic<std::int64_t> downloaded_size{0};
   std::atomic<double> speed{0.0};
   // Guarded by the manager lock.
-  std::string speed_text;
-  std::string eta_text;
+  // Why the task failed; `error_msg` is its text as stored (cut), made by the
+  // worker before it takes the lock.
+  TaskError error;
   std::string error_msg;
+  // What a downloading task waits for (a retry, a busy server); none otherwise.
+  TaskNote note;
+  // The latest retries, busy-server waits and failures, oldest first, at most
+  // HISTORY_LENGTH; not stored.
+  std::deque<TaskEvent> history;
+  static constexpr std::size_t HISTORY_LENGTH = 20;
+  // Each connection's piece while the file comes over several; empty otherwise.
+  std::vector<ConnectionView> connections;
   // Lower-case hex SHA-256 the file was verified against, when the server
   // published one; empty otherwise.
   std::string verified_sha256;

@@ -57,7 +57,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   platform::OutputFile file;
   Stop stop = Stop::none;
   int http_status = 0;
-  std::string error;
+  TaskError failure;
   double wait = -1.0;
   bool held = false;  // the user's pause held this attempt at least once
   bool ranged = false;          // a 206 was accepted
@@ -77,11 +77,14 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   Attempt(DownloadManager& m, DownloadTask& t, Session& s, Integrity& i)
       : manager(m), task(t), session(s), integrity(i) {}
 
-  bool end(Stop why, std::string text = {}) {
+  bool end(Stop why, TaskError why_failed = {}) {
     stop = why;
-    error = std::move(text);
+    failure = std::move(why_failed);
     return false;
   }
+  // A file operation's failure on this thread.
+  bool end(Stop why, std::string local_error) { return end(why, local_failure(std::move(local_error))); }
+  bool end(Stop why, ErrorKind kind, std::string detail) { return end(why, described(kind, std::move(detail))); }
 
   bool on_head(const net::HttpResponseHead& head) override {
     const int code = head.status;
@@ -102,16 +105,16 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     if (auto encoding = head.headers.get("content-encoding")) {
       const auto e = trim(*encoding);
       if (!e.empty() && !iequals(e, "identity")) {
-        return end(Stop::failed, "服务器返回了压缩编码的数据 (Content-Encoding: " + std::string(e) + ")，无法按原样保存");
+        return end(Stop::failed, ErrorKind::bad_answer, "服务器返回了压缩编码的数据 (Content-Encoding: " + std::string(e) + ")，无法按原样保存");
       }
     }
     std::int64_t length = -1;
     if (auto value = head.headers.get("content-length")) {
-      if (!parse_size(*value, length)) return end(Stop::bad_answer, "无效的 Content-Length: " + *value);
+      if (!parse_size(*value, length)) return end(Stop::bad_answer, ErrorKind::bad_answer, "无效的 Content-Length: " + *value);
     }
     if (session.foreign_final) {
       if (integrity.expected_size && integrity.checks_hash()) return end(Stop::existing_file);
-      return end(Stop::failed, "目标位置已有同名文件，不是本任务下载的: " + platform::path_to_utf8(session.final_path) +
+      return end(Stop::failed, ErrorKind::foreign_file, "目标位置已有同名文件，不是本任务下载的: " + platform::path_to_utf8(session.final_path) +
                                    "。如需替换，请使用“重新下载”");
     }
 
@@ -120,15 +123,15 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       const auto range = head.headers.get("content-range");
       ContentRange r;
       if (!range || !parse_content_range(*range, r)) {
-        return end(Stop::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
+        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
       }
       if (r.start != asked_from) {
-        return end(Stop::bad_answer, "服务器返回的数据范围与请求不符 (请求自 " + std::to_string(asked_from) +
+        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器返回的数据范围与请求不符 (请求自 " + std::to_string(asked_from) +
                                          " 字节, 收到 " + *range + ")");
       }
       expect = r.end - r.start + 1;
       if (length >= 0 && length != expect) {
-        return end(Stop::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
+        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
       }
       // A server that ignores the range's end: taken up to it, then closed.
       if (asked_end > 0 && r.end >= asked_end) take = asked_end - r.start;
@@ -151,7 +154,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         const Version version = compare_versions(session.state, answer);
         if (offset > 0 && version != Version::same) return end(Stop::changed);
         if (offset == 0 && version == Version::unknown) {
-          return end(Stop::bad_answer, "服务器的应答缺少此文件的版本标识 (ETag 或 Last-Modified)，无法确认是同一版本");
+          return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器的应答缺少此文件的版本标识 (ETag 或 Last-Modified)，无法确认是同一版本");
         }
       }
       if (!restart && !total_unknown && r.total - offset >= SEVERAL_CONNECTIONS_FROM && !session.one_connection &&
@@ -169,7 +172,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       const PartState& known = session.state;
       if (!restart && offset == 0 && (known.total_size > 0 || known.has_validator()) &&
           compare_versions(known, answer) != Version::same) {
-        return end(Stop::bad_answer, "服务器的应答 (" + (length >= 0 ? std::to_string(length) : std::string("未知")) +
+        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器的应答 (" + (length >= 0 ? std::to_string(length) : std::string("未知")) +
                                          " 字节) 与此文件已知的大小或版本 (" + std::to_string(known.total_size) +
                                          " 字节) 不符，可能是错误页面，已忽略");
       }
@@ -184,7 +187,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         }
       }
     }
-    if (restart && length >= 0 && length <= offset) return end(Stop::failed, short_answer_text(length));
+    if (restart && length >= 0 && length <= offset) return end(Stop::failed, ErrorKind::bad_answer, short_answer_text(length));
     integrity.remember(answer);
     return open_output();
   }
@@ -202,8 +205,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       // last step), as the server's own "bytes */SIZE" says.
       if (size == offset) return end(Stop::already_whole);
       if (size < offset) {
-        return end(Stop::failed, "本地已下载的部分 (" + std::to_string(offset) + " 字节) 大于服务器上的文件 (" +
-                                     std::to_string(size) + " 字节)，请使用“重新下载”");
+        return end(Stop::failed, TaskError{.kind = ErrorKind::local_larger, .size = offset, .total = size});
       }
     }
     // An empty file has no range at all: it is whole once its partial file exists.
@@ -328,7 +330,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         std::string ignored;
         if (!restart) file.truncate(offset, ignored);
         integrity.forget();
-        return end(Stop::bad_answer, "服务器发送的数据多于其声明的长度");
+        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器发送的数据多于其声明的长度");
       }
       if (received < skip) {
         const auto dropped = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), skip - received));
@@ -353,11 +355,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       if (now - last_update_time >= UPDATE_INTERVAL) {
         const double speed = smoothed_speed(now);
         task.speed = speed;
-        {
-          std::lock_guard lock(manager._lock);
-          task.speed_text = _format_speed(speed);
-          task.eta_text = _calc_eta(speed, task.total_size, task.downloaded_size);
-        }
+        manager._clear_note(task);
         last_update_time = now;
         last_update_received = received;
         manager.notify_observers();
@@ -389,9 +387,9 @@ void DownloadManager::_download_worker(std::shared_ptr<DownloadTask> task) {
   try {
     _run_worker(task);
   } catch (const std::exception& e) {
-    _end(*task, TaskStatus::failed, e.what());
+    _end(*task, TaskStatus::failed, ErrorKind::unknown, e.what());
   } catch (...) {
-    _end(*task, TaskStatus::failed, "未知错误");
+    _end(*task, TaskStatus::failed, TaskError{.kind = ErrorKind::unknown});
   }
   Sha256::release_thread_state();
   // Notify under the lock: once the count reaches zero the destructor may
@@ -403,7 +401,7 @@ void DownloadManager::_download_worker(std::shared_ptr<DownloadTask> task) {
 
 // Looks at the task's files before the first request. Returns false with
 // `error` when the task cannot go on; sets `done` when it is already finished.
-bool DownloadManager::_open_session(DownloadTask& task, Session& session, bool& done, std::string& error) {
+bool DownloadManager::_open_session(DownloadTask& task, Session& session, bool& done, TaskError& failure) {
   using platform::FileKind;
   session.final_path = task.output_path();
   session.part = task.part_path();
@@ -431,7 +429,10 @@ bool DownloadManager::_open_session(DownloadTask& task, Session& session, bool& 
       platform::file_info(session.part).kind == FileKind::missing) {
     // A partial file from before partial files had their own name: its bytes
     // are the file's beginning. It takes the partial name and goes on.
-    if (!platform::rename_file(session.final_path, session.part, false, error)) return false;
+    if (std::string error; !platform::rename_file(session.final_path, session.part, false, error)) {
+      failure = local_failure(std::move(error));
+      return false;
+    }
     final_info = {};
   }
   const bool legacy = task._legacy_partial && !known;
@@ -443,11 +444,11 @@ bool DownloadManager::_open_session(DownloadTask& task, Session& session, bool& 
   // name (written front to back by one connection) keeps its beginning.
   session.untrusted_part = !known && !legacy && part_info.kind == FileKind::regular && part_info.size > 0;
   if (part_info.kind == FileKind::other) {
-    error = "不是普通文件: " + platform::path_to_utf8(session.part);
+    failure = {.kind = ErrorKind::not_a_file, .detail = platform::path_to_utf8(session.part)};
     return false;
   }
   if (final_info.kind == FileKind::other && !task._replace_existing) {
-    error = "目标位置不是普通文件: " + platform::path_to_utf8(session.final_path);
+    failure = {.kind = ErrorKind::not_a_file, .code = 1, .detail = platform::path_to_utf8(session.final_path)};
     return false;
   }
   session.foreign_final = final_info.kind != FileKind::missing && !task._replace_existing;
@@ -459,13 +460,13 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   // start_task has already marked the task downloading.
   if (!_shutting_down) notify_observers();
 
-  std::optional<std::string> last_error;
+  std::optional<TaskError> last_error;
   bool ready = true;
   if (!task->save_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(platform::path_from_utf8(task->save_dir), ec);
     if (ec) {
-      last_error = ec.message() + ": " + task->save_dir;
+      last_error = local_failure(ec, task->save_dir);
       ready = false;
     }
   }
@@ -474,7 +475,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   Integrity integrity;
   if (ready) {
     bool done = false;
-    std::string error;
+    TaskError error;
     if (!_open_session(*task, session, done, error)) {
       last_error = error;
       ready = false;
@@ -495,10 +496,12 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   double next_server_backoff = FIRST_SERVER_BACKOFF;
   while (ready && attempt <= MAX_RETRIES) {
     if (task->_cancel_flag && _end_cancelled(*task)) return;
+    // A failure that was ignored earlier must not name this attempt's.
+    platform::take_file_fault();
 
     const bool in_pieces = session.state.ranged && session.state.total_size > 0;
     if ((in_pieces || session.several) && !session.one_connection && !session.foreign_final) {
-      std::string error;
+      TaskError error;
       int code = 0;
       const RangesEnd end = _run_ranges(*task, session, integrity, _connections(task->url), error, code);
       if (end == RangesEnd::complete) {
@@ -507,7 +510,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       }
       if (end == RangesEnd::http_status) {
         _end(*task, TaskStatus::failed,
-             http_failure(code, std::max(session.state.total_size, integrity.expected_size.value_or(0))));
+             http_error(code, std::max(session.state.total_size, integrity.expected_size.value_or(0))));
         return;
       }
       if (end == RangesEnd::failed) {
@@ -524,7 +527,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     if (session.state.ranged) {
       std::string error;
       if (!_drop_ranges(session, error)) {
-        last_error = error;
+        last_error = local_failure(std::move(error));
         break;
       }
     }
@@ -539,8 +542,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     }
     session.restart_next = false;
     if (!a.restart && session.state.total_size > 0 && a.offset > session.state.total_size) {
-      last_error = "本地已下载的部分 (" + std::to_string(a.offset) + " 字节) 大于服务器上的文件 (" +
-                   std::to_string(session.state.total_size) + " 字节)，请使用“重新下载”";
+      last_error = TaskError{.kind = ErrorKind::local_larger, .size = a.offset, .total = session.state.total_size};
       break;
     }
     task->downloaded_size = a.offset;
@@ -582,30 +584,30 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       platform::remove_file(session.restart_file);
       integrity.forget();
       if (a.stop == Attempt::Stop::none && result.kind == net::TransferResult::Kind::ok) {
-        last_error = a.short_answer_text(a.received);
+        last_error = described(ErrorKind::bad_answer, a.short_answer_text(a.received));
         break;
       }
     }
 
     if (a.stop == Stop::http_status) {
       _end(*task, TaskStatus::failed,
-           http_failure(a.http_status, std::max(session.state.total_size, integrity.expected_size.value_or(0))));
+           http_error(a.http_status, std::max(session.state.total_size, integrity.expected_size.value_or(0))));
       return;
     }
     if (a.stop == Stop::failed) {
-      last_error = a.error;
+      last_error = a.failure;
       break;
     }
     if (a.stop == Stop::cancelled || (result.kind == net::TransferResult::Kind::aborted && a.stop == Stop::none)) {
       if (task->_cancel_flag && _end_cancelled(*task)) return;
       // Started again while the cancel was on its way: go on from the file.
       if (++uncounted < 1000) continue;
-      last_error = "传输被中止";
+      last_error = TaskError{.kind = ErrorKind::interrupted};
       break;
     }
     if (a.stop == Stop::server_busy) {
       if (++server_waits > MOST_SERVER_WAITS) {
-        last_error = http_failure(a.http_status);
+        last_error = http_error(a.http_status);
         break;
       }
       double wait = a.wait;
@@ -614,17 +616,13 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
         next_server_backoff = std::min(next_server_backoff * 2, LONGEST_SERVER_WAIT);
       }
       wait = std::min(wait, LONGEST_SERVER_WAIT);
-      {
-        std::lock_guard lock(_lock);
-        task->error_msg = "服务器限流，等待 " + std::to_string(static_cast<long long>(std::ceil(wait))) + " 秒...";
-      }
-      notify_observers();
+      _busy_wait_note(*task, a.http_status, wait);
       _backoff_sleep(wait, task->_cancel_flag);
       continue;
     }
     if (a.stop == Stop::changed) {
       if (++restarts > MOST_RESTARTS) {
-        last_error = "服务器上的文件在下载过程中不断变化";
+        last_error = TaskError{.kind = ErrorKind::file_changed};
         break;
       }
       session.restart_next = true;
@@ -648,7 +646,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     }
     if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) {
       if (!closed) {
-        last_error = close_error;
+        last_error = local_failure(std::move(close_error));
         break;
       }
       const std::int64_t size = platform::file_info(session.part).size;
@@ -661,7 +659,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
           continue;
         }
         if (++empty_answers < MOST_EMPTY_ANSWERS) continue;
-        last_error = "服务器返回了空的数据范围";
+        last_error = TaskError{.kind = ErrorKind::empty_range};
         break;
       }
       if (total > 0 && size != total) {
@@ -670,7 +668,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
         std::string ignored;
         platform::OutputFile cut;
         if (cut.open(session.part, platform::OutputFile::Mode::existing, ignored)) cut.truncate(a.offset, ignored);
-        last_error = SIZE_MISMATCH;
+        last_error = TaskError{.kind = ErrorKind::size_mismatch};
         break;
       }
       _complete(*task, session, integrity);
@@ -678,26 +676,22 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     }
 
     if (a.stop == Stop::bad_answer) {
-      last_error = a.error;
+      last_error = a.failure;
     } else {
-      last_error = result.error.empty() ? std::string("未知错误") : result.error;
+      last_error = transfer_failure(result);
       if (result.kind != net::TransferResult::Kind::transient) break;
     }
     // A connection the server dropped while the user held the task is not the
     // link's fault: reconnect at once and resume from the file.
     if (a.held && ++uncounted < 1000) continue;
     if (attempt < MAX_RETRIES && !task->_cancel_flag) {
-      {
-        std::lock_guard lock(_lock);
-        task->error_msg = "重试中 (" + std::to_string(attempt) + "/" + std::to_string(MAX_RETRIES) + ")...";
-      }
-      notify_observers();
+      _retry_note(*task, attempt, *last_error);
       _backoff_sleep(std::pow(2.0, attempt), task->_cancel_flag);
     }
     ++attempt;
   }
   if (task->_cancel_flag && _end_cancelled(*task)) return;
-  _end(*task, TaskStatus::failed, last_error.value_or("未知错误"));
+  _end(*task, TaskStatus::failed, last_error.value_or(TaskError{.kind = ErrorKind::unknown}));
 }
 
 // The partial file holds the whole file: verify it, then give it its name.
@@ -706,11 +700,11 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
   if (!session.state.complete) {
     const auto info = platform::file_info(session.part);
     if (info.kind != platform::FileKind::regular) {
-      _end(task, TaskStatus::failed, "找不到已下载的部分: " + platform::path_to_utf8(session.part));
+      _end(task, TaskStatus::failed, {.kind = ErrorKind::part_missing, .detail = platform::path_to_utf8(session.part)});
       return;
     }
     if (integrity.expected_size && info.size != *integrity.expected_size) {
-      _fail_check(task, session, SIZE_MISMATCH);
+      _fail_check(task, session, ErrorKind::check_size);
       return;
     }
     // The flush to disk and the last of the hash run side by side.
@@ -729,12 +723,12 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
       // A file that is not what the server published never shows as completed;
       // it stays under its partial name for inspection.
       if (verified != *integrity.expected_sha256) {
-        _fail_check(task, session, HASH_MISMATCH);
+        _fail_check(task, session, ErrorKind::check_sha256);
         return;
       }
     } else if (!task.expected.git_sha1.empty() && Sha1::available() &&
                git_blob_sha1(session.part) != task.expected.git_sha1) {
-      _fail_check(task, session, GIT_HASH_MISMATCH);
+      _fail_check(task, session, ErrorKind::check_sha1);
       return;
     }
     session.state.ranged = false;
@@ -767,12 +761,12 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
 // The bytes failed their check: nothing says which of them are wrong, so the
 // record vouches for none of them and the next run fetches the file again.
 // The partial file stays as it is until then, for inspection.
-void DownloadManager::_fail_check(DownloadTask& task, Session& session, const char* why) {
+void DownloadManager::_fail_check(DownloadTask& task, Session& session, ErrorKind why) {
   session.state.ranged = true;
   session.state.ranges.clear();
   std::string error;
   if (!session.save_state(error)) platform::remove_file(session.part);
-  _end(task, TaskStatus::failed, std::string(why) + CHECK_FAILED_HINT);
+  _end(task, TaskStatus::failed, {.kind = why});
 }
 
 // The final name already holds a file the size the hub publishes: it is taken
@@ -791,7 +785,7 @@ void DownloadManager::_adopt_existing(DownloadTask& task, Session& session, Inte
     _mark_completed(task, verified);
     return;
   }
-  _end(task, TaskStatus::failed,
+  _end(task, TaskStatus::failed, ErrorKind::foreign_file,
        "目标位置已有同名文件，与服务器发布的不同: " + platform::path_to_utf8(session.final_path) +
            "。如需替换，请使用“重新下载”");
 }
@@ -799,7 +793,7 @@ void DownloadManager::_adopt_existing(DownloadTask& task, Session& session, Inte
 void DownloadManager::_mark_completed(DownloadTask& task, const std::string& verified) {
   // A blob of the hub's cache completes once its links are made (hub_access.cpp).
   if (std::string error; !_place_and_complete(task, verified, error)) {
-    _end(task, TaskStatus::failed, error);
+    _end(task, TaskStatus::failed, ErrorKind::link_failed, error);
     return;
   }
   _finished();
@@ -808,9 +802,10 @@ void DownloadManager::_mark_completed(DownloadTask& task, const std::string& ver
 void DownloadManager::_set_completed_locked(DownloadTask& task, const std::string& verified) {
   task.progress = 100.0;
   task.speed = 0.0;
-  task.speed_text.clear();
-  task.eta_text.clear();
   task.error_msg.clear();
+  task.error = {};
+  task.note = {};
+  task.connections.clear();
   task.verified_sha256 = verified;
   task._thread = false;
   _set_status_locked(task, TaskStatus::completed);
@@ -830,6 +825,8 @@ bool DownloadManager::_end_cancelled(DownloadTask& task) {
     std::lock_guard lock(_lock);
     if (!task._cancel_flag) return false;  // started again meanwhile: go on
     task.speed = 0.0;
+    task.note = {};
+    task.connections.clear();
     task._thread = false;
     _set_status_locked(task, TaskStatus::cancelled);
   }
@@ -840,17 +837,75 @@ bool DownloadManager::_end_cancelled(DownloadTask& task) {
   return true;
 }
 
-void DownloadManager::_end(DownloadTask& task, TaskStatus status, const std::string& error) {
+namespace {
+
+double wall_seconds() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Under the manager lock.
+void remember(DownloadTask& task, TaskEvent event) {
+  task.history.push_back(std::move(event));
+  while (task.history.size() > DownloadTask::HISTORY_LENGTH) task.history.pop_front();
+}
+
+}  // namespace
+
+void DownloadManager::_end(DownloadTask& task, TaskStatus status, TaskError error) {
+  if (error.empty()) error.kind = ErrorKind::unknown;
+  error.detail = cut_detail(error.detail);
+  // Worded here, before the lock, for the task file and callers that show it.
+  std::string text = cut_error(format_error(error));
+  TaskEvent event{.kind = TaskEvent::Kind::failed, .at = wall_seconds(), .error = error};
   {
     std::lock_guard lock(_lock);
     // The status goes last: a reader that sees the final status through the
     // atomic also sees the fields written before it.
     task.speed = 0.0;
-    task.error_msg = cut_error(error.empty() ? std::string("未知错误") : error);
+    task.error = std::move(error);
+    task.error_msg = std::move(text);
+    task.note = {};
+    task.connections.clear();
+    remember(task, std::move(event));
     task._thread = false;
     _set_status_locked(task, status);
   }
   _finished();
+}
+
+void DownloadManager::_end(DownloadTask& task, TaskStatus status, const std::string& local_error) {
+  _end(task, status, local_failure(local_error));
+}
+
+void DownloadManager::_end(DownloadTask& task, TaskStatus status, ErrorKind kind, std::string detail) {
+  _end(task, status, described(kind, std::move(detail)));
+}
+
+void DownloadManager::_retry_note(DownloadTask& task, int attempt, const TaskError& why) {
+  TaskEvent event{.kind = TaskEvent::Kind::retry, .at = wall_seconds(), .n = attempt, .of = MAX_RETRIES, .error = why};
+  event.error.detail = cut_detail(event.error.detail);
+  {
+    std::lock_guard lock(_lock);
+    task.note = {.kind = TaskNote::Kind::retrying, .n = attempt, .of = MAX_RETRIES};
+    remember(task, std::move(event));
+  }
+  notify_observers();
+}
+
+void DownloadManager::_busy_wait_note(DownloadTask& task, int http_status, double seconds) {
+  TaskEvent event{.kind = TaskEvent::Kind::busy_wait, .at = wall_seconds(), .seconds = seconds,
+                  .error = http_error(http_status)};
+  {
+    std::lock_guard lock(_lock);
+    task.note = {.kind = TaskNote::Kind::busy_wait, .seconds = seconds};
+    remember(task, std::move(event));
+  }
+  notify_observers();
+}
+
+void DownloadManager::_clear_note(DownloadTask& task) {
+  std::lock_guard lock(_lock);
+  task.note = {};
 }
 
 void DownloadManager::_finished() {
@@ -953,18 +1008,6 @@ bool DownloadManager::_throttle(std::size_t byte_count, const DownloadTask* task
 
 
 
-std::string DownloadManager::_format_speed(double speed) { return format_speed(speed); }
-
-std::string DownloadManager::_format_eta(double seconds) { return format_eta(seconds); }
-
-std::string DownloadManager::_calc_eta(double speed, std::int64_t total_size, std::int64_t downloaded_size) {
-  return format_remaining(speed, total_size, downloaded_size);
-}
-
-std::string DownloadManager::_calc_eta(const DownloadTask& task) {
-  return _calc_eta(task.speed, task.total_size, task.downloaded_size);
-}
-
 Totals DownloadManager::totals() const {
   Totals t;
   double known_speed = 0.0;  // of the tasks whose size is known
@@ -991,10 +1034,9 @@ Totals DownloadManager::totals() const {
     t.speed = std::min(t.speed, cap);
     known_speed = std::min(known_speed, cap);
   }
-  if (known_speed > 0 && remaining_sum > 0) t.eta_text = _format_eta(remaining_sum / known_speed);
+  if (known_speed > 0 && remaining_sum > 0) t.remaining_seconds = remaining_sum / known_speed;
+  t.eta_text = format_eta(t.remaining_seconds);
   return t;
 }
-
-std::string DownloadManager::_calc_total_eta() const { return totals().eta_text; }
 
 }  // namespace quorvel

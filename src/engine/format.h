@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/task_error.h"
+
 namespace quorvel {
 
 // "512 B", "1.5 KB", "3.2 MB", "1.25 GB" (1024 per step).
@@ -16,5 +18,16 @@ std::string format_eta(double seconds);
 // The time left at `speed` for what remains of `total_size`; empty when the
 // speed or the size is unknown, or nothing remains.
 std::string format_remaining(double speed, std::int64_t total_size, std::int64_t downloaded_size);
+
+// Why a task failed, in a few words ("无法连接到服务器", "HTTP 404: 服务器上
+//没有这个文件 ..."): for a list's column and a terminal's line.
+std::string error_reason(const TaskError& error);
+// The reason followed by the technical detail (libcurl's text, the system's,
+// a path): for tooltips, the details pane and the stored text.
+std::string format_error(const TaskError& error);
+// "重试中 (1/3)...", "服务器繁忙，等待 30 秒..."; empty for no note.
+std::string format_note(const TaskNote& note);
+// One line of a task's history, without its time.
+std::string format_event(const TaskEvent& event);
 
 }  // namespace quorvel

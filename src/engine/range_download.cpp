@@ -95,25 +95,25 @@ struct DownloadManager::Ranges {
   int busy_waiting = 0;        // connections waiting out a busy server now
   // The first reason to stop, which the download ends with.
   std::optional<RangesEnd> outcome;
-  std::string error;
+  TaskError error;
   int http_status = 0;
 
   Ranges(DownloadManager& m, DownloadTask& t, Session& s, Integrity& i)
       : manager(m), task(t), session(s), integrity(i), base(s.state), total(s.state.total_size) {}
 
   // Under `mutex`: ends the download with `why` unless something ended it first.
-  void end_locked(RangesEnd why, std::string text = {}, int status = 0) {
+  void end_locked(RangesEnd why, TaskError failure = {}, int status = 0) {
     if (!outcome) {
       outcome = why;
-      error = std::move(text);
+      error = std::move(failure);
       http_status = status;
     }
     halt = true;
     changed.notify_all();
   }
-  void end(RangesEnd why, std::string text = {}, int status = 0) {
+  void end(RangesEnd why, TaskError failure = {}, int status = 0) {
     std::lock_guard lock(mutex);
-    end_locked(why, std::move(text), status);
+    end_locked(why, std::move(failure), status);
   }
 
   // Under `mutex`: a piece for a connection that has none, or null when there
@@ -256,7 +256,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   std::int64_t expect = -1;
   std::int64_t taken = 0;  // body bytes written
   Stop stop = Stop::none;
-  std::string error;
+  TaskError failure;
   double wait = -1.0;
   int status = 0;
   bool receiving = false;  // counted in Ranges::receiving
@@ -264,14 +264,15 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   RangeAttempt(Ranges& ranges, Ranges::Piece& p, std::int64_t start, std::int64_t end)
       : r(ranges), piece(p), from(start), asked_end(end) {}
 
-  bool end(Stop why, std::string text = {}) {
+  bool end(Stop why, TaskError why_failed = {}) {
     stop = why;
-    error = std::move(text);
+    failure = std::move(why_failed);
     return false;
   }
+  bool end(Stop why, ErrorKind kind, std::string detail) { return end(why, described(kind, std::move(detail))); }
 
-  bool fatal(RangesEnd why, std::string text, int code = 0) {
-    r.end(why, std::move(text), code);
+  bool fatal(RangesEnd why, TaskError failure, int code = 0) {
+    r.end(why, std::move(failure), code);
     return end(Stop::fatal);
   }
 
@@ -297,44 +298,45 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     if (code == 416) {
       std::int64_t size = -1;
       const auto range = head.headers.get("content-range");
-      if (range && parse_unsatisfied_range(*range, size) && size != r.total) return fatal(RangesEnd::failed, changed_text(size));
-      return fatal(RangesEnd::failed, "服务器拒绝了请求的数据范围 (HTTP 416)，服务器上的文件可能已改变。请使用“重新下载”");
+      if (range && parse_unsatisfied_range(*range, size) && size != r.total) return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(size)));
+      return fatal(RangesEnd::failed, described(ErrorKind::bad_answer, "服务器拒绝了请求的数据范围 (HTTP 416)，服务器上的文件可能已改变。请使用“重新下载”"));
     }
     if (code == 200) return on_whole(head);
     if (code != 206) return fatal(RangesEnd::http_status, {}, code);
     if (auto encoding = head.headers.get("content-encoding")) {
       const auto e = trim(*encoding);
       if (!e.empty() && !iequals(e, "identity")) {
-        return fatal(RangesEnd::failed,
-                     "服务器返回了压缩编码的数据 (Content-Encoding: " + std::string(e) + ")，无法按原样保存");
+        return fatal(RangesEnd::failed, described(ErrorKind::bad_answer, "服务器返回了压缩编码的数据 (Content-Encoding: " +
+                                                                             std::string(e) + ")，无法按原样保存"));
       }
     }
     const auto range = head.headers.get("content-range");
     ContentRange cr;
-    if (!range || !parse_content_range(*range, cr)) return end(Stop::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
-    if (cr.total >= 0 && cr.total != r.total) return fatal(RangesEnd::failed, changed_text(cr.total));
+    if (!range || !parse_content_range(*range, cr)) return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
+    if (cr.total >= 0 && cr.total != r.total) return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(cr.total)));
     // Checked against what was asked: another connection may have taken over
     // the end of the piece since, and the body stops there by itself. A range
     // that runs past the asked end (a server that ignores it) is taken up to
     // that end, and the connection closed there.
     if (cr.start != from) {
-      return end(Stop::bad_answer, "服务器返回的数据范围与请求不符 (请求 " + std::to_string(from) + "-" +
+      return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器返回的数据范围与请求不符 (请求 " + std::to_string(from) + "-" +
                                        std::to_string(asked_end - 1) + ", 收到 " + *range + ")");
     }
     expect = cr.end - cr.start + 1;
     std::int64_t length = -1;
     if (auto value = head.headers.get("content-length")) {
       if (!parse_size(*value, length) || length != expect) {
-        return end(Stop::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
+        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
       }
     }
     const Version version = compare_versions(r.base, describe(head.headers, r.total));
     if (version == Version::differs) {
       return fatal(RangesEnd::failed,
-                   "服务器上的文件在下载过程中发生了变化，已停止，以免混入不同版本的数据。请使用“重新下载”");
+                   described(ErrorKind::file_changed,
+                             "服务器上的文件在下载过程中发生了变化，已停止，以免混入不同版本的数据。请使用“重新下载”"));
     }
     if (version == Version::unknown) {
-      return end(Stop::bad_answer, "服务器的应答缺少此文件的版本标识 (ETag 或 Last-Modified)，无法确认是同一版本");
+      return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器的应答缺少此文件的版本标识 (ETag 或 Last-Modified)，无法确认是同一版本");
     }
     std::lock_guard lock(r.mutex);
     ++r.receiving;
@@ -352,7 +354,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     if (length == r.total && compare_versions(r.base, describe(head.headers, length)) == Version::same) {
       return end(Stop::one_connection);
     }
-    return end(Stop::refused, "服务器对分段请求返回了其他内容 (HTTP 200, " +
+    return end(Stop::refused, ErrorKind::bad_answer, "服务器对分段请求返回了其他内容 (HTTP 200, " +
                                   (length >= 0 ? std::to_string(length) + " 字节" : std::string("长度未知")) +
                                   ")，不是此文件");
   }
@@ -362,7 +364,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
       if (r.halt) return end(Stop::halted);
       if (!r.task._pause_event.is_set()) return end(Stop::paused);
       auto n = static_cast<std::int64_t>(std::min(size, CHUNK_SIZE));
-      if (expect >= 0 && taken + n > expect) return end(Stop::bad_answer, "服务器发送的数据多于其声明的长度");
+      if (expect >= 0 && taken + n > expect) return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器发送的数据多于其声明的长度");
       std::int64_t at = 0;
       {
         std::lock_guard lock(r.mutex);
@@ -382,7 +384,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
           r.written_locked(at, n);
         }
       }
-      if (!ok) return fatal(RangesEnd::failed, write_error);
+      if (!ok) return fatal(RangesEnd::failed, local_failure(std::move(write_error)));
       taken += n;
       r.manager._throttle(static_cast<std::size_t>(n), &r.task);
       data += n;
@@ -412,6 +414,7 @@ void DownloadManager::Ranges::connection() {
     }
     std::int64_t from = 0;
     std::int64_t to = 0;
+    platform::take_file_fault();  // an ignored failure must not name this request's
     {
       std::lock_guard lock(mutex);
       const double now = steady_seconds();
@@ -489,7 +492,7 @@ void DownloadManager::Ranges::connection() {
         // Connections that wait at the same time are one wait of the task.
         std::lock_guard lock(mutex);
         if (busy_waiting == 0 && ++server_waits > MOST_SERVER_WAITS) {
-          end_locked(RangesEnd::failed, http_failure(a.status));
+          end_locked(RangesEnd::failed, http_error(a.status));
           break;
         }
         ++busy_waiting;
@@ -501,11 +504,7 @@ void DownloadManager::Ranges::connection() {
         next_server_backoff = std::min(next_server_backoff * 2, LONGEST_SERVER_WAIT);
       }
       wait = std::min(wait, LONGEST_SERVER_WAIT);
-      {
-        std::lock_guard lock(manager._lock);
-        task.error_msg = "服务器限流，等待 " + std::to_string(static_cast<long long>(std::ceil(wait))) + " 秒...";
-      }
-      manager.notify_observers();
+      manager._busy_wait_note(task, a.status, wait);
       nap(wait);
       {
         std::lock_guard lock(mutex);
@@ -524,9 +523,9 @@ void DownloadManager::Ranges::connection() {
       piece_done = piece->next >= piece->end;
     }
     if (piece_done) continue;
-    std::string why = a.stop == Stop::bad_answer ? a.error : result.error;
-    if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) why = "服务器返回了空的数据范围";
-    if (why.empty()) why = "未知错误";
+    TaskError why = a.stop == Stop::bad_answer ? a.failure : transfer_failure(result);
+    if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) why = {.kind = ErrorKind::empty_range};
+    if (why.empty()) why = {.kind = ErrorKind::unknown};
     if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::failed) {
       end(RangesEnd::failed, why);
       break;
@@ -538,11 +537,7 @@ void DownloadManager::Ranges::connection() {
       end(RangesEnd::failed, why);
       break;
     }
-    {
-      std::lock_guard lock(manager._lock);
-      task.error_msg = "重试中 (" + std::to_string(failures) + "/" + std::to_string(MAX_RETRIES) + ")...";
-    }
-    manager.notify_observers();
+    manager._retry_note(task, failures, why);
     nap(std::pow(2.0, failures));
   }
   std::lock_guard lock(mutex);
@@ -584,7 +579,7 @@ bool DownloadManager::_drop_ranges(Session& session, std::string& error) {
 }
 
 DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Session& session, Integrity& integrity,
-                                                        int connections, std::string& error, int& http_status) {
+                                                        int connections, TaskError& error, int& http_status) {
   Ranges r(*this, task, session, integrity);
   // What the partial file holds: the recorded ranges, or its beginning. Bytes
   // past its end are not there, whatever the record says.
@@ -604,10 +599,15 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   session.state.ranged = true;
   session.state.ranges = good;
   integrity.remember(session.state);
-  if (!session.save_state(error)) return RangesEnd::failed;
+  if (std::string why; !session.save_state(why)) {
+    error = local_failure(std::move(why));
+    return RangesEnd::failed;
+  }
   session.untrusted_part = false;  // the record now says none of it is good
   using Mode = platform::OutputFile::Mode;
-  if (!r.file.open(session.part, info.kind == platform::FileKind::missing ? Mode::create_new : Mode::existing, error)) {
+  if (std::string why;
+      !r.file.open(session.part, info.kind == platform::FileKind::missing ? Mode::create_new : Mode::existing, why)) {
+    error = local_failure(std::move(why));
     return RangesEnd::failed;
   }
 
@@ -646,7 +646,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       try {
         r.connection();
       } catch (const std::exception& e) {
-        r.end(RangesEnd::failed, e.what());
+        r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
         std::lock_guard lock(r.mutex);
         --r.live;
         r.changed.notify_all();
@@ -660,6 +660,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   double last_update = _now();
   std::deque<std::pair<double, std::int64_t>> samples;
   samples.emplace_back(last_update, 0);
+  std::int64_t shown_received = 0;
   for (;;) {
     {
       std::unique_lock lock(r.mutex);
@@ -691,18 +692,29 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       task.downloaded_size = good_bytes;
       task.progress = std::min(100.0, static_cast<double>(good_bytes) / static_cast<double>(r.total) * 100.0);
       task.speed = speed;
+      // What the details pane draws: each connection's piece and speed.
+      std::vector<ConnectionView> views;
+      {
+        std::lock_guard lock(r.mutex);
+        const double clock = steady_seconds();
+        for (const auto& p : r.pieces) {
+          if (p.taken) views.push_back({p.first, p.next, p.end, p.speed(clock)});
+        }
+      }
+      std::sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
       {
         std::lock_guard lock(_lock);
-        task.speed_text = _format_speed(speed);
-        task.eta_text = _calc_eta(speed, r.total, good_bytes);
-        if (task.error_msg.starts_with("重试中") || task.error_msg.starts_with("服务器限流")) task.error_msg.clear();
+        task.connections = std::move(views);
+        // Data flows: a retry or a busy-server wait is over.
+        if (received > shown_received) task.note = {};
       }
       last_update = now;
+      shown_received = received;
       notify_observers();
     }
     if (steady_seconds() - last_record >= RECORD_INTERVAL) {
       std::string why;
-      if (!r.record(why)) r.end(RangesEnd::failed, why);
+      if (!r.record(why)) r.end(RangesEnd::failed, local_failure(std::move(why)));
       last_record = steady_seconds();
     }
   }
@@ -730,12 +742,12 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
     return *outcome;
   }
   if (!recorded || !closed) {
-    error = recorded ? close_error : why;
+    error = local_failure(recorded ? close_error : why);
     integrity.forget();
     return RangesEnd::failed;
   }
   if (r.good_bytes != r.total || range_prefix(r.good) != r.total) {
-    error = "下载未完成";
+    error = {.kind = ErrorKind::incomplete};
     integrity.forget();
     return RangesEnd::failed;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <nlohmann/json.hpp>
 
 #include "engine/download_manager.h"
@@ -24,8 +25,38 @@ struct SavedTask {
   std::int64_t total_size;
   std::int64_t downloaded_size;
   std::string error_msg;
+  TaskError error;
   std::vector<std::string> snapshot_paths;  // guarded by the lock in the task
 };
+
+// The "error" member of a failed task; none when it is absent, damaged or of
+// a kind this version does not know.
+TaskError read_error(const json& task) {
+  const auto it = task.find("error");
+  if (it == task.end() || !it->is_object()) return {};
+  const json& e = *it;
+  TaskError error;
+  const auto kind = e.find("kind");
+  if (kind == e.end() || !kind->is_string() || !parse_error_kind(kind->get<std::string>(), error.kind)) return {};
+  if (error.kind == ErrorKind::none) return {};
+  const auto number = [&e](const char* key, auto& out) {
+    const auto v = e.find(key);
+    if (v == e.end() || !v->is_number()) return;
+    using T = std::remove_reference_t<decltype(out)>;
+    const double d = v->get<double>();
+    // Within what T holds (and exactly, for the integers); a damaged value is left out.
+    if (!std::isfinite(d) || std::abs(d) > std::min(9.0e15, static_cast<double>(std::numeric_limits<T>::max()))) return;
+    out = static_cast<T>(d);
+  };
+  number("code", error.code);
+  number("size", error.size);
+  number("total", error.total);
+  number("seconds", error.seconds);
+  if (const auto d = e.find("detail"); d != e.end() && d->is_string()) {
+    error.detail = utf8_prefix(make_valid_utf8(d->get<std::string>()), 1000);
+  }
+  return error;
+}
 
 // Task numbers stay far below the end of the integer range, so giving out the
 // next one can never overflow; larger ones only come from a damaged or edited file.
@@ -155,8 +186,9 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
       TaskStatus status = t->status;
       if (status == TaskStatus::cancelled) continue;
       if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
+      const bool failed = status == TaskStatus::failed;
       rows.push_back({t, status, t->progress, t->total_size, t->downloaded_size,
-                      status == TaskStatus::failed ? t->error_msg : std::string(), t->snapshot_paths});
+                      failed ? t->error_msg : std::string(), failed ? t->error : TaskError{}, t->snapshot_paths});
     }
   }
 
@@ -209,6 +241,23 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
     member("downloaded_size", std::to_string(row.downloaded_size));
     text += ',';
     member("error_msg", quoted(row.error_msg));
+    // The failure by kind, beside its text (which older versions read): the
+    // window words it again, whole, on the next start.
+    if (row.error.kind != ErrorKind::none && row.error.kind != ErrorKind::other) {
+      json e = {{"kind", error_kind_name(row.error.kind)}};
+      if (row.error.code != 0) e["code"] = row.error.code;
+      if (row.error.size != 0) e["size"] = row.error.size;
+      if (row.error.total != 0) e["total"] = row.error.total;
+      if (row.error.seconds != 0) e["seconds"] = row.error.seconds;
+      if (!row.error.detail.empty()) e["detail"] = row.error.detail;
+      text += ',';
+      // Indented as dump(2) writes it at this depth.
+      std::string object = e.dump(2, ' ', false, json::error_handler_t::replace);
+      for (std::size_t at = object.find('\n'); at != std::string::npos; at = object.find('\n', at + 7)) {
+        object.insert(at + 1, 6, ' ');
+      }
+      member("error", object);
+    }
     // What a repository listing published; absent for links added one by one.
     if (t.expected.size >= 0) {
       text += ',';
@@ -336,6 +385,12 @@ int DownloadManager::load_tasks() {
     task->progress = progress;
     task->total_size = total;
     task->downloaded_size = downloaded;
+    // The failure by kind when the file has it; a file of an older version
+    // keeps the text only, which comes back as a reason without a kind.
+    if (status == TaskStatus::failed) {
+      task->error = read_error(obj);
+      if (task->error.empty() && !error.empty()) task->error = {.kind = ErrorKind::other, .detail = error};
+    }
     task->error_msg = std::move(error);
     loaded.emplace_back(std::move(task), status);
   };

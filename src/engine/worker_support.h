@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "engine/download_manager.h"
+#include "engine/format.h"
 #include "engine/hash_pipe.h"
 #include "engine/part_file.h"
 #include "engine/rate_limit.h"
@@ -147,23 +149,47 @@ inline Version compare_versions(const PartState& before, const PartState& now) {
   return now.total_size > 0 ? Version::same : Version::unknown;
 }
 
-// `size`: the file's size when known (0: unknown).
-inline std::string http_failure(int code, std::int64_t size = 0) {
-  std::string text = "HTTP " + std::to_string(code);
-  if (code == 401 || code == 403) text += ": 此文件可能需要访问权限";
-  if (code == 404) text += ": 服务器上没有这个文件 (链接可能有误，或文件已被删除)";
-  if (code == 410) text += ": 文件已被服务器删除";
-  if (code == 416) text += ": 服务器拒绝了请求的数据范围";
-  if (code == 429) text += ": 请求过多，服务器限流";
-  if (code == 500) text += ": 服务器内部出错";
-  if (code == 502 || code == 504) text += ": 服务器或镜像的网关出错，通常过一会儿就好";
-  if (code == 503) text += ": 服务器暂时不可用";
-  // The hub's storage bridge refuses very large files outright, ranges too.
-  if (code == 400 && size > (std::int64_t{50} << 30)) {
-    text += ": 存储服务拒绝了这个 " + std::to_string(size / 1000000000) +
-            " GB 的文件。大于约 400 GB 的文件目前无法通过 HTTP 下载";
+// A failure as the stored text and the details show it: printable, and not
+// beyond a screenful (a server may quote anything).
+inline std::string cut_detail(const std::string& text) { return utf8_prefix(net::printable_text(text), 1000); }
+
+inline TaskError http_error(int code, std::int64_t size = 0) {
+  return {.kind = ErrorKind::http_status, .code = code, .size = size};
+}
+
+inline TaskError described(ErrorKind kind, std::string detail) { return {.kind = kind, .detail = std::move(detail)}; }
+
+// A failure of a file operation on this thread, which the engine has as the
+// platform's text: named by what the system reported.
+inline TaskError local_failure(std::string text) {
+  ErrorKind kind = ErrorKind::file_error;
+  switch (platform::take_file_fault()) {
+    case platform::FileFault::disk_full: kind = ErrorKind::disk_full; break;
+    case platform::FileFault::permission_denied: kind = ErrorKind::permission_denied; break;
+    case platform::FileFault::read_only: kind = ErrorKind::read_only; break;
+    case platform::FileFault::none:
+    case platform::FileFault::other: break;
   }
-  return text;
+  return described(kind, std::move(text));
+}
+
+inline TaskError local_failure(const std::error_code& ec, const std::string& path) {
+  ErrorKind kind = ErrorKind::file_error;
+  if (ec == std::errc::no_space_on_device) kind = ErrorKind::disk_full;
+  if (ec == std::errc::permission_denied || ec == std::errc::operation_not_permitted) {
+    kind = ErrorKind::permission_denied;
+  }
+  if (ec == std::errc::read_only_file_system) kind = ErrorKind::read_only;
+  std::string reason;
+  if (kind != ErrorKind::file_error) reason = format_error({.kind = kind}) + " (" + ec.message() + ")";
+  return described(kind, (reason.empty() ? ec.message() : reason) + ": " + path);
+}
+
+// What the transport said of a failed transfer.
+inline TaskError transfer_failure(const net::TransferResult& result) {
+  if (result.failure.kind != ErrorKind::none) return result.failure;
+  if (result.error.empty()) return {.kind = ErrorKind::unknown};
+  return described(ErrorKind::other, result.error);
 }
 
 // Where a request from `from` ends (exclusive): nowhere (-1, an open range)
@@ -174,13 +200,6 @@ inline std::int64_t request_end(std::int64_t from, std::int64_t known_total, std
 inline std::string range_header(std::int64_t from, std::int64_t end) {
   return "bytes=" + std::to_string(from) + "-" + (end < 0 ? std::string() : std::to_string(end - 1));
 }
-
-inline constexpr const char* SIZE_MISMATCH = "校验失败: 文件大小不符";
-inline constexpr const char* HASH_MISMATCH = "校验失败: SHA-256 不符";
-
-inline constexpr const char* GIT_HASH_MISMATCH = "校验失败: SHA-1 不符";
-// Follows a failed check: the record then vouches for no byte (see _fail_check).
-inline constexpr const char* CHECK_FAILED_HINT = "。已下载的数据不可信，再次开始此任务将重新下载整个文件";
 
 // A busy server (429, 502, 503, 504) is waited out without using up a retry,
 // within the bounds of rate_limit.h (server_wait() reads what it asks for).

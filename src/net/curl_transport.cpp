@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/format.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
 
@@ -71,18 +72,6 @@ std::string url_part(CURLU* url, CURLUPart part) {
   std::string out(text);
   curl_free(text);
   return out;
-}
-
-// "12", "0.5": seconds as a person reads them.
-std::string seconds_text(double seconds) {
-  char buffer[32];
-  std::snprintf(buffer, sizeof buffer, "%g", seconds);
-  return buffer;
-}
-
-std::string bytes_text(std::int64_t bytes) {
-  if (bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KB";
-  return std::to_string(bytes) + " 字节";
 }
 
 // A header line we may send: a token name and a value without control characters.
@@ -337,42 +326,41 @@ struct Limits {
   }
 };
 
-// What a failure means, for the person reading it; libcurl's own text stays
-// after it as the detail.
-const char* reason_of(CURLcode code) {
+// What a failure is; libcurl's own text stays as its detail.
+ErrorKind kind_of(CURLcode code) {
   switch (code) {
     case CURLE_COULDNT_RESOLVE_HOST:
-      return "无法解析服务器的地址";
+      return ErrorKind::name_not_resolved;
     case CURLE_COULDNT_RESOLVE_PROXY:
-      return "无法解析代理服务器的地址";
+      return ErrorKind::proxy_not_resolved;
     case CURLE_COULDNT_CONNECT:
-      return "无法连接到服务器";
+      return ErrorKind::connection_refused;
     case CURLE_OPERATION_TIMEDOUT:
-      return "连接超时";
+      return ErrorKind::connect_timeout;
     case CURLE_SSL_CONNECT_ERROR:
-      return "安全连接 (TLS) 失败";
+      return ErrorKind::tls;
     case CURLE_PEER_FAILED_VERIFICATION:
-      return "服务器的证书未通过校验";
+      return ErrorKind::certificate;
     case CURLE_SSL_CACERT_BADFILE:
     case CURLE_SSL_CERTPROBLEM:
-      return "证书有问题";
+      return ErrorKind::certificate_problem;
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
-      return "连接被中断";
+      return ErrorKind::connection_reset;
     case CURLE_GOT_NOTHING:
-      return "服务器没有返回任何数据就关闭了连接";
+      return ErrorKind::got_nothing;
     case CURLE_PARTIAL_FILE:
-      return "数据未传完连接就断开了";
+      return ErrorKind::body_cut;
     case CURLE_TOO_MANY_REDIRECTS:
-      return "重定向次数过多";
+      return ErrorKind::too_many_redirects;
     case CURLE_UNSUPPORTED_PROTOCOL:
-      return "不支持的协议";
+      return ErrorKind::unsupported_protocol;
     case CURLE_URL_MALFORMAT:
-      return "链接格式无效";
+      return ErrorKind::bad_link;
     case CURLE_PROXY:
-      return "代理服务器出错";
+      return ErrorKind::proxy;
     default:
-      return nullptr;
+      return ErrorKind::other;
   }
 }
 
@@ -396,7 +384,6 @@ bool is_transient(CURLcode code) {
   }
 }
 
-constexpr const char* PROXY_AUTH_FAILED = "代理服务器拒绝了身份验证: 代理的用户名或密码不正确，或没有填写";
 
 // "https://host:443": the scheme, host and port a link reaches, for telling
 // whether a redirect stays with the origin asked. Empty when it does not parse.
@@ -826,12 +813,17 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
 
-    const auto result = [](Kind kind, const std::string& text) { return TransferResult{kind, printable_text(text)}; };
+    const auto result = [](Kind kind, TaskError failure) {
+      failure.detail = printable_text(failure.detail);
+      std::string text = format_error(failure);
+      return TransferResult{kind, std::move(text), std::move(failure)};
+    };
     // The redirect's head arrived whole; its body may have been cut short (on
     // purpose past the limit, or by the server): the hop is over either way.
     if (stop == Stop::none && !next_url.empty()) {
       if (++hops > options_.max_redirects) {
-        return result(Kind::failed, "重定向次数过多 (超过 " + std::to_string(options_.max_redirects) + " 次)");
+        return result(Kind::failed, {.kind = ErrorKind::too_many_redirects,
+                                     .detail = "超过 " + std::to_string(options_.max_redirects) + " 次"});
       }
       redirects = t->redirects;
       url = next_url;
@@ -842,19 +834,18 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
       case Stop::receiver:
         return {Kind::aborted, {}};
       case Stop::read_timeout:
-        return result(Kind::transient, "读取超时: " + seconds_text(request.read_timeout) + " 秒内没有收到数据");
+        return result(Kind::transient, {.kind = ErrorKind::read_timeout, .seconds = request.read_timeout});
       case Stop::head_timeout:
-        return result(Kind::transient,
-                      "等待服务器响应超时: " + seconds_text(request.head_timeout) + " 秒内未收到完整的响应头");
+        return result(Kind::transient, {.kind = ErrorKind::head_timeout, .seconds = request.head_timeout});
       case Stop::too_slow:
-        return result(Kind::transient, "速度过低: " + seconds_text(request.low_speed_time) + " 秒内不足 " +
-                                           bytes_text(request.low_speed_bytes));
+        return result(Kind::transient,
+                      {.kind = ErrorKind::too_slow, .size = request.low_speed_bytes, .seconds = request.low_speed_time});
       case Stop::downgrade:
-        return result(Kind::failed, "拒绝从 HTTPS 重定向到 HTTP: " + refused_url);
+        return result(Kind::failed, {.kind = ErrorKind::https_downgrade, .detail = refused_url});
       case Stop::head_too_large:
-        return result(Kind::failed, "服务器响应头过大");
+        return result(Kind::failed, {.kind = ErrorKind::head_too_large});
       case Stop::proxy_auth:
-        return result(Kind::failed, PROXY_AUTH_FAILED);
+        return result(Kind::failed, {.kind = ErrorKind::proxy_auth});
       case Stop::none:
         break;
     }
@@ -862,10 +853,10 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     // A proxy that refused the credentials (or wanted some): through an HTTP
     // tunnel it answers the CONNECT with 407, a SOCKS5 one refuses the login.
     // (tinyproxy answers a CONNECT with wrong credentials 401.)
-    if (connect_code == 407 || connect_code == 401) return result(Kind::failed, PROXY_AUTH_FAILED);
+    if (connect_code == 407 || connect_code == 401) return result(Kind::failed, {.kind = ErrorKind::proxy_auth});
 #if LIBCURL_VERSION_NUM >= 0x074900
     if (code == CURLE_PROXY && (proxy_error == CURLPX_USER_REJECTED || proxy_error == CURLPX_NO_AUTH)) {
-      return result(Kind::failed, PROXY_AUTH_FAILED);
+      return result(Kind::failed, {.kind = ErrorKind::proxy_auth});
     }
 #endif
     // libcurl reports a header line beyond its limit (100 KB) as a failed
@@ -875,15 +866,14 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     head_too_large = head_too_large || code == CURLE_TOO_LARGE;
 #endif
     if (!limits.final_head && head_too_large) {
-      return result(Kind::failed, "服务器响应头过大");
+      return result(Kind::failed, {.kind = ErrorKind::head_too_large});
     }
     std::string error = t->errbuf[0] ? std::string(t->errbuf.data()) : std::string(curl_easy_strerror(code));
     while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
-    const char* reason = reason_of(code);
+    ErrorKind kind = kind_of(code);
     // Refused before any tunnel answered: the proxy itself is out of reach.
-    if (proxied && code == CURLE_COULDNT_CONNECT && connect_code == 0) reason = "无法连接到代理服务器";
-    if (reason) error = std::string(reason) + " (" + error + ")";
-    return result(is_transient(code) ? Kind::transient : Kind::failed, error);
+    if (proxied && code == CURLE_COULDNT_CONNECT && connect_code == 0) kind = ErrorKind::proxy_unreachable;
+    return result(is_transient(code) ? Kind::transient : Kind::failed, {.kind = kind, .detail = error});
   }
 }
 

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/task_error.h"
+
 namespace quorvel::net {
 
 // Whether two texts are equal without regard to ASCII case (header names,
@@ -77,7 +79,11 @@ struct TransferResult {
   Kind kind = Kind::ok;
   // UTF-8 without control characters (see printable_text): it may quote the
   // server. Header values in HttpResponseHead are raw; whoever shows one cleans it.
+  // format_error(failure) when the transport names the failure.
   std::string error;
+  // The failure as a kind with its numbers; `detail` is libcurl's own text.
+  // Kind none: only `error` says what happened.
+  TaskError failure = {};
 };
 
 class HttpTransport {

@@ -68,6 +68,13 @@ class Utf8ThreadLocale {
   void* previous_ = nullptr;
 };
 
+// What the last file operation that failed on this thread ran into, for a
+// caller that names the failure by its kind rather than by its text. Reading
+// it clears it. The implementations note it where they make an error text.
+enum class FileFault { none, disk_full, permission_denied, read_only, other };
+FileFault take_file_fault();
+void note_file_fault(FileFault fault);
+
 // A file opened for writing. Not copyable; closes itself. Errors are reported as
 // texts from the operating system, in UTF-8. Never follows a symbolic link and
 // accepts only regular files, so a link or a pipe planted at a download's name

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <system_error>
+#include <utility>
 
 namespace quorvel::platform {
 
@@ -34,6 +35,13 @@ std::filesystem::path data_dir_for(const std::filesystem::path& program_folder) 
   std::filesystem::create_directories(user, ec);
   return user;
 }
+
+namespace {
+thread_local FileFault last_fault = FileFault::none;
+}  // namespace
+
+FileFault take_file_fault() { return std::exchange(last_fault, FileFault::none); }
+void note_file_fault(FileFault fault) { last_fault = fault; }
 
 std::filesystem::path data_dir() {
   static const std::filesystem::path dir = data_dir_for(program_dir());

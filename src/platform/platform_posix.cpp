@@ -47,6 +47,21 @@ std::string errno_text(int err) {
     default:
       break;
   }
+  switch (err) {
+    case ENOSPC:
+    case EDQUOT:
+      note_file_fault(FileFault::disk_full);
+      break;
+    case EACCES:
+    case EPERM:
+      note_file_fault(FileFault::permission_denied);
+      break;
+    case EROFS:
+      note_file_fault(FileFault::read_only);
+      break;
+    default:
+      note_file_fault(FileFault::other);
+  }
   const std::string detail = std::system_category().message(err);
   return reason ? std::string(reason) + " (" + detail + ")" : detail;
 }

@@ -41,6 +41,10 @@ std::string utf16_to_utf8(const wchar_t* text, int length) {
 
 // The system's message for an error code, in UTF-8 and in the user's language.
 std::string error_text(DWORD code) {
+  note_file_fault(code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL ? FileFault::disk_full
+                  : code == ERROR_ACCESS_DENIED                           ? FileFault::permission_denied
+                  : code == ERROR_WRITE_PROTECT                           ? FileFault::read_only
+                                                                          : FileFault::other);
   wchar_t* buffer = nullptr;
   const DWORD length = ::FormatMessageW(
       FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,

@@ -1,13 +1,19 @@
 #include "ui/details_pane.h"
 
+#include <QDateTime>
 #include <QFormLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
+#include <QPainter>
 #include <QPlainTextEdit>
 #include <QStackedLayout>
+#include <QTextCursor>
 #include <QTextOption>
+#include <QVBoxLayout>
+#include <algorithm>
 
+#include "engine/format.h"
 #include "ui/task_list_model.h"
 
 namespace quorvel::ui {
@@ -56,7 +62,60 @@ QString verified_text(const TaskSnapshot& t) {
   return QStringLiteral("-");
 }
 
+QString connection_line(int n, const ConnectionView& c) {
+  return QStringLiteral("连接 %1: %2 – %3，已收 %4，%5")
+      .arg(n)
+      .arg(qs(format_size(c.start)), qs(format_size(c.end)), qs(format_size(c.next - c.start)),
+           c.speed > 0 ? qs(format_speed(c.speed)) : QStringLiteral("测速中"));
+}
+
+QString history_lines(const std::vector<TaskEvent>& events) {
+  QStringList lines;
+  for (const auto& e : events) {
+    const auto when = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(e.at * 1000.0));
+    lines << when.toString(QStringLiteral("HH:mm:ss")) + QStringLiteral("  ") + qs(format_event(e));
+  }
+  return lines.join(QLatin1Char('\n'));
+}
+
 }  // namespace
+
+PieceMap::PieceMap(QWidget* parent) : QWidget(parent) { setMinimumHeight(14); }
+
+QSize PieceMap::sizeHint() const { return {300, 16}; }
+
+void PieceMap::set_pieces(std::int64_t total, std::vector<ConnectionView> pieces) {
+  if (total == total_ && pieces == pieces_) return;
+  total_ = total;
+  pieces_ = std::move(pieces);
+  update();
+}
+
+void PieceMap::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  const QRectF bar = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  const QPalette& pal = palette();
+  p.fillRect(bar, pal.color(QPalette::Base));
+  if (total_ > 0) {
+    const double scale = bar.width() / static_cast<double>(total_);
+    const QColor done = pal.color(QPalette::Highlight);
+    QColor left = done;
+    left.setAlphaF(0.3);
+    for (const auto& c : pieces_) {
+      const double x0 = bar.left() + static_cast<double>(c.start) * scale;
+      const double x1 = bar.left() + static_cast<double>(c.next) * scale;
+      const double x2 = bar.left() + static_cast<double>(c.end) * scale;
+      p.fillRect(QRectF(x0, bar.top(), std::max(x1 - x0, 1.0), bar.height()), done);
+      if (x2 > x1) p.fillRect(QRectF(x1, bar.top(), x2 - x1, bar.height()), left);
+      // Where one connection's piece meets the next.
+      p.setPen(pal.color(QPalette::Mid));
+      p.drawLine(QPointF(x0, bar.top()), QPointF(x0, bar.bottom()));
+    }
+  }
+  p.setPen(pal.color(QPalette::Mid));
+  p.setBrush(Qt::NoBrush);
+  p.drawRect(bar);
+}
 
 DetailsPane::DetailsPane(QWidget* parent) : QFrame(parent) {
   setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
@@ -96,10 +155,33 @@ DetailsPane::DetailsPane(QWidget* parent) : QFrame(parent) {
   form->addRow(QStringLiteral("校验结果:"), verified_edit);
   error_heading = new QLabel(QStringLiteral("错误信息:"));
   form->addRow(error_heading, error_text);
+  connections_heading = new QLabel(QStringLiteral("各连接:"));
+  auto* pieces = new QWidget;
+  auto* pieces_layout = new QVBoxLayout(pieces);
+  pieces_layout->setContentsMargins(2, 2, 0, 0);
+  pieces_layout->setSpacing(2);
+  piece_map = new PieceMap;
+  connections_label = new QLabel;
+  connections_label->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  pieces_layout->addWidget(piece_map);
+  pieces_layout->addWidget(connections_label);
+  form->addRow(connections_heading, pieces);
+  history_heading = new QLabel(QStringLiteral("重试记录:"));
+  history_text = new QPlainTextEdit;
+  history_text->setReadOnly(true);
+  history_text->setWordWrapMode(QTextOption::NoWrap);
+  history_text->setFixedHeight(history_text->fontMetrics().lineSpacing() * 4 + 12);
+  form->addRow(history_heading, history_text);
+  // Shown only for a task that has them (show_task), so the pane keeps its
+  // height otherwise.
+  for (QWidget* w : {static_cast<QWidget*>(connections_heading), pieces, static_cast<QWidget*>(history_heading),
+                     static_cast<QWidget*>(history_text)}) {
+    w->setVisible(false);
+  }
   pages_->addWidget(page);
 }
 
-void DetailsPane::show_task(const TaskSnapshot* task, const QString& note) {
+void DetailsPane::show_task(const TaskSnapshot* task, const QString& note, const TaskDetails* details) {
   if (!task) {
     task_id_ = 0;
     pages_->setCurrentIndex(0);
@@ -122,10 +204,30 @@ void DetailsPane::show_task(const TaskSnapshot* task, const QString& note) {
   set_text(verified_edit, verified_text(t));
   // The error of a failed task; a running one's notes are in its status.
   const bool failed = t.status == TaskStatus::failed;
-  const QString error = failed ? (t.error_msg.empty() ? QStringLiteral("未知错误") : qs(t.error_msg)) : QString();
+  const QString error = failed ? (t.error.empty() ? QStringLiteral("未知错误") : qs(format_error(t.error))) : QString();
   error_heading->setVisible(failed);
   error_text->setVisible(failed);
   if (error_text->toPlainText() != error) error_text->setPlainText(error);
+
+  const bool several = details && !details->connections.empty();
+  connections_heading->setVisible(several);
+  piece_map->parentWidget()->setVisible(several);
+  piece_map->set_pieces(several ? details->total_size : 0, several ? details->connections : std::vector<ConnectionView>{});
+  QStringList lines;
+  if (several) {
+    for (std::size_t i = 0; i < details->connections.size(); ++i) {
+      lines << connection_line(static_cast<int>(i) + 1, details->connections[i]);
+    }
+  }
+  set_text(connections_label, lines.join(QLatin1Char('\n')));
+  const bool history = details && !details->history.empty();
+  history_heading->setVisible(history);
+  history_text->setVisible(history);
+  const QString events = history ? history_lines(details->history) : QString();
+  if (history_text->toPlainText() != events) {
+    history_text->setPlainText(events);
+    history_text->moveCursor(QTextCursor::End);  // the latest in view
+  }
 }
 
 }  // namespace quorvel::ui

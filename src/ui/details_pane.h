@@ -2,14 +2,14 @@
 // The pane below the task list that shows everything known of one task: its
 // link and final path (selectable, so they can be copied), size, the checksum
 // the listing published and the one the file was verified against, status and
-// the whole error text. Fed by the window's refresh from the rows it already
-// holds; asks the engine for nothing. Interface thread only.
-//
-// Not shown: each connection's piece map and the retry history; the engine's
-// snapshot does not carry them.
+// the whole error text, each connection's piece of the file and speed (drawn
+// as a piece map) and the latest retries and busy-server waits. Fed by the
+// window's refresh: the row it holds, and the engine's details of that one
+// task. Interface thread only.
 
 #include <QFrame>
 #include <QString>
+#include <vector>
 
 #include "engine/download_manager.h"
 
@@ -20,13 +20,31 @@ class QStackedLayout;
 
 namespace quorvel::ui {
 
+// The file as a bar: each connection's piece, what it has written of it
+// (solid) and what is left (light).
+class PieceMap : public QWidget {
+ public:
+  explicit PieceMap(QWidget* parent = nullptr);
+  void set_pieces(std::int64_t total, std::vector<ConnectionView> pieces);
+  const std::vector<ConnectionView>& pieces() const { return pieces_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  std::int64_t total_ = 0;
+  std::vector<ConnectionView> pieces_;
+};
+
 class DetailsPane : public QFrame {
  public:
   explicit DetailsPane(QWidget* parent = nullptr);
 
   // No task: the hint to select one. `note` is the retry note of a retrying
-  // download (empty otherwise).
-  void show_task(const TaskSnapshot* task, const QString& note = {});
+  // download (empty otherwise); `details` what the engine keeps of the task
+  // beyond its row (none: no connections, no history).
+  void show_task(const TaskSnapshot* task, const QString& note = {}, const TaskDetails* details = nullptr);
 
   // The task shown; 0 while none is.
   std::int64_t task_id() const { return task_id_; }
@@ -40,6 +58,11 @@ class DetailsPane : public QFrame {
   QLineEdit* verified_edit = nullptr;
   QLabel* error_heading = nullptr;
   QPlainTextEdit* error_text = nullptr;
+  QLabel* connections_heading = nullptr;
+  PieceMap* piece_map = nullptr;
+  QLabel* connections_label = nullptr;  // one line per connection
+  QLabel* history_heading = nullptr;
+  QPlainTextEdit* history_text = nullptr;  // one line per event, oldest first
 
  private:
   QStackedLayout* pages_ = nullptr;

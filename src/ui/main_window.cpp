@@ -454,7 +454,9 @@ void MainWindow::_show_details() {
     return;
   }
   const TaskSnapshot& task = model->task_at(*row);
-  details->show_task(&task, task.status == TaskStatus::downloading ? model->retry_note(task) : QString());
+  const auto more = manager->details(task.task_id);
+  details->show_task(&task, task.status == TaskStatus::downloading ? model->retry_note(task) : QString(),
+                     more ? &*more : nullptr);
 }
 
 void MainWindow::_on_clear_completed() {
@@ -565,7 +567,9 @@ void MainWindow::_refresh_task_list() {
     text = QStringLiteral("下载中: %1 个任务 | 总速度: %2")
                .arg(downloading)
                .arg(qs(format_speed(totals.speed)));
-    if (!totals.eta_text.empty()) text += QStringLiteral(" | 预计全部完成: ") + qs(totals.eta_text);
+    if (totals.remaining_seconds > 0) {
+      text += QStringLiteral(" | 预计全部完成: ") + qs(format_eta(totals.remaining_seconds));
+    }
   } else {
     text = QStringLiteral("就绪");
   }

@@ -20,13 +20,10 @@ QString qs(const std::string& text) { return QString::fromUtf8(text.data(), stat
 
 bool same_row(const TaskSnapshot& a, const TaskSnapshot& b) {
   return a.status == b.status && a.progress == b.progress && a.total_size == b.total_size &&
-         a.downloaded_size == b.downloaded_size && a.speed == b.speed && a.speed_text == b.speed_text &&
-         a.eta_text == b.eta_text && a.error_msg == b.error_msg && a.filename == b.filename &&
+         a.downloaded_size == b.downloaded_size && a.speed == b.speed && a.remaining_seconds == b.remaining_seconds &&
+         a.note == b.note && a.error == b.error && a.filename == b.filename &&
          a.save_dir == b.save_dir && a.url == b.url;
 }
-
-// The worker's note between two attempts of a download.
-bool is_retry_note(const std::string& text) { return text.rfind("重试中", 0) == 0; }
 
 // Seconds left, for sorting "预计完成"; rows with nothing to show sort last.
 double remaining_seconds(const TaskSnapshot& t) {
@@ -65,7 +62,7 @@ QString TaskListModel::progress_text(const TaskSnapshot& t) {
     case TaskStatus::cancelled:
       return QStringLiteral("已取消");
     case TaskStatus::failed:
-      return "失败: " + qs(utf8_prefix(t.error_msg, 20));
+      return "失败: " + qs(utf8_prefix(error_reason(t.error), 20));
     case TaskStatus::waiting:
       break;
   }
@@ -88,9 +85,9 @@ QVariant TaskListModel::data(const QModelIndex& index, int role) const {
           // note says what is going on.
           if (!downloading) return QString();
           const QString note = retry_note(t);
-          return note.isEmpty() ? qs(t.speed_text) : note;
+          return note.isEmpty() ? qs(format_speed(t.speed)) : note;
         }
-        case col_eta: return downloading && retry_note(t).isEmpty() ? qs(t.eta_text) : QString();
+        case col_eta: return downloading && retry_note(t).isEmpty() ? qs(format_eta(t.remaining_seconds)) : QString();
         case col_size: return t.total_size > 0 ? format_size(t.total_size) : QStringLiteral("未知");
         case col_save_dir: return qs(t.save_dir);
       }
@@ -108,7 +105,7 @@ QVariant TaskListModel::data(const QModelIndex& index, int role) const {
       }
       return {};
     case Qt::ToolTipRole:
-      if (t.status == TaskStatus::failed && !t.error_msg.empty()) return QStringLiteral("失败: ") + qs(t.error_msg);
+      if (t.status == TaskStatus::failed && !t.error.empty()) return QStringLiteral("失败: ") + qs(format_error(t.error));
       if (downloading) {
         const QString note = retry_note(t);
         if (!note.isEmpty()) return note;
@@ -154,37 +151,8 @@ void TaskListModel::rebuild_index() {
 }
 
 QString TaskListModel::retry_note(const TaskSnapshot& t) const {
-  const auto it = retry_seen_.find(t.task_id);
-  if (t.status != TaskStatus::downloading || it == retry_seen_.end() || it->second.note != t.error_msg ||
-      t.downloaded_size != it->second.downloaded_at) {
-    return {};
-  }
-  return qs(t.error_msg);
-}
-
-// Notes where each retry note was first seen; a note stops applying once the
-// task has received data after it.
-void TaskListModel::track_retry_notes(const std::vector<TaskSnapshot>& fresh) {
-  std::unordered_map<std::int64_t, RetrySeen> seen;
-  for (const auto& t : fresh) {
-    if (t.status != TaskStatus::downloading || !is_retry_note(t.error_msg)) continue;
-    const auto it = retry_seen_.find(t.task_id);
-    if (it != retry_seen_.end() && it->second.note == t.error_msg) {
-      seen.emplace(t.task_id, it->second);
-    } else {
-      seen.emplace(t.task_id, RetrySeen{t.error_msg, t.downloaded_size});
-    }
-  }
-  retry_seen_ = std::move(seen);
-}
-
-void TaskListModel::track_retry_note(const TaskSnapshot& t) {
-  if (t.status != TaskStatus::downloading || !is_retry_note(t.error_msg)) {
-    retry_seen_.erase(t.task_id);
-    return;
-  }
-  const auto it = retry_seen_.find(t.task_id);
-  if (it == retry_seen_.end() || it->second.note != t.error_msg) retry_seen_[t.task_id] = {t.error_msg, t.downloaded_size};
+  if (t.status != TaskStatus::downloading) return {};
+  return qs(format_note(t.note));
 }
 
 std::size_t TaskListModel::refresh(const DownloadManager& manager) {
@@ -199,7 +167,6 @@ std::size_t TaskListModel::refresh(const DownloadManager& manager) {
   for (std::size_t k = 0; k < changed_.size();) {
     std::size_t end = k + 1;
     while (end < changed_.size() && changed_[end] == changed_[end - 1] + 1) ++end;
-    for (std::size_t m = k; m < end; ++m) track_retry_note(rows_[changed_[m]]);
     emit dataChanged(index(static_cast<int>(changed_[k]), 0),
                      index(static_cast<int>(changed_[end - 1]), column_count - 1));
     k = end;
@@ -208,7 +175,6 @@ std::size_t TaskListModel::refresh(const DownloadManager& manager) {
 }
 
 void TaskListModel::update(std::vector<TaskSnapshot> fresh) {
-  track_retry_notes(fresh);
   std::unordered_set<std::int64_t> fresh_ids;
   fresh_ids.reserve(fresh.size());
   for (const auto& t : fresh) fresh_ids.insert(t.task_id);

@@ -56,23 +56,15 @@ class TaskListModel : public QAbstractTableModel {
 
   static QString format_size(std::int64_t size_bytes);
   static QString progress_text(const TaskSnapshot& task);
-  // The retry note ("重试中 (1/3)...") of a downloading task while it applies:
-  // from when it appears until the next attempt receives data. Empty otherwise.
+  // What a downloading task waits for ("重试中 (1/3)...", a busy server), from
+  // its note; the engine clears the note once data flows again. Empty otherwise.
   QString retry_note(const TaskSnapshot& task) const;
 
  private:
-  struct RetrySeen {
-    std::string note;
-    std::int64_t downloaded_at = 0;
-  };
-
   void rebuild_index();
-  void track_retry_notes(const std::vector<TaskSnapshot>& fresh);
-  void track_retry_note(const TaskSnapshot& task);
 
   std::vector<TaskSnapshot> rows_;
   std::unordered_map<std::int64_t, int> row_by_id_;
-  std::unordered_map<std::int64_t, RetrySeen> retry_seen_;
   std::vector<std::size_t> changed_;  // scratch of refresh()
   std::array<QColor, 6> colours_;
 };

@@ -16,6 +16,7 @@
 #include <QTreeView>
 #include <algorithm>
 
+#include "engine/format.h"
 #include "ui/app_setup.h"
 #include "ui/drop_links.h"
 #include "ui/icons.h"
@@ -107,7 +108,7 @@ void MainWindow::_notice_finished_tasks(const std::vector<TaskSnapshot>& rows) {
         if (_failures_noticed.insert(t.task_id).second) {
           if (_unannounced_failures++ == 0) {
             _first_unannounced.start();
-            _unannounced_error = qs(t.error_msg);
+            _unannounced_error = qs(format_error(t.error));
           }
           if (_unannounced_names.size() < FAILURES_NAMED) _unannounced_names << qs(t.filename);
         }

@@ -47,7 +47,7 @@ struct Http : ::testing::Test {
     ASSERT_TRUE(write_part_state(file(name + ".part.json"), state));
   }
   std::shared_ptr<DownloadTask> run(const std::string& link, TaskStatus expected, double seconds = 20.0) {
-    auto task = manager->add_task(link, out());
+    auto task = EngineAccess::task(*manager, manager->add_task(link, out()));
     EXPECT_TRUE(task);
     if (!task) return task;
     EXPECT_TRUE(eventually([&] { return task->status == expected; }, seconds))
@@ -261,7 +261,7 @@ TEST_F(Http, CancelIsSeenWhileWaitingForData) {
   b.stall_after = 1000;
   b.stall_ms = 30000;
   server.route("/m.bin", file_handler(content, b));
-  auto task = manager->add_task(server.url("/m.bin"), out());
+  auto task = EngineAccess::task(*manager, manager->add_task(server.url("/m.bin"), out()));
   ASSERT_TRUE(eventually([&] { return task->downloaded_size == 1000; }));
   manager->cancel_task(task->task_id);
   EXPECT_TRUE(eventually([&] { return !task->_thread; }, 5.0));
@@ -280,7 +280,7 @@ TEST_F(Http, LongPauseAfterTheServerDroppedTheConnection) {
   first.stall_ms = 100;
   first.close_after_stall = true;
   server.route("/m.bin", scripted_file_handler(content, std::vector<FileBehaviour>{first, {}}));
-  auto task = manager->add_task(server.url("/m.bin"), out());
+  auto task = EngineAccess::task(*manager, manager->add_task(server.url("/m.bin"), out()));
   ASSERT_TRUE(eventually([&] { return task->downloaded_size >= 20000; }));
   manager->pause_task(task->task_id);
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // past the read time-out
@@ -299,7 +299,7 @@ TEST_F(Http, NginxResumeAfterACutAndPauseResumeAreByteIdentical) {
   NginxServer nginx(root.path(), options);
 
   // Cut: cancel mid-way, then restore: the rest comes as a range.
-  auto task = manager->add_task(nginx.url("/big.bin"), out());
+  auto task = EngineAccess::task(*manager, manager->add_task(nginx.url("/big.bin"), out()));
   ASSERT_TRUE(eventually([&] { return task->downloaded_size > (512 << 10); }));
   manager->cancel_task(task->task_id);
   ASSERT_TRUE(eventually([&] { return !task->_thread; }));

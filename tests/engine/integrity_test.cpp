@@ -44,7 +44,7 @@ struct Integrity : ::testing::Test {
   }
   fs::path file(const std::string& name) const { return dir / "out" / name; }
   std::shared_ptr<DownloadTask> run(const std::string& link, TaskStatus expected) {
-    auto task = manager->add_task(link, (dir / "out").string());
+    auto task = EngineAccess::task(*manager, manager->add_task(link, (dir / "out").string()));
     EXPECT_TRUE(eventually([&] { return task->status == expected; }, 20.0))
         << status_word(task->status) << " " << task->error_msg;
     return task;

@@ -36,7 +36,7 @@ struct Pieces : ::testing::Test {
   fs::path part(const std::string& name) const { return file(name + ".part"); }
   fs::path record(const std::string& name) const { return file(name + ".part.json"); }
   std::shared_ptr<DownloadTask> start(const std::string& name) {
-    auto task = manager->add_task(server.url("/" + name), (dir / "out").string());
+    auto task = EngineAccess::task(*manager, manager->add_task(server.url("/" + name), (dir / "out").string()));
     EXPECT_TRUE(task);
     return task;
   }
@@ -387,6 +387,39 @@ TEST_F(Pieces, PauseAndCancelReachEveryConnection) {
   const std::size_t requests = server.requests_for("/m.bin").size();
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(server.requests_for("/m.bin").size(), requests) << "a connection asked on after the cancel";
+}
+
+// While the pieces arrive, the task's details tell each connection's piece:
+// disjoint, in file order, each within the file and with its written part at
+// its front, and a speed once one is measured.
+TEST_F(Pieces, DetailsShowEachConnectionsPiece) {
+  FileBehaviour slow;
+  slow.bytes_per_second = 400 * 1024;
+  server.route("/m.bin", file_handler(big, slow));
+  auto task = start("m.bin");
+  std::vector<ConnectionView> seen;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto d = manager->details(task->task_id);
+        if (!d) return false;
+        seen = d->connections;
+        return seen.size() >= 2 && std::any_of(seen.begin(), seen.end(), [](const auto& c) { return c.speed > 0; });
+      },
+      10.0));
+  const auto total = static_cast<std::int64_t>(big.size());
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    const auto& c = seen[i];
+    EXPECT_LE(0, c.start);
+    EXPECT_LE(c.start, c.next);
+    EXPECT_LE(c.next, c.end);
+    EXPECT_LE(c.end, total);
+    if (i > 0) {
+      EXPECT_LE(seen[i - 1].end, c.start) << "pieces overlap";
+    }
+  }
+  manager->cancel_task(task->task_id);
+  ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::cancelled; }, 5.0));
+  EXPECT_TRUE(manager->details(task->task_id)->connections.empty());
 }
 
 std::string sha256_of(const std::string& data) {

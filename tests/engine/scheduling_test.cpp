@@ -32,8 +32,8 @@ TEST_P(FreeingEvent, StartsTheWaitingTask) {
   }
   transport->script(url("a"), {first});
   transport->script(url("b"), {ScriptedTransport::ok("b", true)});
-  auto a = manager->add_task(url("a"), save_dir());
-  auto b = manager->add_task(url("b"), save_dir());
+  auto a = EngineAccess::task(*manager, manager->add_task(url("a"), save_dir()));
+  auto b = EngineAccess::task(*manager, manager->add_task(url("b"), save_dir()));
   ASSERT_TRUE(a && b);
   EXPECT_EQ(status(2), TaskStatus::waiting);
 
@@ -127,7 +127,7 @@ TEST_F(Scheduling, ChangingTheLimitStartsAndStopsNothingByItself) {
   settings.max_concurrent_tasks = 5;
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(status(3), TaskStatus::waiting);
-  manager->start_next_pending_task();
+  EngineAccess::start_next_pending_task(*manager);
   EXPECT_EQ(status(3), TaskStatus::downloading);
 }
 
@@ -163,10 +163,10 @@ TEST_F(Scheduling, TwoLinksThatWouldWriteOneFileAreRefused) {
 
 TEST_F(Scheduling, TaskNumbersGrowAndAreNeverReused) {
   settings.max_concurrent_tasks = 0;
-  auto a = manager->add_task(url("a"), save_dir());
-  auto b = manager->add_task(url("b"), save_dir());
+  auto a = EngineAccess::task(*manager, manager->add_task(url("a"), save_dir()));
+  auto b = EngineAccess::task(*manager, manager->add_task(url("b"), save_dir()));
   manager->remove_task(2);
-  auto c = manager->add_task(url("c"), save_dir());
+  auto c = EngineAccess::task(*manager, manager->add_task(url("c"), save_dir()));
   EXPECT_EQ(a->task_id, 1);
   EXPECT_EQ(b->task_id, 2);
   EXPECT_EQ(c->task_id, 3);
@@ -360,7 +360,7 @@ TEST_F(Scheduling, ALinkWhosePartialFileIsAnotherTasksFileIsRefused) {
 }
 
 TEST_F(Scheduling, PercentEncodedControlCharactersStayOutOfTheFileName) {
-  auto task = manager->add_task("http://127.0.0.1:9/a%00b%1B%7F.bin", save_dir());
+  auto task = EngineAccess::task(*manager, manager->add_task("http://127.0.0.1:9/a%00b%1B%7F.bin", save_dir()));
   ASSERT_TRUE(task);
   EXPECT_EQ(task->filename, "a_b__.bin");
 }
@@ -485,7 +485,7 @@ TEST_F(Scheduling, CountsFollowEveryStatusChange) {
       case 7: manager->pause_all(); break;
       case 8: manager->start_all(); break;
       case 9: manager->remove_tasks({id, id + 1}); break;
-      case 10: manager->start_next_pending_task(); break;
+      case 10: EngineAccess::start_next_pending_task(*manager); break;
       case 11: settings.max_concurrent_tasks = std::uniform_int_distribution<int>(0, 4)(rng); break;
     }
     check(step);

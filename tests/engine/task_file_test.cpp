@@ -80,8 +80,43 @@ TEST_F(TaskFile, RoundTripOfEveryStatus) {
   EXPECT_EQ(EngineAccess::task(*manager, 2)->downloaded_size, 40);
   EXPECT_EQ(status(4), TaskStatus::completed);
   EXPECT_EQ(EngineAccess::task(*manager, 6)->error_msg, "HTTP 404");
+  // A text without a kind (as older versions wrote) is the reason as written.
+  EXPECT_EQ(manager->snapshot(6)->error, (TaskError{.kind = ErrorKind::other, .detail = "HTTP 404"}));
   EXPECT_EQ(EngineAccess::next_id(*manager), 7);
   EXPECT_TRUE(transport->requests().empty()) << "loading starts nothing";
+}
+
+// A failure's kind and numbers are kept beside its text and come back whole;
+// a kind this version does not know, or a damaged one, leaves the text.
+TEST_F(TaskFile, FailureKindsRoundTripBesideTheirText) {
+  const TaskError cases[] = {
+      {.kind = ErrorKind::http_status, .code = 404},
+      {.kind = ErrorKind::disk_full, .detail = "磁盘空间不足 (No space left on device): /d/a.part"},
+      {.kind = ErrorKind::local_larger, .size = std::int64_t{1} << 40, .total = 5},
+      {.kind = ErrorKind::too_slow, .size = 1024, .seconds = 0.5},
+  };
+  std::int64_t id = 0;
+  for (const auto& e : cases) {
+    ++id;
+    put(id, "f" + std::to_string(id), TaskStatus::failed)->error = e;
+  }
+  put(++id, "future", TaskStatus::failed, 0, 0, "后来的错误");
+  put(++id, "damaged", TaskStatus::failed, 0, 0, "损坏的记录");
+  manager->save_tasks();
+  json doc = saved();
+  EXPECT_EQ(doc["tasks"][0]["error"], (json{{"kind", "http_status"}, {"code", 404}}));
+  EXPECT_EQ(doc["tasks"][4].count("error"), 0u);  // a text alone is stored as before
+  doc["tasks"][4]["error"] = {{"kind", "from_a_later_version"}, {"code", 7}};
+  doc["tasks"][5]["error"] = {{"kind", "http_status"}, {"code", 1e300}, {"detail", 12}};
+  std::ofstream(dir / "tasks.json") << doc.dump(2);
+
+  make_manager();
+  ASSERT_EQ(manager->load_tasks(), 6);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(manager->snapshot(static_cast<std::int64_t>(i) + 1)->error, cases[i]) << i;
+  }
+  EXPECT_EQ(manager->snapshot(5)->error, (TaskError{.kind = ErrorKind::other, .detail = "后来的错误"}));
+  EXPECT_EQ(manager->snapshot(6)->error, (TaskError{.kind = ErrorKind::http_status}));
 }
 
 TEST_F(TaskFile, WritesTheDocumentedLayout) {
@@ -141,7 +176,8 @@ TEST_F(TaskFile, RowByRowTextIsTheIndentedDocument) {
   check("empty");
   put(1, "a \"quoted\" name\\.bin", TaskStatus::waiting, 1000, 3);
   check("one");
-  put(2, "b.bin", TaskStatus::failed, 0, 0, "line\nbreak\ttab");
+  put(2, "b.bin", TaskStatus::failed, 0, 0, "line\nbreak\ttab")->error = {
+      .kind = ErrorKind::read_timeout, .seconds = 60, .detail = "a \"quoted\"\ndetail"};
   put(3, "c.bin", TaskStatus::completed, 7, 7);
   EngineAccess::task(*manager, 3)->progress = 100.0 / 3.0;
   check("three");

@@ -246,7 +246,7 @@ TEST_F(Worker, UnknownSizeKeepsProgressAtZeroUntilTheEnd) {
   r.hold = true;
   r.hold_after = 20000;
   transport->script(url("a"), {r});
-  auto task = manager->add_task(url("a"), save_dir());
+  auto task = EngineAccess::task(*manager, manager->add_task(url("a"), save_dir()));
   ASSERT_TRUE(eventually([&] { return task->downloaded_size == 20000; }));
   EXPECT_EQ(task->total_size, 0);
   EXPECT_DOUBLE_EQ(task->progress, 0.0);
@@ -316,17 +316,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(Worker, ThreeTransientFailuresFailAfterWaitsOf2And4Seconds) {
   transport->script(url("a"), {transient("Recv failure: Connection reset by peer")});
   // The notes the observers saw; observers run on the worker's thread.
-  auto notes = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  auto notes = std::make_shared<std::pair<std::mutex, std::vector<TaskNote>>>();
   manager->add_observer([m = manager.get(), notes] {
-    auto t = EngineAccess::task(*m, 1);
-    if (!t) return;
-    std::string note;
-    {
-      std::lock_guard lock(EngineAccess::lock(*m));
-      note = t->error_msg;
-    }
+    const auto row = m->snapshot(1);
+    if (!row) return;
     std::lock_guard lock(notes->first);
-    if (notes->second.empty() || notes->second.back() != note) notes->second.push_back(note);
+    if (notes->second.empty() || notes->second.back() != row->note) notes->second.push_back(row->note);
   });
   manager->add_task(url("a"), save_dir());
   ASSERT_TRUE(reaches(1, TaskStatus::failed));
@@ -334,9 +329,24 @@ TEST_F(Worker, ThreeTransientFailuresFailAfterWaitsOf2And4Seconds) {
   EXPECT_EQ(transport->requests().size(), 3u);
   EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
   EXPECT_EQ(EngineAccess::task(*manager, 1)->error_msg, "Recv failure: Connection reset by peer");
-  std::lock_guard lock(notes->first);
-  EXPECT_NE(std::find(notes->second.begin(), notes->second.end(), "重试中 (1/3)..."), notes->second.end());
-  EXPECT_NE(std::find(notes->second.begin(), notes->second.end(), "重试中 (2/3)..."), notes->second.end());
+  const auto failed = manager->snapshot(1);
+  EXPECT_EQ(failed->note.kind, TaskNote::Kind::none);  // a failed task waits for nothing
+  {
+    std::lock_guard lock(notes->first);
+    const auto retrying = [](int n) { return TaskNote{.kind = TaskNote::Kind::retrying, .n = n, .of = 3}; };
+    for (int n : {1, 2}) {
+      EXPECT_NE(std::find(notes->second.begin(), notes->second.end(), retrying(n)), notes->second.end()) << n;
+    }
+  }
+  // The history: both retries with their reason, then the failure.
+  const auto details = manager->details(1);
+  ASSERT_TRUE(details);
+  ASSERT_EQ(details->history.size(), 3u);
+  EXPECT_EQ(details->history[0].kind, TaskEvent::Kind::retry);
+  EXPECT_EQ(details->history[0].n, 1);
+  EXPECT_EQ(details->history[1].n, 2);
+  EXPECT_EQ(details->history[1].error.detail, "Recv failure: Connection reset by peer");
+  EXPECT_EQ(details->history[2].kind, TaskEvent::Kind::failed);
 }
 
 TEST_F(Worker, SuccessOnTheSecondAttemptResumesFromThePartialFile) {
@@ -350,7 +360,7 @@ TEST_F(Worker, SuccessOnTheSecondAttemptResumesFromThePartialFile) {
   rest.headers = {{"Content-Range", "bytes 20000-49999/50000"}};
   rest.body = body.substr(20000);
   transport->script(url("a"), {cut, rest});
-  auto task = manager->add_task(url("a"), save_dir());
+  auto task = EngineAccess::task(*manager, manager->add_task(url("a"), save_dir()));
   ASSERT_TRUE(reaches(1, TaskStatus::completed));
   EXPECT_EQ(sleeps, std::vector<double>{2.0});
   EXPECT_EQ(transport->requests().at(1).range.value_or(""), "bytes=20000-");
@@ -384,7 +394,7 @@ TEST_F(Worker, PauseAndResumeMidTransferGiveTheSameFile) {
   Reply r = ScriptedTransport::ok(body, true);
   r.hold_after = 100000;
   transport->script(url("a"), {r});
-  auto task = manager->add_task(url("a"), save_dir());
+  auto task = EngineAccess::task(*manager, manager->add_task(url("a"), save_dir()));
   ASSERT_TRUE(eventually([&] { return task->downloaded_size >= 98304; }));
   manager->pause_task(1);
   transport->release(url("a"));
@@ -511,6 +521,76 @@ TEST(SpeedLimit, PauseAndCancelLetGoAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
 }
 
+// Each kind a user meets reads as a Chinese reason; the technical text stays
+// after it in the full text (tooltip, details, stored text).
+TEST(Formatters, FailureReasonsAreChineseWithTheDetailAfterThem) {
+  struct Case {
+    TaskError error;
+    const char* reason;
+    const char* full;
+  };
+  const std::string curl = "Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
+  const Case cases[] = {
+      {{.kind = ErrorKind::connection_refused, .detail = curl}, "无法连接到服务器", nullptr},
+      {{.kind = ErrorKind::name_not_resolved, .detail = "Could not resolve host: nowhere"}, "无法解析服务器的地址",
+       "无法解析服务器的地址 (Could not resolve host: nowhere)"},
+      {{.kind = ErrorKind::connect_timeout, .detail = "Connection timed out after 30001 ms"}, "连接超时", nullptr},
+      {{.kind = ErrorKind::read_timeout, .seconds = 60}, "读取超时: 60 秒内没有收到数据", nullptr},
+      {{.kind = ErrorKind::too_slow, .size = 1024, .seconds = 0.5}, "速度过低: 0.5 秒内不足 1 KB", nullptr},
+      {{.kind = ErrorKind::tls, .detail = "TLS connect error"}, "安全连接 (TLS) 失败", nullptr},
+      {{.kind = ErrorKind::certificate, .detail = "SSL certificate problem"}, "服务器的证书未通过校验", nullptr},
+      {{.kind = ErrorKind::connection_reset, .detail = "Recv failure: Connection reset by peer"}, "连接被中断",
+       "连接被中断 (Recv failure: Connection reset by peer)"},
+      {{.kind = ErrorKind::proxy_unreachable, .detail = curl}, "无法连接到代理服务器", nullptr},
+      {{.kind = ErrorKind::proxy_auth}, "代理服务器拒绝了身份验证: 代理的用户名或密码不正确，或没有填写", nullptr},
+      {{.kind = ErrorKind::too_many_redirects, .detail = "超过 10 次"}, "重定向次数过多", "重定向次数过多 (超过 10 次)"},
+      {{.kind = ErrorKind::https_downgrade, .detail = "http://127.0.0.1:1/x"}, "拒绝从 HTTPS 重定向到 HTTP",
+       "拒绝从 HTTPS 重定向到 HTTP: http://127.0.0.1:1/x"},
+      // The system's text leads with the same reason, so it is the whole text.
+      {{.kind = ErrorKind::disk_full, .detail = "磁盘空间不足 (No space left on device): /d/a.bin.part"},
+       "磁盘空间不足", "磁盘空间不足 (No space left on device): /d/a.bin.part"},
+      {{.kind = ErrorKind::permission_denied, .detail = "没有权限 (Permission denied): /d/a.bin.part"}, "没有权限",
+       "没有权限 (Permission denied): /d/a.bin.part"},
+      {{.kind = ErrorKind::http_status, .code = 401}, "HTTP 401: 此文件可能需要访问权限", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 403}, "HTTP 403: 此文件可能需要访问权限", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 404}, "HTTP 404: 服务器上没有这个文件 (链接可能有误，或文件已被删除)", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 410}, "HTTP 410: 文件已被服务器删除", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 416}, "HTTP 416: 服务器拒绝了请求的数据范围", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 429}, "HTTP 429: 请求过多，服务器限流", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 500}, "HTTP 500: 服务器内部出错", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 502}, "HTTP 502: 服务器或镜像的网关出错，通常过一会儿就好", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 503}, "HTTP 503: 服务器暂时不可用", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 507}, "HTTP 507: 服务器出错", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 400}, "HTTP 400", nullptr},
+      {{.kind = ErrorKind::http_status, .code = 400, .size = std::int64_t{500} << 30},
+       "HTTP 400: 存储服务拒绝了这个 536 GB 的文件。大于约 400 GB 的文件目前无法通过 HTTP 下载", nullptr},
+      {{.kind = ErrorKind::check_sha256},
+       "校验失败: SHA-256 不符。已下载的数据不可信，再次开始此任务将重新下载整个文件", nullptr},
+      {{.kind = ErrorKind::local_larger, .size = 200, .total = 100},
+       "本地已下载的部分 (200 字节) 大于服务器上的文件 (100 字节)，请使用“重新下载”", nullptr},
+      // A task file of an older version keeps only the text.
+      {{.kind = ErrorKind::other, .detail = "HTTP 404"}, "HTTP 404", "HTTP 404"},
+      {{.kind = ErrorKind::unknown}, "未知错误", nullptr},
+      {{}, "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_reason(c.error), c.reason) << c.error.detail;
+    const std::string full = c.full ? std::string(c.full)
+                             : c.error.detail.empty() ? std::string(c.reason)
+                                                      : std::string(c.reason) + " (" + c.error.detail + ")";
+    EXPECT_EQ(format_error(c.error), full);
+  }
+  EXPECT_EQ(format_error({.kind = ErrorKind::connection_refused, .detail = curl}), "无法连接到服务器 (" + curl + ")");
+
+  EXPECT_EQ(format_note({}), "");
+  EXPECT_EQ(format_note({.kind = TaskNote::Kind::retrying, .n = 1, .of = 3}), "重试中 (1/3)...");
+  EXPECT_EQ(format_note({.kind = TaskNote::Kind::busy_wait, .seconds = 29.2}), "服务器繁忙，等待 30 秒...");
+  EXPECT_EQ(format_event({.kind = TaskEvent::Kind::busy_wait, .seconds = 5, .error = {.code = 503}}),
+            "服务器繁忙 (HTTP 503)，等待 5 秒");
+  EXPECT_EQ(format_event({.kind = TaskEvent::Kind::retry, .n = 2, .of = 3, .error = {.kind = ErrorKind::connection_reset}}),
+            "第 2/3 次尝试失败，稍后重试: 连接被中断");
+}
+
 TEST(Formatters, SpeedAndTimeTexts) {
   struct SpeedCase {
     double speed;
@@ -539,8 +619,8 @@ TEST_F(Worker, TotalEtaCountsOnlyTasksOfKnownSize) {
   settings.max_concurrent_tasks = 0;
   transport->script(url("a"), {ScriptedTransport::ok("a", true)});
   transport->script(url("b"), {ScriptedTransport::ok("b", true)});
-  auto a = manager->add_task(url("a"), save_dir());
-  auto b = manager->add_task(url("b"), save_dir());
+  auto a = EngineAccess::task(*manager, manager->add_task(url("a"), save_dir()));
+  auto b = EngineAccess::task(*manager, manager->add_task(url("b"), save_dir()));
   a->speed = 1048576.0;
   a->total_size = 0;
   b->speed = 2 * 1048576.0;

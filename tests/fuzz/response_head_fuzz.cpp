@@ -23,8 +23,10 @@
 
 #include "engine/download_manager.h"
 #include "fuzz_support.h"
+#include "../support/engine_access.h"
 
 using namespace quorvel;
+using quorvel::test::EngineAccess;
 namespace fs = std::filesystem;
 
 namespace {
@@ -215,7 +217,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       finished = true;
       cv.notify_all();
     };
-    auto task = manager.add_task("http://127.0.0.1:9/model.bin", out.string());
+    auto task = EngineAccess::task(manager, manager.add_task("http://127.0.0.1:9/model.bin", out.string()));
     FUZZ_CHECK(task != nullptr, "task refused");
     {
       std::unique_lock lock(mutex);

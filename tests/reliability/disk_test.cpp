@@ -15,6 +15,9 @@
 
 #include "reliability_support.h"
 #include "test_http_server.h"
+#include "engine_access.h"
+
+using quorvel::test::EngineAccess;
 
 namespace quorvel::test {
 namespace {
@@ -42,6 +45,7 @@ struct DiskCase {
   // Prepares the trouble under `root`; returns the folder to download into.
   std::function<fs::path(const fs::path& root)> prepare;
   std::string expected_reason;  // part of the error text
+  ErrorKind kind;               // what the window words it from, before and after a restart
   bool needs_permissions = false;
 };
 
@@ -74,14 +78,15 @@ TEST_P(DiskTrouble, FailsThatTaskClearlyAndLeavesTheRestAlone) {
   options.backoff_sleep = [](double, const std::atomic<bool>&) {};
   {
     DownloadManager manager(settings, options);
-    auto bad = manager.add_task(server.url("/model.bin"), troubled.string());
-    auto ok = manager.add_task(server.url("/other.bin"), good.string());
+    auto bad = EngineAccess::task(manager, manager.add_task(server.url("/model.bin"), troubled.string()));
+    auto ok = EngineAccess::task(manager, manager.add_task(server.url("/other.bin"), good.string()));
     ASSERT_TRUE(bad && ok);
     ASSERT_TRUE(wait_settled(manager, 60));
     const auto rows = manager.snapshot();
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows[0].status, TaskStatus::failed);
     EXPECT_NE(rows[0].error_msg.find(c.expected_reason), std::string::npos) << rows[0].error_msg;
+    EXPECT_EQ(rows[0].error.kind, c.kind) << error_kind_name(rows[0].error.kind);
     EXPECT_EQ(rows[1].status, TaskStatus::completed) << rows[1].error_msg;
     EXPECT_EQ(slurp(rows[1].save_path), other_content);
     manager.save_tasks();
@@ -93,6 +98,7 @@ TEST_P(DiskTrouble, FailsThatTaskClearlyAndLeavesTheRestAlone) {
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].status, TaskStatus::failed);
   EXPECT_NE(loaded[0].error_msg.find(c.expected_reason), std::string::npos) << loaded[0].error_msg;
+  EXPECT_EQ(loaded[0].error.kind, c.kind) << error_kind_name(loaded[0].error.kind);
   EXPECT_EQ(loaded[1].status, TaskStatus::completed);
 }
 
@@ -106,19 +112,19 @@ INSTANTIATE_TEST_SUITE_P(
                    spit(root / "blocker", "not a folder");
                    return root / "blocker";
                  },
-                 reason(ENOTDIR)},
+                 reason(ENOTDIR), ErrorKind::file_error},
         DiskCase{"FileWhereAParentFolderShouldBe",
                  [](const fs::path& root) {
                    spit(root / "blocker", "not a folder");
                    return root / "blocker" / "models";
                  },
-                 reason(ENOTDIR)},
+                 reason(ENOTDIR), ErrorKind::file_error},
         DiskCase{"FolderWhereTheFileShouldBe",
                  [](const fs::path& root) {
                    fs::create_directories(root / "out" / "model.bin");
                    return root / "out";
                  },
-                 "不是普通文件"},
+                 "不是普通文件", ErrorKind::not_a_file},
         // Links and pipes planted at the names a download writes: never followed,
         // never waited on.
         DiskCase{"SymlinkAtTheName",
@@ -128,28 +134,28 @@ INSTANTIATE_TEST_SUITE_P(
                    fs::create_symlink(root / "outside.bin", root / "out" / "model.bin");
                    return root / "out";
                  },
-                 "不是普通文件"},
+                 "不是普通文件", ErrorKind::not_a_file},
         DiskCase{"SymlinkAtThePartialName",
                  [](const fs::path& root) {
                    fs::create_directories(root / "out");
                    fs::create_symlink(root / "elsewhere.bin", root / "out" / "model.bin.part");
                    return root / "out";
                  },
-                 "不是普通文件"},
+                 "不是普通文件", ErrorKind::not_a_file},
         DiskCase{"PipeAtTheName",
                  [](const fs::path& root) {
                    fs::create_directories(root / "out");
                    ::mkfifo((root / "out" / "model.bin").c_str(), 0644);
                    return root / "out";
                  },
-                 "不是普通文件"},
+                 "不是普通文件", ErrorKind::not_a_file},
         DiskCase{"ReadOnlyFolder",
                  [](const fs::path& root) {
                    fs::create_directories(root / "ro");
                    fs::permissions(root / "ro", fs::perms::owner_read | fs::perms::owner_exec);
                    return root / "ro";
                  },
-                 reason(EACCES), true}),
+                 reason(EACCES), ErrorKind::permission_denied, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

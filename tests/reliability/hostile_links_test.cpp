@@ -9,6 +9,9 @@
 
 #include "reliability_support.h"
 #include "test_http_server.h"
+#include "engine_access.h"
+
+using quorvel::test::EngineAccess;
 
 namespace quorvel::test {
 namespace {
@@ -84,7 +87,7 @@ TEST_P(HostileLinks, DownloadIntoOneSafeNameInsideTheFolderOrFail) {
   options.tasks_file = list_dir / "tasks.json";
   options.backoff_sleep = [](double, const std::atomic<bool>&) {};
   DownloadManager manager(settings, options);
-  const auto task = manager.add_task(expand(row.link, server.port()), chosen.string());
+  const auto task = EngineAccess::task(manager, manager.add_task(expand(row.link, server.port()), chosen.string()));
   ASSERT_NE(task, nullptr);
   ASSERT_TRUE(wait_settled(manager, 30));
   const TaskSnapshot done = manager.snapshot().at(0);

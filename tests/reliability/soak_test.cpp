@@ -128,7 +128,7 @@ TEST(Soak, RandomServerFaultsNeverCorruptAFileAndASecondStartFinishesAll) {
   DownloadManager manager(settings, options);
 
   const std::string out = (dir / "out").string();
-  for (const auto& [link, content] : sources) ASSERT_NE(manager.add_task(link, out), nullptr) << link;
+  for (const auto& [link, content] : sources) ASSERT_NE(manager.add_task(link, out), 0) << link;
   ASSERT_TRUE(wait_settled(manager, 240)) << "tasks still running after 240 s";
 
   // Round one: completed means identical; failed means an error and a clean prefix.

@@ -1,7 +1,8 @@
 #pragma once
 // The one way tests and benchmarks reach inside a DownloadManager: its table,
-// its lock, its numbering, a task's live record and the speed limit. Front ends
-// have only the manager's public operations and queries.
+// its lock, its numbering, a task's live record, the scheduling hook, the
+// observers and the speed limit. Front ends have only the manager's public
+// operations and queries.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +20,8 @@ struct EngineAccess {
   static std::shared_ptr<DownloadTask> task(const DownloadManager& m, std::int64_t task_id) {
     return m.get_task(task_id);
   }
+  static void notify_observers(DownloadManager& m) { m.notify_observers(); }
+  static void start_next_pending_task(DownloadManager& m) { m.start_next_pending_task(); }
   static bool throttle(DownloadManager& m, std::size_t byte_count, const DownloadTask* task = nullptr) {
     return m._throttle(byte_count, task);
   }

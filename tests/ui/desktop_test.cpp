@@ -52,17 +52,19 @@ namespace {
 
 constexpr int WAIT_MS = 5000;
 
-TaskSnapshot snapshot(std::int64_t id, TaskStatus status, std::string error = {}, std::int64_t downloaded = 0) {
+TaskSnapshot snapshot(std::int64_t id, TaskStatus status, TaskError error = {}, std::int64_t downloaded = 0,
+                      TaskNote note = {}) {
   TaskSnapshot t;
   t.task_id = id;
   t.url = "http://127.0.0.1:9/f" + std::to_string(id) + ".bin";
   t.filename = "f" + std::to_string(id) + ".bin";
   t.status = status;
-  t.error_msg = std::move(error);
+  t.error = std::move(error);
+  t.note = note;
   t.total_size = 1000;
   t.downloaded_size = downloaded;
-  t.speed_text = "1.0 KB/s";
-  t.eta_text = "00:01";
+  t.speed = 1024;
+  t.remaining_seconds = 1;
   return t;
 }
 
@@ -154,43 +156,48 @@ class TestDesktop : public QObject {
     QVERIFY(!f.open().windowIcon().isNull());
   }
 
-  // A failed row tells the whole error in its tool tip; a retry note shows in the
-  // row until the next attempt receives data.
+  // A failed row tells its reason in the list and the whole error in its tool
+  // tip; a retrying row shows its note while the engine keeps one, whatever
+  // text the task carries.
   void row_tool_tips_and_retry_note() {
     TaskListModel model;
-    const std::string long_error = "连接被重置 connection reset by peer while reading the body of the response";
-    const std::string note = "重试中 (1/3)...";
-    model.update({snapshot(1, TaskStatus::failed, long_error), snapshot(2, TaskStatus::downloading, note, 300),
-                  snapshot(3, TaskStatus::completed), snapshot(4, TaskStatus::downloading, "", 10)});
+    const TaskError reset{.kind = ErrorKind::connection_reset,
+                          .detail = "Recv failure: connection reset by peer while reading the body"};
+    const TaskNote first{.kind = TaskNote::Kind::retrying, .n = 1, .of = 3};
+    auto rows = [&](TaskNote note, std::int64_t downloaded) {
+      return std::vector<TaskSnapshot>{snapshot(1, TaskStatus::failed, reset),
+                                       snapshot(2, TaskStatus::downloading, {}, downloaded, note),
+                                       snapshot(3, TaskStatus::completed), snapshot(4, TaskStatus::downloading, {}, 10)};
+    };
+    model.update(rows(first, 300));
     auto cell = [&](int row, int column, int role = Qt::DisplayRole) { return model.index(row, column).data(role); };
     for (int column = 0; column < TaskListModel::column_count; ++column) {
-      QCOMPARE(cell(0, column, Qt::ToolTipRole).toString(), "失败: " + QString::fromStdString(long_error));
-      QCOMPARE(cell(1, column, Qt::ToolTipRole).toString(), QString::fromStdString(note));
+      QCOMPARE(cell(0, column, Qt::ToolTipRole).toString(),
+               QStringLiteral("失败: 连接被中断 (Recv failure: connection reset by peer while reading the body)"));
+      QCOMPARE(cell(1, column, Qt::ToolTipRole).toString(), QStringLiteral("重试中 (1/3)..."));
       QVERIFY(!cell(2, column, Qt::ToolTipRole).isValid());
       QVERIFY(!cell(3, column, Qt::ToolTipRole).isValid());
     }
-    QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QString::fromStdString(note));
+    QCOMPARE(cell(0, TaskListModel::col_progress).toString(), QStringLiteral("失败: 连接被中断"));
+    QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QStringLiteral("重试中 (1/3)..."));
     QCOMPARE(cell(1, TaskListModel::col_eta).toString(), QString());
     QCOMPARE(cell(3, TaskListModel::col_speed).toString(), QStringLiteral("1.0 KB/s"));
 
-    // Still waiting for the next attempt: the note stays.
-    model.update({snapshot(1, TaskStatus::failed, long_error), snapshot(2, TaskStatus::downloading, note, 300),
-                  snapshot(3, TaskStatus::completed), snapshot(4, TaskStatus::downloading, "", 10)});
-    QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QString::fromStdString(note));
-    // Data again: the engine keeps the text, but it no longer applies.
-    model.update({snapshot(1, TaskStatus::failed, long_error), snapshot(2, TaskStatus::downloading, note, 9000),
-                  snapshot(3, TaskStatus::completed), snapshot(4, TaskStatus::downloading, "", 10)});
+    // Data again: the engine drops the note.
+    model.update(rows({}, 9000));
     QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QStringLiteral("1.0 KB/s"));
-    QCOMPARE(cell(1, TaskListModel::col_eta).toString(), QStringLiteral("00:01"));
+    QCOMPARE(cell(1, TaskListModel::col_eta).toString(), QStringLiteral("1秒"));
     QVERIFY(!cell(1, TaskListModel::col_id, Qt::ToolTipRole).isValid());
-    // The second retry is a new note.
-    const std::string second = "重试中 (2/3)...";
-    model.update({snapshot(1, TaskStatus::failed, long_error), snapshot(2, TaskStatus::downloading, second, 9000),
-                  snapshot(3, TaskStatus::completed), snapshot(4, TaskStatus::downloading, "", 10)});
-    QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QString::fromStdString(second));
-    // A resumed failed task keeps its old error text while downloading; that is
-    // not a retry note.
-    model.update({snapshot(5, TaskStatus::downloading, long_error, 0)});
+    // The second retry, then a busy server.
+    model.update(rows({.kind = TaskNote::Kind::retrying, .n = 2, .of = 3}, 9000));
+    QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QStringLiteral("重试中 (2/3)..."));
+    model.update(rows({.kind = TaskNote::Kind::busy_wait, .seconds = 30}, 9000));
+    QCOMPARE(cell(1, TaskListModel::col_speed).toString(), QStringLiteral("服务器繁忙，等待 30 秒..."));
+    // A resumed task whose stored text reads like a note, and a failed task's
+    // old error, are no notes: only the engine's note is.
+    TaskSnapshot resumed = snapshot(5, TaskStatus::downloading, reset, 0);
+    resumed.error_msg = "重试中 (1/3)...";
+    model.update({resumed});
     QCOMPARE(cell(0, TaskListModel::col_speed).toString(), QStringLiteral("1.0 KB/s"));
     QVERIFY(!cell(0, TaskListModel::col_id, Qt::ToolTipRole).isValid());
   }
@@ -404,7 +411,7 @@ class TestDesktop : public QObject {
 
     {
       std::lock_guard lock(EngineAccess::lock(*w.manager));
-      EngineAccess::tasks(*w.manager).find(2)->error_msg = "HTTP 404";
+      EngineAccess::tasks(*w.manager).find(2)->error = {.kind = ErrorKind::http_status, .code = 404};
     }
     f.force_status(2, TaskStatus::failed);
     w._notice_finished_tasks();
@@ -412,7 +419,8 @@ class TestDesktop : public QObject {
     QCOMPARE(f.services.count("notify"), 0);  // told once no other failure follows
     QTRY_COMPARE(f.services.count("notify"), 1);
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("下载失败"));
-    QCOMPARE(f.services.last("notify")->text, QStringLiteral("file2.bin\nHTTP 404"));
+    QCOMPARE(f.services.last("notify")->text,
+             QStringLiteral("file2.bin\nHTTP 404: 服务器上没有这个文件 (链接可能有误，或文件已被删除)"));
 
     f.force_status(3, TaskStatus::completed);
     w._notice_finished_tasks();
@@ -428,7 +436,7 @@ class TestDesktop : public QObject {
     w._notice_finished_tasks();
     QCOMPARE(f.services.count("notify"), 3);
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("所有任务已结束"));
-    QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个\nfile2.bin\nHTTP 404"));
+    QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个\nfile2.bin\nHTTP 404: 服务器上没有这个文件 (链接可能有误，或文件已被删除)"));
     QTest::qWait(700);
     QCOMPARE(f.services.count("notify"), 3);
   }

@@ -90,6 +90,7 @@ class TestMainWindow : public QObject {
   void details_show_the_selected_task_data();
   void details_show_the_selected_task();
   void details_pane_is_toggled_from_toolbar_and_menu();
+  void details_show_pieces_and_history();
   void handlers_without_selection_tell_the_user();
   void auto_shutdown_data();
   void auto_shutdown();
@@ -149,7 +150,7 @@ void TestMainWindow::selection_survives_refresh_and_drops_removed_rows() {
 
   w.manager->remove_task(3);
   f.transport->hold = true;
-  QCOMPARE(w.manager->add_task(f.url(10), f.downloads())->task_id, 5);  // a new row must not be selected
+  QCOMPARE(w.manager->add_task(f.url(10), f.downloads()), 5);  // a new row must not be selected
   w.manager->cancel_task(4);
   w._refresh_task_list();
   QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"1", "2", "4", "5"}));
@@ -205,7 +206,7 @@ void TestMainWindow::sorting_by_heading_holds_across_refreshes() {
   w._on_sort(TaskListModel::col_id);  // second click reverses
   QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"10", "3", "2", "1"}));
   w.manager->remove_task(2);
-  QCOMPARE(w.manager->add_task(f.url(20), f.downloads())->task_id, 11);
+  QCOMPARE(w.manager->add_task(f.url(20), f.downloads()), 11);
   w.manager->cancel_task(11);
   w._refresh_task_list();
   QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"11", "10", "3", "1"}));
@@ -636,6 +637,67 @@ void TestMainWindow::details_show_the_selected_task() {
   f.force_status(1, TaskStatus::waiting);
 }
 
+// A download over several connections shows each connection's piece on the
+// map and in words; retries and busy-server waits are listed oldest first
+// with their reasons, and the failure after them.
+void TestMainWindow::details_show_pieces_and_history() {
+  WindowFixture f;
+  f.write_settings(0);
+  f.write_tasks({{1, "等待中", 64 << 20}});
+  MainWindow& w = f.open();
+  const std::int64_t mib = 1 << 20;
+  const std::vector<ConnectionView> pieces = {{0, 24 * mib, 32 * mib, 3.0 * mib}, {32 * mib, 33 * mib, 64 * mib, 0.0}};
+  {
+    std::lock_guard lock(EngineAccess::lock(*w.manager));
+    auto task = EngineAccess::tasks(*w.manager).find(1);
+    task->total_size = 64 * mib;
+    task->connections = pieces;
+    task->history = {
+        {.kind = TaskEvent::Kind::busy_wait, .at = 1.0e9, .seconds = 30, .error = {.code = 503}},
+        {.kind = TaskEvent::Kind::retry, .at = 1.0e9 + 40, .n = 1, .of = 3,
+         .error = {.kind = ErrorKind::connection_refused, .detail = "Couldn't connect to server"}},
+    };
+  }
+  f.force_status(1, TaskStatus::downloading);
+  w._on_toggle_details(true);
+  f.select({1});
+  w._refresh_task_list();
+  DetailsPane& d = *w.details;
+  QCOMPARE(d.task_id(), 1);
+  QVERIFY(d.piece_map->isVisible());
+  QCOMPARE(d.piece_map->pieces(), pieces);
+  QCOMPARE(d.connections_label->text().split('\n'),
+           (QStringList{"连接 1: 0 B – 32.0 MB，已收 24.0 MB，3.0 MB/s", "连接 2: 32.0 MB – 64.0 MB，已收 1.0 MB，测速中"}));
+  // The map paints the done part of each piece in the highlight colour.
+  const QImage picture = d.piece_map->grab().toImage();
+  const QColor done = d.piece_map->palette().color(QPalette::Highlight);
+  QCOMPARE(picture.pixelColor(picture.width() / 4, picture.height() / 2), done);
+  QVERIFY(picture.pixelColor(picture.width() * 3 / 4, picture.height() / 2) != done);
+  QStringList history = d.history_text->toPlainText().split('\n');
+  QCOMPARE(history.size(), 2);
+  QVERIFY2(history[0].endsWith(QStringLiteral("  服务器繁忙 (HTTP 503)，等待 30 秒")), qPrintable(history[0]));
+  QVERIFY2(history[1].endsWith(QStringLiteral("  第 1/3 次尝试失败，稍后重试: 无法连接到服务器 (Couldn't connect to server)")),
+           qPrintable(history[1]));
+
+  // Failed: no pieces any more, the failure closes the history.
+  {
+    std::lock_guard lock(EngineAccess::lock(*w.manager));
+    auto task = EngineAccess::tasks(*w.manager).find(1);
+    task->connections.clear();
+    task->error = {.kind = ErrorKind::http_status, .code = 404};
+    task->history.push_back({.kind = TaskEvent::Kind::failed, .at = 1.0e9 + 50, .error = task->error});
+  }
+  f.force_status(1, TaskStatus::failed);
+  w._refresh_task_list();
+  QVERIFY(!d.piece_map->isVisible());
+  history = d.history_text->toPlainText().split('\n');
+  QCOMPARE(history.size(), 3);
+  QVERIFY2(history[2].endsWith(QStringLiteral("失败: HTTP 404: 服务器上没有这个文件 (链接可能有误，或文件已被删除)")),
+           qPrintable(history[2]));
+  QCOMPARE(d.error_text->toPlainText(), QStringLiteral("HTTP 404: 服务器上没有这个文件 (链接可能有误，或文件已被删除)"));
+  f.force_status(1, TaskStatus::waiting);
+}
+
 // Hidden at start; the toolbar button and the menu's 详细信息 show and hide
 // it, each showing the other's state.
 void TestMainWindow::details_pane_is_toggled_from_toolbar_and_menu() {
@@ -797,7 +859,7 @@ void TestMainWindow::close_while_downloading_saves_and_quits() {
   QCOMPARE(saved["tasks"][0]["status"].get<std::string>(), std::string("等待中"));
   // Later saves (workers still notifying) no longer write the file.
   std::filesystem::remove(f.path("tasks.json"));
-  w.manager->notify_observers();
+  EngineAccess::notify_observers(*w.manager);
   QVERIFY(!w.manager->save_tasks());
   QVERIFY(!std::filesystem::exists(f.path("tasks.json")));
   // Destroying the window cancels the held workers and returns.

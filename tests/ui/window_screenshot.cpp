@@ -65,7 +65,7 @@ int main(int argc, char** argv) {
   w.show();
   if (!QTest::qWaitForWindowExposed(&w)) return 1;
 
-  auto add = [&](const char* name) { return w.manager->add_task(base + name, downloads)->task_id; };
+  auto add = [&](const char* name) { return w.manager->add_task(base + name, downloads); };
   const auto small = add("small.bin");
   const auto missing = add("missing.bin");
   if (!wait_for([&] { return status_of(w, small) == TaskStatus::completed && status_of(w, missing) == TaskStatus::failed; },

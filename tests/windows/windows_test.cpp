@@ -96,7 +96,7 @@ TEST_F(ChineseFolder, ADownloadIsSavedReloadedAndResumedThere) {
   first->script(link, {held});
   {
     auto manager = make_manager(first);
-    auto task = manager->add_task(link, folder_utf8);
+    auto task = EngineAccess::task(*manager, manager->add_task(link, folder_utf8));
     ASSERT_TRUE(task);
     EXPECT_EQ(task->filename, "权重.bin");
     EXPECT_EQ(task->save_path, folder_utf8 + "\\权重.bin");
