@@ -28,6 +28,9 @@ if(QUORVEL_WINDOWS_DEPS)
     endif()
   endforeach()
 endif()
+# Qt for Windows (scripts/windows-qt.sh) runs the host Qt's moc, rcc and uic.
+set(QT_HOST_PATH /usr)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -36,7 +39,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The host's pkg-config describes the host's libraries, never these.
 set(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig TRUE)
 
-# Static libgcc, libstdc++ and winpthreads.
+# Static libgcc, libstdc++ and winpthreads (Qt's DLLs bring their own copies,
+# shipped beside quorvel.exe by packaging/windows/windows.cmake).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Lets ctest (and gtest's own helpers) run the .exe files through Wine.
