@@ -17,6 +17,7 @@ set(QUORVEL_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${QUORVEL_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUORVEL_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUORVEL_MINGW_TRIPLE}-windres)
+set(CMAKE_STRIP /usr/bin/${QUORVEL_MINGW_TRIPLE}-strip)  # cmake --install --strip, cpack
 
 # Search the MinGW sysroot for libraries, headers and packages, the host for tools.
 set(CMAKE_FIND_ROOT_PATH /usr/${QUORVEL_MINGW_TRIPLE})

@@ -3,7 +3,8 @@
 ; %LOCALAPPDATA%\Programs\Quorvel, shortcuts and the uninstall entry are the
 ; user's own. Defines from the build: VERSION, STAGE (the folder to ship), OUTFILE,
 ; ICON, FILE_LIST (the uninstaller's Delete lines), SIZE_KB.
-Unicode true
+; 64-bit like the program (and Wine here runs 64-bit programs only).
+Target amd64-unicode
 ManifestDPIAware true
 SetCompressor /SOLID lzma
 RequestExecutionLevel user

@@ -13,6 +13,9 @@ if(TARGET quorvel-cli)
   install(TARGETS quorvel-cli RUNTIME DESTINATION .)
 endif()
 
+# Qt's targets are per folder: found again here.
+find_package(Qt6 REQUIRED COMPONENTS Core Gui Widgets Network)
+find_package(Qt6 QUIET COMPONENTS Svg)
 # Qt's prefix is three levels above Qt6_DIR (<prefix>/lib/cmake/Qt6).
 get_filename_component(qt_prefix "${Qt6_DIR}/../../.." ABSOLUTE)
 set(qt_modules Core Gui Widgets Network)
