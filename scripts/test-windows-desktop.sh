@@ -89,7 +89,11 @@ add_link() {
   xdotool mousemove --window "$window" 50 26 click 1
   local dialog
   dialog=$(wait_window 20 "添加下载任务") || fail "the add dialog did not open"
+  # Without a window manager the keys go where the X focus is: into the link
+  # field, which a click there also gives Qt's focus.
   xdotool windowfocus --sync "$dialog" 2>/dev/null || true
+  xdotool mousemove --window "$dialog" 300 50 click 1
+  sleep 0.3
   xdotool type --delay 20 "$link"
   xdotool key Return
 }

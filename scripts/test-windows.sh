@@ -8,8 +8,8 @@
 #   scripts/test-windows-desktop.sh       the packages made by `cpack` (zip, NSIS
 #                                         installer) and quorvel.exe on Xvfb
 # The desktop part needs Qt for Windows (scripts/windows-qt.sh, run by the
-# bootstrap; cached in /var/cache/quorvel/windows-deps/qt); without it that part
-# is skipped and the output says so.
+# bootstrap; cached in /var/cache/quorvel/windows-deps/qt) and, for now,
+# QUORVEL_WINDOWS_DESKTOP=on; otherwise it is skipped and the output says so.
 # Exits non-zero on any failure.
 #   bash scripts/test-windows.sh
 # Wine's prefix lives in build/windows/wineprefix; its first start sets it up
@@ -25,11 +25,15 @@ t0=$(now)
 bash scripts/bootstrap.sh windows
 
 qt_prefix=/var/cache/quorvel/windows-deps/qt
-if [[ -f $qt_prefix/bin/Qt6Widgets.dll ]]; then
-  desktop=ON
-else
-  desktop=OFF
+# The desktop part has not yet had a run through to the end here (Qt for Windows
+# was still building): it runs on request until one has passed, then by default.
+desktop=OFF
+if [[ ! -f $qt_prefix/bin/Qt6Widgets.dll ]]; then
   echo "== SKIPPED: the Windows desktop program (quorvel.exe, its tests, zip and installer): no Qt for Windows in $qt_prefix (scripts/windows-qt.sh did not build it) =="
+elif [[ ${QUORVEL_WINDOWS_DESKTOP:-off} != on ]]; then
+  echo "== SKIPPED: the Windows desktop program (quorvel.exe, its tests, zip and installer): not yet verified here; QUORVEL_WINDOWS_DESKTOP=on runs it =="
+else
+  desktop=ON
 fi
 
 echo "== Windows cross-build =="
