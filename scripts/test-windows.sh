@@ -87,7 +87,7 @@ export QUORVEL_WINDOWS_CLI="$PWD/$build/src/cli/quorvel-cli.exe"
 export QUORVEL_WINDOWS_TRUST_ROOT="$PWD/$build/bin/trust_root.exe"
 programs=(engine_tests windows_tests wine_cli_tests)
 if [[ $desktop == ON ]]; then
-  programs+=(ui_desktop_test ui_dialogs_test ui_main_window_test)
+  programs+=(ui_desktop_test ui_dialogs_test ui_main_window_test ui_secret_store_test)
   # The test programs find Qt's DLLs and plugins in its prefix and the MinGW
   # runtime beside the compiler, as the program does beside itself.
   export WINEPATH="$(winepath -w "$qt_prefix/bin" 2>/dev/null);$(winepath -w "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")" 2>/dev/null);$(winepath -w /usr/x86_64-w64-mingw32/lib 2>/dev/null)"
