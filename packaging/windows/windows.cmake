@@ -53,6 +53,8 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       message(FATAL_ERROR "${dll} not found by ${CMAKE_CXX_COMPILER}")
     endif()
     install(FILES ${dll_path} DESTINATION .)
+    # Debian ships libstdc++-6.dll with its symbols (23 MB; 2 MB stripped).
+    install(CODE "execute_process(COMMAND ${CMAKE_STRIP} --strip-unneeded \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${dll}\")")
   endforeach()
 endif()
 
