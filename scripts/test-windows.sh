@@ -99,7 +99,9 @@ for exe in "${programs[@]}"; do
   if [[ $exe == wine_cli_tests ]]; then
     as_user timeout "$per_test_timeout" build/asan/tests/wine/wine_cli_tests >"$log" 2>&1
   elif [[ $exe == ui_* ]]; then
-    QT_QPA_PLATFORM=offscreen as_user timeout "$per_test_timeout" wine "$build/bin/$exe.exe" >"$log" 2>&1
+    # Qt Test's own output does not reach a pipe under Wine: it writes the log itself.
+    QT_QPA_PLATFORM=offscreen as_user timeout "$per_test_timeout" wine "$build/bin/$exe.exe" \
+      -o "$(winepath -w "$PWD/$log" 2>/dev/null),txt" >/dev/null 2>&1
   else
     as_user timeout "$per_test_timeout" wine "$build/bin/$exe.exe" >"$log" 2>&1
   fi
