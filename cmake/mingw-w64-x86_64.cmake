@@ -17,6 +17,7 @@ set(QUORVEL_MINGW_TRIPLE x86_64-w64-mingw32)
 set(CMAKE_C_COMPILER ${QUORVEL_MINGW_TRIPLE}-gcc-posix)
 set(CMAKE_CXX_COMPILER ${QUORVEL_MINGW_TRIPLE}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUORVEL_MINGW_TRIPLE}-windres)
+set(CMAKE_STRIP /usr/bin/${QUORVEL_MINGW_TRIPLE}-strip)  # cmake --install --strip, cpack
 
 # Search the MinGW sysroot for libraries, headers and packages, the host for tools.
 set(CMAKE_FIND_ROOT_PATH /usr/${QUORVEL_MINGW_TRIPLE})
@@ -28,6 +29,9 @@ if(QUORVEL_WINDOWS_DEPS)
     endif()
   endforeach()
 endif()
+# Qt for Windows (scripts/windows-qt.sh) runs the host Qt's moc, rcc and uic.
+set(QT_HOST_PATH /usr)
+set(QT_HOST_PATH_CMAKE_DIR /usr/lib/x86_64-linux-gnu/cmake)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
@@ -36,7 +40,8 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # The host's pkg-config describes the host's libraries, never these.
 set(CMAKE_DISABLE_FIND_PACKAGE_PkgConfig TRUE)
 
-# Static libgcc, libstdc++ and winpthreads.
+# Static libgcc, libstdc++ and winpthreads (Qt's DLLs bring their own copies,
+# shipped beside quorvel.exe by packaging/windows/windows.cmake).
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
 
 # Lets ctest (and gtest's own helpers) run the .exe files through Wine.

@@ -16,12 +16,14 @@ packages=(
 # tinyproxy, microsocks: the proxy tests start their own instances on loopback, never the system service.
 # Extra groups: "bench" adds the tools the benchmarks compare against;
 # "windows" adds the MinGW-w64 cross-compiler and Wine for the Windows build and its tests,
-# then builds libcurl for Windows from Debian's curl source (scripts/windows-curl.sh);
+# then builds libcurl and Qt for Windows from Debian's sources (scripts/windows-curl.sh,
+# scripts/windows-qt.sh), and adds NSIS for the installer, rsvg-convert for the icons
+# (that Qt has no SVG module) and xdotool to drive the window under Wine;
 # "package" the tools that build and check the .deb; "icons" those that redraw the icons.
 for group in "$@"; do
   case "$group" in
     bench) packages+=(time aria2) ;;  # aria2: aria2c, several connections per file
-    windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine) ;;
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine nsis librsvg2-bin xdotool) ;;
     fuzz) packages+=(clang-14 libclang-rt-14-dev libfuzzer-14-dev) ;;  # libclang-rt: the -fsanitize=fuzzer runtime, only recommended by clang-14
     icons) packages+=(librsvg2-bin icoutils) ;;  # scripts/make-icons.sh: SVG to PNG, PNGs to .ico
     package) packages+=(dpkg-dev file desktop-file-utils appstream) ;;  # cpack -G DEB and its dependency scan; the desktop and AppStream validators
@@ -48,5 +50,14 @@ fi
 
 # Libraries built from source for the Windows build, once per version.
 for group in "$@"; do
-  if [[ "$group" == windows ]]; then bash "$(dirname "$0")/windows-curl.sh"; fi
+  if [[ "$group" == windows ]]; then
+    bash "$(dirname "$0")/windows-curl.sh"
+    # QUORVEL_WINDOWS_QT=skip leaves Qt unbuilt (a run short of time); the Windows
+    # stage then says that it skipped the desktop program. A failed build fails.
+    if [[ "${QUORVEL_WINDOWS_QT:-}" == skip ]]; then
+      echo "bootstrap: QUORVEL_WINDOWS_QT=skip: Qt for Windows not built"
+    else
+      bash "$(dirname "$0")/windows-qt.sh"
+    fi
+  fi
 done

@@ -4,6 +4,12 @@
 # under Wine, headless:
 #   engine_tests.exe, windows_tests.exe   the core's own tests
 #   wine_cli_tests (a Linux program)      quorvel-cli.exe against nginx on loopback
+#   ui_*_test.exe                         the window's offscreen tests, and then
+#   scripts/test-windows-desktop.sh       the packages made by `cpack` (zip, NSIS
+#                                         installer) and quorvel.exe on Xvfb
+# The desktop part needs Qt for Windows (scripts/windows-qt.sh, run by the
+# bootstrap; cached in /var/cache/quorvel/windows-deps/qt) and, for now,
+# QUORVEL_WINDOWS_DESKTOP=on; otherwise it is skipped and the output says so.
 # Exits non-zero on any failure.
 #   bash scripts/test-windows.sh
 # Wine's prefix lives in build/windows/wineprefix; its first start sets it up
@@ -18,9 +24,25 @@ now() { date +%s; }
 t0=$(now)
 bash scripts/bootstrap.sh windows
 
+qt_prefix=/var/cache/quorvel/windows-deps/qt
+# The desktop part has not yet had a run through to the end here (Qt for Windows
+# was still building): it runs on request until one has passed, then by default.
+desktop=OFF
+if [[ ! -f $qt_prefix/bin/Qt6Widgets.dll ]]; then
+  echo "== SKIPPED: the Windows desktop program (quorvel.exe, its tests, zip and installer): no Qt for Windows in $qt_prefix (scripts/windows-qt.sh did not build it) =="
+elif [[ ${QUORVEL_WINDOWS_DESKTOP:-off} != on ]]; then
+  echo "== SKIPPED: the Windows desktop program (quorvel.exe, its tests, zip and installer): not yet verified here; QUORVEL_WINDOWS_DESKTOP=on runs it =="
+else
+  desktop=ON
+fi
+
 echo "== Windows cross-build =="
-cmake --preset windows >/dev/null
+cmake --preset windows -DQUORVEL_BUILD_UI=$desktop >/dev/null
 cmake --build --preset windows -j 2
+if [[ $desktop == ON ]]; then
+  # The zip and the installer (cpack runs makensis too).
+  (cd $build && cpack -G ZIP >cpack.log 2>&1) || { cat $build/cpack.log >&2; exit 1; }
+fi
 # The Linux side of the quorvel-cli.exe tests, in the ASan tree that the full
 # suite builds anyway.
 cmake --preset asan >/dev/null
@@ -63,19 +85,30 @@ failed=()
 total_passed=0
 export QUORVEL_WINDOWS_CLI="$PWD/$build/src/cli/quorvel-cli.exe"
 export QUORVEL_WINDOWS_TRUST_ROOT="$PWD/$build/bin/trust_root.exe"
-for exe in engine_tests windows_tests wine_cli_tests; do
+programs=(engine_tests windows_tests wine_cli_tests)
+if [[ $desktop == ON ]]; then
+  programs+=(ui_desktop_test ui_dialogs_test ui_main_window_test ui_secret_store_test)
+  # The test programs find Qt's DLLs and plugins in its prefix and the MinGW
+  # runtime beside the compiler, as the program does beside itself.
+  export WINEPATH="$(winepath -w "$qt_prefix/bin" 2>/dev/null);$(winepath -w "$(dirname "$(x86_64-w64-mingw32-g++-posix -print-file-name=libstdc++-6.dll)")" 2>/dev/null);$(winepath -w /usr/x86_64-w64-mingw32/lib 2>/dev/null)"
+fi
+for exe in "${programs[@]}"; do
   log="$build/$exe.log"
   start=$(now)
   set +e
   if [[ $exe == wine_cli_tests ]]; then
     as_user timeout "$per_test_timeout" build/asan/tests/wine/wine_cli_tests >"$log" 2>&1
+  elif [[ $exe == ui_* ]]; then
+    # Qt Test's own output does not reach a pipe under Wine: it writes the log itself.
+    QT_QPA_PLATFORM=offscreen as_user timeout "$per_test_timeout" wine "$build/bin/$exe.exe" \
+      -o "$(winepath -w "$PWD/$log" 2>/dev/null),txt" >/dev/null 2>&1
   else
     as_user timeout "$per_test_timeout" wine "$build/bin/$exe.exe" >"$log" 2>&1
   fi
   rc=$?
   set -e
   seconds=$(($(now) - start))
-  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p' "$log" | tail -1)
+  passed=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) tests\?\..*/\1/p; s/^Totals: \([0-9]*\) passed.*/\1/p' "$log" | tail -1)
   total_passed=$((total_passed + ${passed:-0}))
   if [[ $rc -eq 0 ]]; then
     echo "[       OK ] $exe: ${passed:-0} tests passed (${seconds} s)"
@@ -86,9 +119,22 @@ for exe in engine_tests windows_tests wine_cli_tests; do
     failed+=("$exe")
   fi
 done
+t_tests=$(now)
+
+if [[ $desktop == ON ]]; then
+  echo "== Windows desktop program under Wine on Xvfb =="
+  set +e
+  as_user timeout 900 bash scripts/test-windows-desktop.sh "$build"
+  rc=$?
+  set -e
+  if [[ $rc -ne 0 ]]; then
+    echo "[  FAILED  ] the desktop program under Wine (exit code $rc)"
+    failed+=(desktop)
+  fi
+fi
 t_end=$(now)
 
-echo "[==========] Windows: $total_passed tests passed; build $((t_build - t0)) s, Wine start $((t_wine - t_build)) s, tests $((t_end - t_wine)) s"
+echo "[==========] Windows: $total_passed tests passed; build $((t_build - t0)) s, Wine start $((t_wine - t_build)) s, tests $((t_tests - t_wine)) s, desktop $((t_end - t_tests)) s"
 if ((${#failed[@]})); then
   echo "[  FAILED  ] ${failed[*]}"
   exit 1

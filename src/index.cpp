@@ -17,6 +17,9 @@ int main(int, char** argv) {
   QApplication app(qt_argc, qt_argv);
   QGuiApplication::setDesktopFileName(QStringLiteral("org.quorvel.Quorvel"));
   quorvel::ui::install_qt_translations(app);
+  // High-DPI needs nothing here: Qt 6 makes the process per-monitor DPI aware
+  // and scales by each screen's own factor, unrounded.
+  quorvel::ui::apply_ui_font();
   QApplication::setWindowIcon(quorvel::ui::app_icon());
 
   // A second start shows the running window and leaves, so two copies never

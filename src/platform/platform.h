@@ -24,11 +24,13 @@ std::filesystem::path program_dir();
 
 // Where settings.json, tasks.json and the desktop program's lock live: the
 // program's own folder while files can be created in it (a portable copy, or a
-// build tree), else the user's data folder, created when missing. Decided once
+// build tree) and no INSTALLED_MARKER lies beside the program, else the user's data folder, created when missing. Decided once
 // per process, so every caller gets the same folder.
 std::filesystem::path data_dir();
 // The same decision for a given program folder.
 std::filesystem::path data_dir_for(const std::filesystem::path& program_folder);
+// Left beside the program by the Windows installer (packaging/windows/).
+inline constexpr const char* INSTALLED_MARKER = "quorvel-installed";
 // The user's data folder for Quorvel: %APPDATA%\Quorvel on Windows,
 // $XDG_CONFIG_HOME/quorvel (else ~/.config/quorvel) elsewhere. Empty when the
 // system names no such place. Not created here.

@@ -26,7 +26,12 @@ std::string unpredictable_suffix() {
 }
 
 std::filesystem::path data_dir_for(const std::filesystem::path& program_folder) {
-  if (is_writable_dir(program_folder)) return program_folder;
+  // The Windows installer puts the program in a per-user folder the user can
+  // write, and leaves this file beside it: an installed copy keeps its lists in
+  // the user's data folder, which survives updates and uninstalling.
+  std::error_code marker_error;
+  const bool installed = std::filesystem::exists(program_folder / INSTALLED_MARKER, marker_error);
+  if (!installed && is_writable_dir(program_folder)) return program_folder;
   const std::filesystem::path user = user_data_dir();
   if (user.empty()) return program_folder;
   // A folder that cannot be made leaves every save failing, as it would beside

@@ -1,7 +1,9 @@
 #include "ui/app_setup.h"
 
 #include <QCoreApplication>
+#include <QApplication>
 #include <QDir>
+#include <QFontDatabase>
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QTranslator>
@@ -21,6 +23,25 @@ bool install_qt_translations(QCoreApplication& app) {
   }
   delete translator;
   return false;
+}
+
+QString chinese_ui_family(const QStringList& installed_families) {
+  for (const QString& wanted : {QStringLiteral("Microsoft YaHei UI"), QStringLiteral("Microsoft YaHei")}) {
+    for (const QString& family : installed_families) {
+      if (family.compare(wanted, Qt::CaseInsensitive) == 0) return family;
+    }
+  }
+  return {};
+}
+
+void apply_ui_font() {
+#ifdef Q_OS_WIN
+  const QString family = chinese_ui_family(QFontDatabase::families());
+  if (family.isEmpty()) return;
+  QFont font = QApplication::font();
+  font.setFamilies({family});
+  QApplication::setFont(font);
+#endif
 }
 
 QIcon app_icon() {

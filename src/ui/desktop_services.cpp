@@ -12,7 +12,9 @@
 #include <QProcess>
 #include <QSystemTrayIcon>
 #include <QUrl>
+#ifndef _WIN32
 #include <qt6keychain/keychain.h>
+#endif
 
 namespace quorvel::ui {
 
@@ -63,6 +65,7 @@ void QtDesktopServices::notify(QSystemTrayIcon* tray, const QString& title, cons
   }
 }
 
+#ifndef _WIN32  // Windows: desktop_services_wincred.cpp
 namespace {
 
 // Every entry of the program sits under this service name.
@@ -112,5 +115,7 @@ void QtDesktopServices::write_secret(const QString& name, const QString& value,
   });
   job->start();
 }
+
+#endif
 
 }  // namespace quorvel::ui

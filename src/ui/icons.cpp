@@ -6,12 +6,15 @@
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#ifndef QUORVEL_ICONS_PNG
 #include <QSvgRenderer>
+#endif
 
 namespace quorvel::ui {
 
 namespace {
 
+#ifndef QUORVEL_ICONS_PNG
 // Renders the SVG for every size it is asked, rather than scaling one picture.
 class SvgIconEngine : public QIconEngine {
  public:
@@ -56,6 +59,7 @@ class SvgIconEngine : public QIconEngine {
  private:
   QString file_;
 };
+#endif
 
 }  // namespace
 
@@ -65,7 +69,17 @@ QIcon bundled_icon(const char* name) {
   const QString key = QString::fromLatin1(name);
   auto it = made.find(key);
   if (it == made.end()) {
+#ifdef QUORVEL_ICONS_PNG
+    // A build without Qt SVG (the Windows one) has each icon drawn at build
+    // time in the sizes toolbars and menus use, at 1x and 2x.
+    QIcon icon;
+    for (const int size : QUORVEL_ICONS_PNG) {
+      icon.addFile(QStringLiteral(":/quorvel/actions/%1-%2.png").arg(key).arg(size), QSize(size, size));
+    }
+    it = made.insert(key, icon);
+#else
     it = made.insert(key, QIcon(new SvgIconEngine(QStringLiteral(":/quorvel/actions/%1.svg").arg(key))));
+#endif
   }
   return *it;
 }

@@ -253,6 +253,38 @@ TEST(DataFolder, AWritableProgramFolderKeepsTheFilesBesideTheProgram) {
   EXPECT_EQ(platform::data_dir_for(dir.path()), dir.path());
 }
 
+// An installed copy sits in a folder its user can write, yet keeps its lists in
+// the user's data folder, which the uninstaller leaves unless asked.
+TEST(DataFolder, AnInstalledCopyKeepsTheFilesInTheUserFolderThoughItsFolderIsWritable) {
+  TempDir dir;
+  const fs::path program = dir / "Programs";
+  const fs::path user_root = dir / "AppData";
+  fs::create_directories(program);
+  write_all(program / platform::INSTALLED_MARKER, "");
+#ifdef _WIN32
+  const char* variable = "APPDATA";
+  const fs::path expected = user_root / "Quorvel";
+#else
+  const char* variable = "XDG_CONFIG_HOME";
+  const fs::path expected = user_root / "quorvel";
+#endif
+  const std::string previous = platform::environment_variable(variable);
+  const std::string root_text = platform::path_to_utf8(user_root);
+#ifdef _WIN32
+  _putenv_s(variable, root_text.c_str());
+#else
+  setenv(variable, root_text.c_str(), 1);
+#endif
+  const fs::path got = platform::data_dir_for(program);
+#ifdef _WIN32
+  _putenv_s(variable, previous.c_str());
+#else
+  if (previous.empty()) unsetenv(variable); else setenv(variable, previous.c_str(), 1);
+#endif
+  EXPECT_EQ(got, expected);
+  EXPECT_TRUE(fs::is_directory(expected));
+}
+
 #ifndef _WIN32  // fork() and RLIMIT_FSIZE are POSIX-only
 // A write that fails half-way (here: the file size limit, as a full disk would)
 // leaves the old file whole.

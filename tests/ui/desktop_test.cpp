@@ -147,6 +147,21 @@ class TestDesktop : public QObject {
     }
   }
 
+  // The Windows interface font: the UI cut of YaHei first, then YaHei, else the
+  // system's own font is kept (empty), never a family that is not installed.
+  void chinese_ui_family_picks_an_installed_yahei() {
+    const struct {
+      QStringList installed;
+      QString expected;
+    } cases[] = {
+        {{"Segoe UI", "Microsoft YaHei", "Microsoft YaHei UI"}, "Microsoft YaHei UI"},
+        {{"SimSun", "microsoft yahei"}, "microsoft yahei"},
+        {{"SimSun", "Segoe UI", "Microsoft YaHei UI Light"}, QString()},
+        {{}, QString()},
+    };
+    for (const auto& c : cases) QCOMPARE(chinese_ui_family(c.installed), c.expected);
+  }
+
   void app_icon_has_every_size() {
     const QIcon icon = app_icon();
     QVERIFY(!icon.isNull());
