@@ -136,10 +136,10 @@ step "add a link through the window"
 add_link "$window"
 deadline=$((SECONDS + 120))
 while ((SECONDS < deadline)); do
-  if [[ -f $work/downloads/model.safetensors ]] && grep -q '"status": *"completed"' "$app/tasks.json" 2>/dev/null; then break; fi
+  if [[ -f $work/downloads/model.safetensors ]] && grep -q '"status": *"已完成"' "$app/tasks.json" 2>/dev/null; then break; fi
   sleep 0.5
 done
-grep -q '"status": *"completed"' "$app/tasks.json" 2>/dev/null || { cat "$app/tasks.json" >&2 || true; fail "the task did not complete"; }
+grep -q '"status": *"已完成"' "$app/tasks.json" 2>/dev/null || { cat "$app/tasks.json" >&2 || true; fail "the task did not complete"; }
 got=$(sha256sum "$work/downloads/model.safetensors" | cut -d' ' -f1)
 [[ $got == "$want" ]] || fail "downloaded bytes differ"
 echo "completed with the right bytes"

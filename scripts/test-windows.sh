@@ -8,8 +8,8 @@
 #   scripts/test-windows-desktop.sh       the packages made by `cpack` (zip, NSIS
 #                                         installer) and quorvel.exe on Xvfb
 # The desktop part needs Qt for Windows (scripts/windows-qt.sh, run by the
-# bootstrap; cached in /var/cache/quorvel/windows-deps/qt) and, for now,
-# QUORVEL_WINDOWS_DESKTOP=on; otherwise it is skipped and the output says so.
+# bootstrap; cached in /var/cache/quorvel/windows-deps/qt); without it, or with
+# QUORVEL_WINDOWS_DESKTOP=off, it is skipped and the output says so.
 # Exits non-zero on any failure.
 #   bash scripts/test-windows.sh
 # Wine's prefix lives in build/windows/wineprefix; its first start sets it up
@@ -30,8 +30,8 @@ qt_prefix=/var/cache/quorvel/windows-deps/qt
 desktop=OFF
 if [[ ! -f $qt_prefix/bin/Qt6Widgets.dll ]]; then
   echo "== SKIPPED: the Windows desktop program (quorvel.exe, its tests, zip and installer): no Qt for Windows in $qt_prefix (scripts/windows-qt.sh did not build it) =="
-elif [[ ${QUORVEL_WINDOWS_DESKTOP:-off} != on ]]; then
-  echo "== SKIPPED: the Windows desktop program (quorvel.exe, its tests, zip and installer): not yet verified here; QUORVEL_WINDOWS_DESKTOP=on runs it =="
+elif [[ ${QUORVEL_WINDOWS_DESKTOP:-on} == off ]]; then
+  echo "== SKIPPED: the Windows desktop program (quorvel.exe, its tests, zip and installer): QUORVEL_WINDOWS_DESKTOP=off =="
 else
   desktop=ON
 fi
@@ -100,7 +100,10 @@ for exe in "${programs[@]}"; do
     as_user timeout "$per_test_timeout" build/asan/tests/wine/wine_cli_tests >"$log" 2>&1
   elif [[ $exe == ui_* ]]; then
     # Qt Test's own output does not reach a pipe under Wine: it writes the log itself.
-    QT_QPA_PLATFORM=offscreen as_user timeout "$per_test_timeout" wine "$build/bin/$exe.exe" \
+    # The platform is an argument: Wine does not hand QT_* variables on to Windows programs.
+    platform=(-platform offscreen)
+    [[ $exe == ui_secret_store_test ]] && platform=()  # no window: Qt Test would refuse the argument
+    as_user timeout "$per_test_timeout" wine "$build/bin/$exe.exe" "${platform[@]}" \
       -o "$(winepath -w "$PWD/$log" 2>/dev/null),txt" >/dev/null 2>&1
   else
     as_user timeout "$per_test_timeout" wine "$build/bin/$exe.exe" >"$log" 2>&1

@@ -9,6 +9,7 @@
 #include <QDragEnterEvent>
 #include <QDir>
 #include <QDropEvent>
+#include <QFile>
 #include <QFileDialog>
 #include <QLabel>
 #include <QLineEdit>
@@ -240,10 +241,16 @@ class TestDesktop : public QObject {
     w.context_menu->close();
     for (std::int64_t id : {1, 2, 3}) f.force_status(id, TaskStatus::waiting);
 
-    const QStringList names = QDir(QStringLiteral(":/quorvel/actions")).entryList();
+    // "name.svg", or "name-16.png" and its other sizes where icons are drawn at build time.
+    QStringList names;
+    for (const QString& file : QDir(QStringLiteral(":/quorvel/actions")).entryList()) {
+      QString name = file.chopped(4);
+      if (file.endsWith(QStringLiteral(".png"))) name = name.left(name.lastIndexOf(QLatin1Char('-')));
+      if (!names.contains(name)) names << name;
+    }
     QVERIFY(names.size() >= 12);
     for (const QString& file : names) {
-      const QByteArray name = file.chopped(4).toLatin1();
+      const QByteArray name = file.toLatin1();
       for (const qreal ratio : {1.0, 1.5, 2.0}) {
         const QImage image = bundled_icon(name.constData()).pixmap(QSize(16, 16), ratio).toImage();
         QCOMPARE(image.size(), QSize(16, 16) * ratio);
@@ -351,6 +358,9 @@ class TestDesktop : public QObject {
   // A task file that cannot be written is reported in the status bar until a
   // later save works.
   void failed_save_shows_in_the_status_bar() {
+#ifdef _WIN32
+    QSKIP("Windows does not remove a folder while the program holds its task file open");
+#endif
     WindowFixture f;
     f.write_settings(3);
     const std::filesystem::path folder = f.path("list");
@@ -597,10 +607,16 @@ class TestDesktop : public QObject {
     f.write_settings(3);
     MainWindow& w = f.open();
     QVERIFY(w.acceptDrops());
+    // Written through QFile: a Chinese name is no narrow path on Windows.
+    const auto write = [](const QString& path, const char* text) {
+      QFile file(path);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write(text);
+    };
     const QString list_file = f.dir.filePath("链接.txt");
-    std::ofstream(list_file.toStdString()) << "https://h/one.bin\n\nhttps://h/two.bin\n";
+    write(list_file, "https://h/one.bin\n\nhttps://h/two.bin\n");
     const QString other_file = f.dir.filePath("notes.bin");
-    std::ofstream(other_file.toStdString()) << "https://h/not-read.bin\n";
+    write(other_file, "https://h/not-read.bin\n");
 
     struct Case {
       const char* name;
