@@ -395,6 +395,50 @@ TEST_F(Hub, FilesAlreadyOnDiskAreCheckedNotFetched) {
   EXPECT_EQ(resolve_requests(), 2u);
 }
 
+// The storage's signed links expire a second after the hub gives them out:
+// every request for a piece starts again at "/resolve/", so none is refused,
+// however long the file takes.
+TEST_F(Hub, ExpiringStorageLinksAreAskedForAgain) {
+  stand_in.set_link_lifetime(std::chrono::milliseconds(1000));
+  stand_in.set_storage_rate(2 << 20);
+  settings.connections_per_file = 4;
+  const HubFile file{"model.safetensors", make_content(12 << 20, 7), true};
+  stand_in.add({"models", "org/slow", "main", "", {file}, false});
+  const auto ref = *hub::parse_repo_ref("org/slow");
+  const Listing listing = list(ref);
+  ASSERT_TRUE(listing.ok());
+  download(ref, listing, listing.files);
+  const auto rows = manager->snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, TaskStatus::completed) << rows[0].error_msg;
+  EXPECT_EQ(read_all(out() / "slow" / "model.safetensors"), file.content);
+  // More than a second of transfers, each through a link of its own.
+  EXPECT_GT(stand_in.cdn().requests().size(), 1u);
+  EXPECT_GE(resolve_requests(), stand_in.cdn().requests().size());
+  EXPECT_TRUE(waits.empty());  // no request was refused and retried
+}
+
+// A file kept in git answers a Range with the whole file: it is taken over one
+// connection, large as it is, and still proven by its git blob id.
+TEST_F(Hub, SmallFilesAnsweringARangeWithTheWholeFileComplete) {
+  stand_in.set_small_files_ignore_range(true);
+  settings.connections_per_file = 4;
+  const HubFile file{"tokenizer.json", make_content(12 << 20, 8), false};
+  stand_in.add({"models", "org/plain", "main", "", {file}, false});
+  const auto ref = *hub::parse_repo_ref("org/plain");
+  const Listing listing = list(ref);
+  ASSERT_TRUE(listing.ok());
+  download(ref, listing, listing.files);
+  const auto rows = manager->snapshot();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].status, TaskStatus::completed) << rows[0].error_msg;
+  EXPECT_EQ(read_all(out() / "plain" / "tokenizer.json"), file.content);
+  // A range was asked for, and answered whole.
+  bool ranged = false;
+  for (const auto& r : stand_in.api().requests()) ranged = ranged || r.header("range").has_value();
+  EXPECT_TRUE(ranged);
+}
+
 // What the listing published decides, for files with and without a SHA-256.
 TEST_F(Hub, ListedHashesAndSizesDecideCompletion) {
   const std::string small = "small file kept in git\n";

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -69,6 +70,12 @@ void HubStandIn::busy_tree_pages(int count, std::string rate_limit) {
   }
   busy_pages_ = count;
 }
+
+void HubStandIn::set_link_lifetime(std::chrono::milliseconds lifetime) { link_lifetime_ = lifetime; }
+
+void HubStandIn::set_small_files_ignore_range(bool ignore) { small_files_ignore_range_ = ignore; }
+
+void HubStandIn::set_storage_rate(std::int64_t bytes_per_second) { storage_rate_ = bytes_per_second; }
 
 void HubStandIn::set_resolve_rate_limit(std::string value) {
   std::lock_guard lock(mutex_);
@@ -179,10 +186,36 @@ std::string HubStandIn::add(HubRepo input) {
     const std::string resolve = page_prefix + repo->id + "/resolve/" + repo->commit + "/" + encode(file.path);
     if (file.lfs) {
       const std::string sha = sha256_hex(file.content);
-      cdn_.route("/cdn/" + sha, file_handler(file.content));
-      api_.route(resolve, [this, repo, sha, size = file.content.size()](const RecordedRequest& request, Connection& conn) {
+      FileBehaviour storage;
+      storage.bytes_per_second = storage_rate_;
+      const Handler serve = file_handler(file.content, storage);
+      const auto lifetime = link_lifetime_;
+      // A signed link carries its deadline (steady clock, milliseconds).
+      cdn_.route("/cdn/" + sha, [serve, lifetime](const RecordedRequest& request, Connection& conn) {
+        if (lifetime.count() > 0) {
+          const auto at = request.target.find("?expires=");
+          const long long deadline = at == std::string::npos ? 0 : std::atoll(request.target.c_str() + at + 9);
+          const long long now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now().time_since_epoch())
+                                    .count();
+          if (now > deadline) {
+            send_response(conn, 403, "Request has expired", {});
+            return;
+          }
+        }
+        serve(request, conn);
+      });
+      api_.route(resolve, [this, repo, sha, lifetime, size = file.content.size()](const RecordedRequest& request,
+                                                                                  Connection& conn) {
         if (!allowed(*repo, request)) return refuse(*repo, conn);
-        HeaderList headers = {{"Location", cdn_.url("/cdn/" + sha)},
+        std::string location = cdn_.url("/cdn/" + sha);
+        if (lifetime.count() > 0) {
+          const auto deadline = std::chrono::steady_clock::now() + lifetime;
+          location += "?expires=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                       deadline.time_since_epoch())
+                                                       .count());
+        }
+        HeaderList headers = {{"Location", location},
                               {"X-Linked-Etag", "\"" + sha + "\""},
                               {"X-Linked-Size", std::to_string(size)},
                               {"X-Repo-Commit", repo->commit}};
@@ -196,6 +229,7 @@ std::string HubStandIn::add(HubRepo input) {
       const Handler serve = file_handler(file.content, [&] {
         FileBehaviour b;
         b.extra_headers = {{"ETag", "\"" + git_blob_hex(file.content) + "\""}, {"X-Repo-Commit", repo->commit}};
+        b.honor_range = !small_files_ignore_range_;
         return b;
       }());
       api_.route(resolve, [this, repo, serve](const RecordedRequest& request, Connection& conn) {

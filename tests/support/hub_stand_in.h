@@ -8,6 +8,7 @@
 // (token, busy answers, rate-limit header) may change at any time.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -55,6 +56,16 @@ class HubStandIn {
   // Next links of tree pages name this origin ("https://huggingface.co", as the
   // mirror passes the hub's header on) instead of the stand-in's own.
   void set_next_link_origin(std::string origin);
+  // Storage links signed to expire this long after "/resolve/" gave them out;
+  // the storage answers an expired one 403, as the CDN does (0: never expire).
+  // Set before add().
+  void set_link_lifetime(std::chrono::milliseconds lifetime);
+  // Files outside large-file storage answer a Range with the whole file (200).
+  // Set before add().
+  void set_small_files_ignore_range(bool ignore);
+  // The body of every storage answer at this many bytes a second (0: unthrottled).
+  // Set before add().
+  void set_storage_rate(std::int64_t bytes_per_second);
 
   // What the real listing publishes, for checking against.
   static std::string sha256_hex(const std::string& content);
@@ -74,6 +85,9 @@ class HubStandIn {
   std::string resolve_rate_limit_;  // guarded by mutex_
   std::string busy_rate_limit_;     // guarded by mutex_
   std::string next_link_origin_;    // guarded by mutex_
+  std::chrono::milliseconds link_lifetime_{0};
+  bool small_files_ignore_range_ = false;
+  std::int64_t storage_rate_ = 0;
   std::atomic<int> busy_pages_{0};
 };
 
