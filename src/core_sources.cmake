@@ -14,6 +14,7 @@ set(QUORVEL_CORE_SOURCES
   engine/hub_client.cpp
   engine/hub_access.cpp
   engine/rate_limit.cpp
+  engine/speed_limiter.cpp
   engine/repo_tasks.cpp
   engine/hub_cache.cpp
   engine/task_file.cpp

@@ -42,16 +42,16 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
       _timeouts(options.timeouts),
       _clock(options.clock),
       _backoff_sleep(options.backoff_sleep),
-      _throttle_sleep(options.throttle_sleep),
       _remember_tasks(options.remember_tasks),
       _request_span(std::max<std::int64_t>(options.request_span, 1)),
-      _make_symlink(options.make_symlink ? std::move(options.make_symlink) : platform::make_symlink) {
+      _make_symlink(options.make_symlink ? std::move(options.make_symlink) : platform::make_symlink),
+      _limiter(s.speed_limit, options.clock ? options.clock : std::function<double()>(steady_seconds),
+               options.throttle_sleep ? options.throttle_sleep : [](double seconds) {
+                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+               }) {
   if (!_transport) _transport = net::make_default_transport();
   if (_tasks_file.empty()) _tasks_file = TASKS_FILE();
   if (!_clock) _clock = steady_seconds;
-  if (!_throttle_sleep) {
-    _throttle_sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
-  }
   if (!_backoff_sleep) {
     _backoff_sleep = [this](double seconds, const std::atomic<bool>& cancel) {
       std::unique_lock lock(_workers_lock);
@@ -59,7 +59,6 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
                          [&] { return cancel.load() || _shutting_down.load(); });
     };
   }
-  _global_window_start = _now();
   if (_remember_tasks && options.save_interval > 0) {
     _save_interval = options.save_interval;
     _saver = std::thread([this] { _save_loop(); });

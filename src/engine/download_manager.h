@@ -26,6 +26,7 @@
 
 #include "engine/download_task.h"
 #include "engine/rate_limit.h"
+#include "engine/speed_limiter.h"
 #include "engine/task_table.h"
 #include "net/http_transport.h"
 #include "platform/platform.h"
@@ -111,10 +112,6 @@ class DownloadManager {
   // Seconds over which a task's shown speed is measured.
   static constexpr double SPEED_WINDOW = 3.0;
   static constexpr std::size_t ERROR_TEXT_LENGTH = 80;
-  // Seconds of the speed limit that may pass at once before a download waits.
-  static constexpr double THROTTLE_BURST = 0.02;
-  // Bytes of the limit a task may fall behind the others and make up later.
-  static constexpr std::int64_t THROTTLE_LAG = 8 * CHUNK_SIZE;
 
   struct Timeouts {
     double connect = 30.0;  // seconds
@@ -276,12 +273,7 @@ class DownloadManager {
   // Runs the observers on the calling thread; never with _lock held.
   void notify_observers();
 
-  // --- worker and speed limit ---
-  // Holds `byte_count` bytes of `task` (none: a download of its own) to the
-  // speed limit. False when the task was paused or cancelled while it waited:
-  // the caller stops taking data.
-  bool _throttle(std::size_t byte_count, const DownloadTask* task = nullptr);
-
+  // --- worker ---
   struct Attempt;
   struct Integrity;
   struct Session;
@@ -365,7 +357,6 @@ class DownloadManager {
   Timeouts _timeouts;
   std::function<double()> _clock;
   std::function<void(double, const std::atomic<bool>&)> _backoff_sleep;
-  std::function<void(double)> _throttle_sleep;
   bool _remember_tasks = true;
   std::int64_t _request_span;
   std::function<bool(const std::filesystem::path&, const std::filesystem::path&, std::string&)> _make_symlink;
@@ -384,23 +375,8 @@ class DownloadManager {
   std::mutex _observer_lock;
   std::vector<Callback> _observers;
 
-  // The limit is taken in turns, in arrival order (see _throttle).
-  std::mutex _throttle_lock;
-  std::condition_variable _throttle_turn_cv;
-  struct ThrottleWaiter {
-    std::uint64_t ticket;
-    std::int64_t task_id;
-  };
-  std::uint64_t _throttle_next_ticket = 0;         // guarded by _throttle_lock
-  std::vector<ThrottleWaiter> _throttle_waiting;  // guarded by _throttle_lock
-  bool _throttle_busy = false;                    // guarded by _throttle_lock
-  // Fair shares: bytes each task has been let through, on a clock that starts
-  // a newcomer level with the others (see _throttle).
-  std::map<std::int64_t, double> _throttle_passed;  // guarded by _throttle_lock
-  double _throttle_level = 0.0;                     // guarded by _throttle_lock
-  // Only the download whose turn it is touches these two.
-  double _global_window_start = 0.0;  // when _global_bytes was last brought up to date
-  std::int64_t _global_bytes = 0;     // bytes ahead of the limit at that moment
+  // The one speed limit of every download (its own lock).
+  SpeedLimiter _limiter;
 
   // The periodic saver (Options::save_interval).
   double _save_interval = 0.0;  // set once, before any other thread runs

@@ -350,7 +350,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         const std::int64_t total = task.total_size;
         if (total > 0) task.progress = std::min(100.0, static_cast<double>(done) / static_cast<double>(total) * 100.0);
       }
-      manager._throttle(n, &task);
+      manager._limiter.take(n, &task);
       const double now = manager._now();
       if (now - last_update_time >= UPDATE_INTERVAL) {
         const double speed = smoothed_speed(now);
@@ -915,95 +915,6 @@ void DownloadManager::_finished() {
   start_next_pending_task();
 }
 
-// One limit for all downloads together. `_global_bytes` is what has passed
-// beyond the limit as of `_global_window_start`: it drains at the limit's rate,
-// and a chunk that finds it above a short burst waits until it has drained.
-// Carrying the debt keeps the long-run rate at the limit even when one chunk
-// is larger than a whole second's allowance.
-//
-// Chunks take turns, and the one whose turn it is waits without holding the
-// lock. The next turn goes to the task that has been let through the fewest
-// bytes (a newcomer starts level with the others, not with a head start), so
-// every task gets an even share whatever its number of connections; within a
-// task, turns go in arrival order.
-bool DownloadManager::_throttle(std::size_t byte_count, const DownloadTask* task) {
-  const std::int64_t limit = settings.speed_limit.load();
-  if (limit <= 0) return true;
-  const double rate = static_cast<double>(limit) * 1024.0;
-  const std::int64_t owner = task ? task->task_id : 0;
-  const auto wants_out = [task] { return task && (task->_cancel_flag || !task->_pause_event.is_set()); };
-
-  std::unique_lock lock(_throttle_lock);
-  const std::uint64_t ticket = _throttle_next_ticket++;
-  _throttle_waiting.push_back({ticket, owner});
-  // A task away from the queue for a few turns (its connection was busy
-  // writing, or it is new) keeps up to THROTTLE_LAG bytes of credit, so it is
-  // first when it comes back instead of last among equals.
-  const auto share = [this](std::int64_t id) {
-    const double floor = _throttle_level - static_cast<double>(THROTTLE_LAG);
-    const auto it = _throttle_passed.find(id);
-    return it == _throttle_passed.end() ? floor : std::max(it->second, floor);
-  };
-  for (;;) {
-    if (!_throttle_busy) {
-      auto next = _throttle_waiting.begin();
-      for (auto it = next + 1; it != _throttle_waiting.end(); ++it) {
-        if (share(it->task_id) < share(next->task_id)) next = it;
-      }
-      if (next->ticket == ticket) {
-        _throttle_waiting.erase(next);
-        _throttle_busy = true;
-        const double start = share(owner);
-        _throttle_level = std::max(_throttle_level, start);
-        _throttle_passed[owner] = start + static_cast<double>(byte_count);
-        if (_throttle_passed.size() > 256) {
-          const double stale = _throttle_level - static_cast<double>(THROTTLE_LAG);
-          std::erase_if(_throttle_passed, [stale](const auto& e) { return e.second <= stale; });
-        }
-        break;
-      }
-    }
-    if (wants_out()) {
-      std::erase_if(_throttle_waiting, [ticket](const ThrottleWaiter& w) { return w.ticket == ticket; });
-      _throttle_turn_cv.notify_all();
-      return false;
-    }
-    if (task) {
-      _throttle_turn_cv.wait_for(lock, std::chrono::milliseconds(100));
-    } else {
-      _throttle_turn_cv.wait(lock);
-    }
-  }
-  lock.unlock();
-
-  double now = _now();
-  double debt = static_cast<double>(_global_bytes) - (now - _global_window_start) * rate;
-  if (debt < 0) debt = 0;
-  debt += static_cast<double>(byte_count);
-  // Short waits are not worth a sleep; the debt carries them. Long ones are
-  // slept in slices, so a pause or cancel at a very low limit is seen at once.
-  const double burst = rate * THROTTLE_BURST;
-  bool stopped = false;
-  if (debt > burst) {
-    double left = (debt - burst) / rate;
-    while (left > 0 && !stopped) {
-      const double slice = std::min(left, 0.25);
-      _throttle_sleep(slice);
-      left -= slice;
-      stopped = wants_out();
-    }
-    const double after = _now();
-    debt = std::max(0.0, debt - (after - now) * rate);
-    now = after;
-  }
-  _global_window_start = now;
-  _global_bytes = static_cast<std::int64_t>(debt);
-
-  lock.lock();
-  _throttle_busy = false;
-  _throttle_turn_cv.notify_all();
-  return !stopped;
-}
 
 
 

@@ -386,7 +386,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
       }
       if (!ok) return fatal(RangesEnd::failed, local_failure(std::move(write_error)));
       taken += n;
-      r.manager._throttle(static_cast<std::size_t>(n), &r.task);
+      r.manager._limiter.take(static_cast<std::size_t>(n), &r.task);
       data += n;
       size -= static_cast<std::size_t>(n);
     }

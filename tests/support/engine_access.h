@@ -23,7 +23,7 @@ struct EngineAccess {
   static void notify_observers(DownloadManager& m) { m.notify_observers(); }
   static void start_next_pending_task(DownloadManager& m) { m.start_next_pending_task(); }
   static bool throttle(DownloadManager& m, std::size_t byte_count, const DownloadTask* task = nullptr) {
-    return m._throttle(byte_count, task);
+    return m._limiter.take(byte_count, task);
   }
 };
 
