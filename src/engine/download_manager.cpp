@@ -46,9 +46,7 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
       _request_span(std::max<std::int64_t>(options.request_span, 1)),
       _make_symlink(options.make_symlink ? std::move(options.make_symlink) : platform::make_symlink),
       _limiter(s.speed_limit, options.clock ? options.clock : std::function<double()>(steady_seconds),
-               options.throttle_sleep ? options.throttle_sleep : [](double seconds) {
-                 std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-               }) {
+               options.throttle_sleep) {
   if (!_transport) _transport = net::make_default_transport();
   if (_tasks_file.empty()) _tasks_file = TASKS_FILE();
   if (!_clock) _clock = steady_seconds;

@@ -128,11 +128,15 @@ void ManualResetEvent::set() {
     set_ = true;
   }
   cv_.notify_all();
+  if (wakers_) wakers_->wake_all();
 }
 
 void ManualResetEvent::clear() {
-  std::lock_guard lock(mutex_);
-  set_ = false;
+  {
+    std::lock_guard lock(mutex_);
+    set_ = false;
+  }
+  if (wakers_) wakers_->wake_all();
 }
 
 bool ManualResetEvent::is_set() const {

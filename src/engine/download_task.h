@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/task_error.h"
+#include "engine/wake_list.h"
 
 namespace quorvel {
 
@@ -45,10 +46,12 @@ const char* status_word(TaskStatus status);
 // False when `word` is none of the six words.
 bool parse_status_word(std::string_view word, TaskStatus& status);
 
-// A manual-reset event: wait() returns while the event is set.
+// A manual-reset event: wait() returns while the event is set. With `wakers`,
+// every set() and clear() also wakes that list.
 class ManualResetEvent {
  public:
-  explicit ManualResetEvent(bool initially_set = true) : set_(initially_set) {}
+  explicit ManualResetEvent(bool initially_set = true, WakeList* wakers = nullptr)
+      : set_(initially_set), wakers_(wakers) {}
   void set();
   void clear();
   bool is_set() const;
@@ -60,6 +63,26 @@ class ManualResetEvent {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   bool set_;
+  WakeList* wakers_;
+};
+
+// A task's cancel: reads as a bool; setting it wakes the task's waits.
+class CancelFlag {
+ public:
+  explicit CancelFlag(WakeList& wakers) : wakers_(wakers) {}
+  CancelFlag(const CancelFlag&) = delete;
+  CancelFlag& operator=(bool value) {
+    flag_ = value;
+    if (value) wakers_.wake_all();
+    return *this;
+  }
+  operator bool() const { return flag_.load(); }
+  // For waits that watch the flag itself (the back-off sleep).
+  operator const std::atomic<bool>&() const { return flag_; }
+
+ private:
+  std::atomic<bool> flag_{false};
+  WakeList& wakers_;
 };
 
 enum class PathStyle { posix, windows, native };
@@ -124,9 +147,12 @@ class DownloadTask {
   // published one; empty otherwise.
   std::string verified_sha256;
 
-  std::atomic<bool> _cancel_flag{false};
+  // Woken on every pause, resume and cancel: the waits of the task's
+  // transfers, its turns at the speed limit and its paused connections.
+  mutable WakeList _wakers;
+  CancelFlag _cancel_flag{_wakers};
   std::atomic<bool> _pause_flag{false};
-  ManualResetEvent _pause_event{true};
+  ManualResetEvent _pause_event{true, &_wakers};
   // Written under the manager lock: whether a worker thread for this task is still
   // running. Threads are detached; this flag stands in for the thread handle.
   std::atomic<bool> _thread{false};

@@ -17,6 +17,7 @@
 #include <deque>
 #include <ctime>
 #include <fstream>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -58,6 +59,8 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   Stop stop = Stop::none;
   int http_status = 0;
   TaskError failure;
+  // The transport's wake, on the task's pause and cancel.
+  std::optional<WakeList::Entry> woken;
   double wait = -1.0;
   bool held = false;  // the user's pause held this attempt at least once
   bool ranged = false;          // a 206 was accepted
@@ -367,6 +370,11 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   }
 
   bool keep_going() override { return !task._cancel_flag; }
+  bool on_wake(std::function<void()> wake) override {
+    woken.reset();
+    woken.emplace(task._wakers, std::move(wake));
+    return true;
+  }
 
   // Bytes per second over the last few seconds, so the shown speed and the
   // remaining time do not jump with every second's luck. Never above the

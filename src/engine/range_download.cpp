@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -78,6 +79,8 @@ struct DownloadManager::Ranges {
   platform::OutputFile file;
   // Set to end every connection: a failure that ends the task, or the user's cancel.
   std::atomic<bool> halt{false};
+  // Woken by the watching thread once it sees `halt` (never under `mutex`).
+  WakeList halt_wakers;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -260,6 +263,9 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   double wait = -1.0;
   int status = 0;
   bool receiving = false;  // counted in Ranges::receiving
+  // The transport's wake, on the task's pause and cancel and on a halt.
+  std::optional<WakeList::Entry> woken_by_task;
+  std::optional<WakeList::Entry> woken_by_halt;
 
   RangeAttempt(Ranges& ranges, Ranges::Piece& p, std::int64_t start, std::int64_t end)
       : r(ranges), piece(p), from(start), asked_end(end) {}
@@ -394,6 +400,13 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   }
 
   bool keep_going() override { return !r.halt && !r.task._cancel_flag; }
+  bool on_wake(std::function<void()> wake) override {
+    woken_by_halt.reset();
+    woken_by_task.reset();
+    woken_by_task.emplace(r.task._wakers, wake);
+    woken_by_halt.emplace(r.halt_wakers, std::move(wake));
+    return true;
+  }
 };
 
 void DownloadManager::Ranges::connection() {
@@ -408,8 +421,10 @@ void DownloadManager::Ranges::connection() {
       break;
     }
     if (!task._pause_event.is_set()) {
-      // Paused: the connection is closed; wait to be resumed or cancelled.
-      task._pause_event.wait_for(0.2);
+      // Paused: the connection is closed; wait to be resumed, cancelled or
+      // halted (the task's wakers and the watcher notify `changed`).
+      std::unique_lock lock(mutex);
+      changed.wait(lock, [&] { return halt || task._cancel_flag || task._pause_event.is_set(); });
       continue;
     }
     std::int64_t from = 0;
@@ -638,6 +653,11 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   task.total_size = r.total;
   task.downloaded_size = r.good_bytes;
 
+  // A pause, resume or cancel wakes the watcher and the paused connections.
+  const WakeList::Entry woken(task._wakers, [&r] {
+    { std::lock_guard lock(r.mutex); }
+    r.changed.notify_all();
+  });
   std::vector<std::thread> threads;
   const int starting = r.pieces.empty() ? 0 : wanted;
   r.live = starting;
@@ -654,21 +674,31 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
     });
   }
 
-  // This thread watches: it passes the user's cancel on, shows the speed and
-  // records the good ranges now and then.
+  // This thread watches: it passes the user's cancel and a halt on, shows the
+  // speed and records the good ranges once a second. It sleeps until then
+  // unless the task is paused, resumed or cancelled, or the download halts.
   double last_record = steady_seconds();
   double last_update = _now();
   std::deque<std::pair<double, std::int64_t>> samples;
   samples.emplace_back(last_update, 0);
   std::int64_t shown_received = 0;
+  bool halt_passed_on = false;
   for (;;) {
     {
+      const double due = std::clamp(std::min(last_update + UPDATE_INTERVAL - _now(),
+                                             last_record + RECORD_INTERVAL - steady_seconds()),
+                                    0.01, UPDATE_INTERVAL);
       std::unique_lock lock(r.mutex);
-      r.changed.wait_for(lock, std::chrono::milliseconds(200), [&] { return r.live == 0; });
+      r.changed.wait_for(lock, std::chrono::duration<double>(due), [&] {
+        return r.live == 0 || (r.halt && !halt_passed_on) || (task._cancel_flag && !r.halt);
+      });
       if (r.live == 0) break;
     }
-    if (task._cancel_flag && !r.halt) {
-      r.end(RangesEnd::cancelled);
+    if (task._cancel_flag && !r.halt) r.end(RangesEnd::cancelled);
+    if (r.halt && !halt_passed_on) {
+      // Connections waiting for data or napping stop now.
+      halt_passed_on = true;
+      r.halt_wakers.wake_all();
       _wake_sleepers();
     }
     const double now = _now();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 
 #include "engine/download_task.h"
 
@@ -32,6 +33,18 @@ double SpeedLimiter::_share(std::int64_t task_id) const {
 // bytes (a newcomer starts level with the others, not with a head start), so
 // every task gets an even share whatever its number of connections; within a
 // task, turns go in arrival order.
+std::vector<SpeedLimiter::Waiter>::iterator SpeedLimiter::_next() {
+  auto next = _waiting.begin();
+  for (auto it = next + 1; it < _waiting.end(); ++it) {
+    if (_share(it->task_id) < _share(next->task_id)) next = it;
+  }
+  return next;
+}
+
+void SpeedLimiter::_hand_on() {
+  if (!_busy && !_waiting.empty()) _next()->cv->notify_one();
+}
+
 bool SpeedLimiter::take(std::size_t byte_count, const DownloadTask* task) {
   const std::int64_t limit = _limit_kb.load();
   if (limit <= 0) return true;
@@ -39,15 +52,23 @@ bool SpeedLimiter::take(std::size_t byte_count, const DownloadTask* task) {
   const std::int64_t owner = task ? task->task_id : 0;
   const auto wants_out = [task] { return task && (task->_cancel_flag || !task->_pause_event.is_set()); };
 
+  // Nothing wakes on a timer: the turn is handed on by whoever leaves it, and
+  // a pause or cancel of the task wakes its waits through the task's wakers.
+  std::condition_variable cv;
+  std::optional<WakeList::Entry> woken;
+  if (task) {
+    woken.emplace(task->_wakers, [this, &cv] {
+      { std::lock_guard lock(_lock); }
+      cv.notify_one();
+    });
+  }
+
   std::unique_lock lock(_lock);
   const std::uint64_t ticket = _next_ticket++;
-  _waiting.push_back({ticket, owner});
+  _waiting.push_back({ticket, owner, &cv});
   for (;;) {
     if (!_busy) {
-      auto next = _waiting.begin();
-      for (auto it = next + 1; it != _waiting.end(); ++it) {
-        if (_share(it->task_id) < _share(next->task_id)) next = it;
-      }
+      const auto next = _next();
       if (next->ticket == ticket) {
         _waiting.erase(next);
         _busy = true;
@@ -63,32 +84,35 @@ bool SpeedLimiter::take(std::size_t byte_count, const DownloadTask* task) {
     }
     if (wants_out()) {
       std::erase_if(_waiting, [ticket](const Waiter& w) { return w.ticket == ticket; });
-      _turn_cv.notify_all();
+      _hand_on();
+      lock.unlock();
       return false;
     }
-    if (task) {
-      _turn_cv.wait_for(lock, std::chrono::milliseconds(100));
-    } else {
-      _turn_cv.wait(lock);
-    }
+    cv.wait(lock);
   }
-  lock.unlock();
 
   double now = _clock();
   double debt = static_cast<double>(_bytes) - (now - _window_start) * rate;
   if (debt < 0) debt = 0;
   debt += static_cast<double>(byte_count);
-  // Short waits are not worth a sleep; the debt carries them. Long ones are
-  // slept in slices, so a pause or cancel at a very low limit is seen at once.
+  // Short waits are not worth a sleep; the debt carries them. A long one ends
+  // early when the task is paused or cancelled. Others queue meanwhile: the
+  // lock is free while this one waits.
   const double burst = rate * BURST;
   bool stopped = false;
   if (debt > burst) {
     double left = (debt - burst) / rate;
-    while (left > 0 && !stopped) {
-      const double slice = std::min(left, 0.25);
-      _sleep(slice);
-      left -= slice;
-      stopped = wants_out();
+    if (_sleep) {
+      lock.unlock();
+      while (left > 0 && !stopped) {
+        const double slice = std::min(left, 0.25);
+        _sleep(slice);
+        left -= slice;
+        stopped = wants_out();
+      }
+      lock.lock();
+    } else {
+      stopped = cv.wait_for(lock, std::chrono::duration<double>(left), wants_out);
     }
     const double after = _clock();
     debt = std::max(0.0, debt - (after - now) * rate);
@@ -97,9 +121,9 @@ bool SpeedLimiter::take(std::size_t byte_count, const DownloadTask* task) {
   _window_start = now;
   _bytes = static_cast<std::int64_t>(debt);
 
-  lock.lock();
   _busy = false;
-  _turn_cv.notify_all();
+  _hand_on();
+  lock.unlock();
   return !stopped;
 }
 

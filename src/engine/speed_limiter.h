@@ -26,7 +26,9 @@ class SpeedLimiter {
   static constexpr std::int64_t LAG = 8 * 8192;
 
   // `limit_kb`: KB/s, 0 or less for none, read on every call. `clock`:
-  // monotonic seconds. `sleep`: waits a number of seconds.
+  // monotonic seconds. `sleep`, for tests with their own clock: waits a number
+  // of seconds, in slices of at most 0.25 s. Without it a wait sleeps until
+  // its end unless the task is paused or cancelled (its wakers).
   SpeedLimiter(const std::atomic<std::int64_t>& limit_kb, std::function<double()> clock,
                std::function<void(double)> sleep);
   SpeedLimiter(const SpeedLimiter&) = delete;
@@ -41,9 +43,14 @@ class SpeedLimiter {
   struct Waiter {
     std::uint64_t ticket;
     std::int64_t task_id;
+    std::condition_variable* cv;  // its own: only the next in turn is woken
   };
   // Under _lock: where `task_id` stands in the fair shares.
   double _share(std::int64_t task_id) const;
+  // Under _lock: the waiter whose turn is next.
+  std::vector<Waiter>::iterator _next();
+  // Under _lock: wakes the next in turn when nobody holds the turn.
+  void _hand_on();
 
   const std::atomic<std::int64_t>& _limit_kb;
   std::function<double()> _clock;
@@ -51,7 +58,6 @@ class SpeedLimiter {
 
   // The limit is taken in turns, in arrival order (see take()).
   std::mutex _lock;
-  std::condition_variable _turn_cv;
   std::uint64_t _next_ticket = 0;  // guarded by _lock
   std::vector<Waiter> _waiting;    // guarded by _lock
   bool _busy = false;              // guarded by _lock

@@ -3,8 +3,8 @@
 // The transfer thread loops over: the commands waiting for it (add a handle,
 // resume a paused one, remove one the caller gave up), curl_multi_perform,
 // finished transfers from curl_multi_info_read, then curl_multi_poll until a
-// socket is ready, a second has passed or curl_multi_wakeup is called by a thread
-// that queued a command. Only this thread touches the multi handle and the easy
+// socket is ready, one of libcurl's timers is due or curl_multi_wakeup is called
+// by a thread that queued a command. Only this thread touches the multi handle and the easy
 // handles in it.
 //
 // The header callback parses heads and publishes the final one; the write callback
@@ -15,10 +15,12 @@
 // on_body while the next buffer fills: one copy per byte beyond what libcurl does.
 //
 // The limits (read, head, low speed) are checked by the caller, which wakes on
-// every event of its transfer and at least every 100 ms, on a clock that stops
-// while the receiver holds the transfer in on_head or on_body. A full buffer means
-// the caller is busy inside the receiver, so time paused on it is held time too.
-// The caller also asks keep_going on every wake. When it stops the transfer (the
+// every event of its transfer, when the receiver calls the wake function it was
+// given (a pause, a cancel) and when the next limit would run out, on a clock
+// that stops while the receiver holds the transfer in on_head or on_body. A full
+// buffer means the caller is busy inside the receiver, so time paused on it is
+// held time too. The caller also asks keep_going on every wake; a receiver that
+// takes no wake function is asked at least once a second. When it stops the transfer (the
 // receiver, a limit), it queues a remove and waits until the transfer thread has
 // taken the handle out; only then does the handle go back to the pool.
 #include "net/curl_transport.h"
@@ -131,6 +133,7 @@ struct Transfer {
   HttpResponseHead ready_head;
   std::vector<char> incoming;   // body bytes not yet taken by the caller
   bool paused = false;          // libcurl holds the next piece until resumed
+  bool nudged = false;          // the receiver asked to be asked keep_going
   bool done = false;            // out of the multi handle: libcurl is finished with it
   CURLcode code = CURLE_OK;
   Stop stop = Stop::none;       // why the transfer thread stopped it
@@ -306,6 +309,22 @@ struct Limits {
     final_head = true;
     slow_since = clock();
     slow_since_bytes = body_bytes;
+  }
+
+  // Seconds on the transfer clock until the first limit could run out (a
+  // little after, so that check() then sees it); negative: none applies.
+  double next_check() const {
+    const HttpRequest& r = request;
+    const double now = clock();
+    double until = -1.0;
+    const auto consider = [&](double at) {
+      const double left = std::max(at - now, 0.0) + 0.005;
+      if (until < 0 || left < until) until = left;
+    };
+    if (!final_head && r.head_timeout > 0) consider(r.head_timeout);
+    if (r.read_timeout > 0) consider(last_data + r.read_timeout);
+    if (final_head && r.low_speed_bytes > 0 && r.low_speed_time > 0) consider(slow_since + r.low_speed_time);
+    return until;
   }
 
   // Stop::none while within every limit.
@@ -603,7 +622,8 @@ struct CurlTransport::Shared {
                                         [&](const auto& t) { return t->handle == easy; });
         if (found != active.end()) finish(*found, code);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      // libcurl shortens this to its own next timer; commands wake it at once.
+      curl_multi_poll(multi, nullptr, 0, 60 * 1000, nullptr);
     }
   }
 };
@@ -681,8 +701,33 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   std::vector<HttpHeaders> redirects;
   std::string url = request.url;
   long hops = 0;
+  // The receiver's wake reaches the transfer of the current hop.
+  struct Nudge {
+    std::mutex lock;
+    std::shared_ptr<Transfer> transfer;  // under `lock`
+  };
+  const auto nudge = std::make_shared<Nudge>();
+  const bool receiver_wakes = receiver.on_wake([nudge] {
+    std::lock_guard guard(nudge->lock);
+    if (const auto& t = nudge->transfer) {
+      std::lock_guard transfer_guard(t->lock);
+      t->nudged = true;
+      t->changed.notify_all();
+    }
+  });
+  struct Unhook {
+    Nudge& nudge;
+    ~Unhook() {
+      std::lock_guard guard(nudge.lock);
+      nudge.transfer.reset();
+    }
+  } unhook{*nudge};
   for (;;) {
     const auto t = std::make_shared<Transfer>();
+    {
+      std::lock_guard nudge_guard(nudge->lock);
+      nudge->transfer = t;
+    }
     t->handle = h;
     t->url = url;
     t->redirects = redirects;
@@ -730,14 +775,23 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     std::unique_lock guard(t->lock);
     bool done = false;
     while (stop == Stop::none) {
-      const auto news = [&] { return t->done || t->activity != seen_activity || !t->incoming.empty(); };
+      const auto news = [&] {
+        return t->done || t->activity != seen_activity || !t->incoming.empty() || t->nudged;
+      };
       if (!news()) {
-        // Woken by the transfer thread, or at least this often to check the limits
-        // and whether the receiver still wants the transfer.
+        // Woken by the transfer thread, by the receiver, or when a limit would
+        // run out (a receiver that cannot wake us is asked once a second).
+        double wait = limits.next_check();
+        if (!receiver_wakes && (wait < 0 || wait > 1.0)) wait = 1.0;
         t->waiting = true;
-        t->changed.wait_for(guard, std::chrono::milliseconds(100), news);
+        if (wait < 0) {
+          t->changed.wait(guard, news);
+        } else {
+          t->changed.wait_for(guard, std::chrono::duration<double>(wait), news);
+        }
         t->waiting = false;
       }
+      t->nudged = false;
       // Everything the transfer brought is in `incoming` once it is done.
       done = t->done;
       if (t->activity != seen_activity) {

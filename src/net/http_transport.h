@@ -64,8 +64,18 @@ class HttpReceiver {
   // A piece of the body. False aborts. Time spent inside this call (held by a
   // pause or the speed limit) does not count towards the read time-out.
   virtual bool on_body(const char* data, std::size_t size) = 0;
-  // Called at least about once a second while waiting; false aborts (cancel).
+  // Asked whenever the transfer wakes while waiting for data; false aborts
+  // (cancel).
   virtual bool keep_going() = 0;
+  // Before waiting, get() hands over `wake`, which makes it ask keep_going()
+  // at once. A receiver that returns true calls it (from any thread) whenever
+  // keep_going() may have turned false, as long as get() runs, and get() then
+  // wakes only for its transfer and its time limits. One that returns false
+  // is asked about once a second as well.
+  virtual bool on_wake(std::function<void()> wake) {
+    (void)wake;
+    return false;
+  }
 };
 
 struct TransferResult {

@@ -5,7 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -533,6 +535,73 @@ INSTANTIATE_TEST_SUITE_P(Cases, Aborts,
                                            AbortCase{"OnBodyWhilePaused", Quitter::How::on_body_while_paused},
                                            AbortCase{"KeepGoingWhileWaiting", Quitter::How::keep_going_while_waiting}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// A receiver that can wake its transfer (the engine's, on a pause or cancel).
+struct Waker : Collector {
+  std::atomic<int> asked{0};
+  std::atomic<std::size_t> received{0};
+  std::atomic<bool> stop{false};
+  std::function<void()> wake;
+  std::mutex wake_lock;
+  bool on_body(const char* data, std::size_t size) override {
+    received += size;
+    return Collector::on_body(data, size);
+  }
+  bool keep_going() override {
+    ++asked;
+    return !stop;
+  }
+  bool on_wake(std::function<void()> w) override {
+    std::lock_guard lock(wake_lock);
+    wake = std::move(w);
+    return true;
+  }
+  void stop_now() {
+    stop = true;
+    std::lock_guard lock(wake_lock);
+    if (wake) wake();
+  }
+};
+
+// A transfer waiting on a silent server sleeps: a receiver that wakes it is not
+// asked on a timer, yet its wake stops the transfer at once; the read time-out
+// still fires on time while nothing wakes it.
+TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
+  TestHttpServer server;
+  const std::string big = make_content(256 * 1024, 8);
+  FileBehaviour stalling;
+  stalling.stall_after = 1000;
+  stalling.stall_ms = 10000;
+  server.route("/stall", file_handler(big, stalling));
+  net::CurlTransport transport;
+
+  Waker stopped;
+  std::thread stopper([&] {
+    while (stopped.received < 1000) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    stopped.stop_now();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  const auto result = transport.get(roomy_request(server.url("/stall")), stopped);
+  const auto took = std::chrono::steady_clock::now() - started;
+  stopper.join();
+  EXPECT_EQ(result.kind, Kind::aborted) << result.error;
+  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  // Once per piece of data and once for the wake; a poll every 100 ms would
+  // have asked about fifteen times.
+  EXPECT_LE(stopped.asked, 6);
+
+  Waker timed_out;
+  auto request = roomy_request(server.url("/stall"));
+  request.read_timeout = 1.0;
+  const auto timed_start = std::chrono::steady_clock::now();
+  const auto timed = transport.get(request, timed_out);
+  const auto timed_took = std::chrono::steady_clock::now() - timed_start;
+  EXPECT_EQ(timed.kind, Kind::transient) << timed.error;
+  EXPECT_GE(timed_took, std::chrono::milliseconds(1000));
+  EXPECT_LT(timed_took, std::chrono::milliseconds(2500));
+  EXPECT_LE(timed_out.asked, 6);
+}
 
 // Files fetched one after another go over one kept-alive connection, and a
 // transport goes away cleanly whether its transfer thread ever started or not.
