@@ -560,6 +560,8 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     request.url = task->url;
     request.connect_timeout = _timeouts.connect;
     request.read_timeout = _timeouts.read;
+    // Under a speed limit the connection reads little ahead of its turns.
+    if (settings.speed_limit.load() > 0) request.read_ahead = 32 * 1024;
     // Always a range: the hub's CDN refuses a range-less request for very large
     // files. If-Range makes a changed file answer whole instead of as a range of
     // the new version.

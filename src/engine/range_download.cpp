@@ -458,6 +458,8 @@ void DownloadManager::Ranges::connection() {
     request.url = task.url;
     request.connect_timeout = manager._timeouts.connect;
     request.read_timeout = manager._timeouts.read;
+    // Under a speed limit the connection reads little ahead of its turns.
+    if (manager.settings.speed_limit.load() > 0) request.read_ahead = 32 * 1024;
     // No request asks for more than the span; the rest of the piece follows.
     to = std::min(to, from + manager._request_span);
     request.range = "bytes=" + std::to_string(from) + "-" + std::to_string(to - 1);

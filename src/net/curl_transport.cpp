@@ -105,7 +105,8 @@ struct Transfer {
   // Body bytes held for the caller before libcurl is paused (and the socket stops
   // being read). The caller swaps the whole buffer out and hands it on while the
   // next one fills, so a transfer holds at most twice this.
-  static constexpr std::size_t buffer_limit = 256 * 1024;
+  static constexpr std::size_t default_buffer_limit = 256 * 1024;
+  std::size_t buffer_limit = default_buffer_limit;  // HttpRequest::read_ahead, set before it starts
 
   // The body of a redirect is read and dropped (so the connection stays open for
   // the next request) up to this much; beyond it the connection is given up.
@@ -266,11 +267,11 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   t->head_complete();  // body bytes come only from the final response
   if (n == 0) return 0;
   std::lock_guard guard(t->lock);
-  if (!t->incoming.empty() && t->incoming.size() + n > Transfer::buffer_limit) {
+  if (!t->incoming.empty() && t->incoming.size() + n > t->buffer_limit) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->incoming.capacity() == 0) t->incoming.reserve(Transfer::buffer_limit);
+  if (t->incoming.capacity() == 0) t->incoming.reserve(t->buffer_limit);
   t->incoming.insert(t->incoming.end(), data, data + n);
   ++t->activity;
   t->wake();
@@ -749,7 +750,9 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     // Fewer, larger socket reads (libcurl's default is 16 KB, the curl tool's 100 KB):
     // on a fast link each read costs a poll and a recv. The body still reaches the
     // receiver in pieces of at most this size.
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(max_piece));
+    // A small read-ahead asks for small reads too: libcurl's read is taken whole.
+    if (request.read_ahead > 0) t->buffer_limit = std::max<std::size_t>(request.read_ahead, 16 * 1024);
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(std::min(max_piece, t->buffer_limit)));
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvel/0.1");
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf.data());
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);

@@ -53,6 +53,10 @@ struct HttpRequest {
   // fewer than low_speed_bytes arrive, measured from the end of the final head.
   std::int64_t low_speed_bytes = 1024;
   double low_speed_time = 60.0;
+  // Body bytes the transport may read ahead of the receiver before it stops
+  // reading the socket; 0: its own amount. A transfer held by the speed limit
+  // asks for little, so its bytes wait on the server, not in memory.
+  std::size_t read_ahead = 0;
 };
 
 // Receives one response. All calls come from the thread that called get().

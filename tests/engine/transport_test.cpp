@@ -540,11 +540,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, Aborts,
 struct Waker : Collector {
   std::atomic<int> asked{0};
   std::atomic<std::size_t> received{0};
+  std::atomic<int> asked_before_stall{0};  // by the last piece of body
   std::atomic<bool> stop{false};
   std::function<void()> wake;
   std::mutex wake_lock;
   bool on_body(const char* data, std::size_t size) override {
     received += size;
+    asked_before_stall = asked.load();
     return Collector::on_body(data, size);
   }
   bool keep_going() override {
@@ -587,9 +589,9 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   stopper.join();
   EXPECT_EQ(result.kind, Kind::aborted) << result.error;
   EXPECT_LT(took, std::chrono::milliseconds(2500));
-  // Once per piece of data and once for the wake; a poll every 100 ms would
-  // have asked about fifteen times.
-  EXPECT_LE(stopped.asked, 6);
+  // During the stall: once for the wake; a poll every 100 ms would have asked
+  // about fifteen times.
+  EXPECT_LE(stopped.asked - stopped.asked_before_stall, 2);
 
   Waker timed_out;
   auto request = roomy_request(server.url("/stall"));
@@ -600,7 +602,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   EXPECT_EQ(timed.kind, Kind::transient) << timed.error;
   EXPECT_GE(timed_took, std::chrono::milliseconds(1000));
   EXPECT_LT(timed_took, std::chrono::milliseconds(2500));
-  EXPECT_LE(timed_out.asked, 6);
+  EXPECT_LE(timed_out.asked - timed_out.asked_before_stall, 2);
 }
 
 // Files fetched one after another go over one kept-alive connection, and a
