@@ -389,6 +389,28 @@ TEST_F(Pieces, PauseAndCancelReachEveryConnection) {
   EXPECT_EQ(server.requests_for("/m.bin").size(), requests) << "a connection asked on after the cancel";
 }
 
+// A piece that fails the download ends the connections still waiting for
+// data at once, not when their stalled server sends again.
+TEST_F(Pieces, AFailureEndsConnectionsWaitingForData) {
+  server.route("/m.bin", scripted_file_handler(big, [](int n) {
+    FileBehaviour b;
+    if (n == 0) return b;  // the head; the worker goes on in pieces
+    if (n < 4) {
+      b.stall_after = 1000;
+      b.stall_ms = 30000;
+    } else {
+      b.status = 404;
+    }
+    return b;
+  }));
+  auto task = start("m.bin");
+  ASSERT_TRUE(server.wait_for_requests("/m.bin", 5));
+  const auto failed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::failed; }, 10.0)) << status_word(task->status);
+  EXPECT_LT(std::chrono::steady_clock::now() - failed_at, std::chrono::seconds(3));
+  EXPECT_NE(task->error_msg.find("404"), std::string::npos) << task->error_msg;
+}
+
 // While the pieces arrive, the task's details tell each connection's piece:
 // disjoint, in file order, each within the file and with its written part at
 // its front, and a speed once one is measured.
