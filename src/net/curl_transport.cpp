@@ -4,8 +4,8 @@
 // resume a paused one, remove one the caller gave up), curl_multi_perform,
 // finished transfers from curl_multi_info_read, then curl_multi_poll until a
 // socket is ready, one of libcurl's timers is due or curl_multi_wakeup is called
-// by a thread that queued a command. Only this thread touches the multi handle and the easy
-// handles in it.
+// by a thread that queued a command. Only this thread touches the multi handle
+// and the easy handles in it.
 //
 // The header callback parses heads and publishes the final one; the write callback
 // appends body bytes to a buffer of the transfer (at most Transfer::buffer_limit)
@@ -20,9 +20,10 @@
 // that stops while the receiver holds the transfer in on_head or on_body. A full
 // buffer means the caller is busy inside the receiver, so time paused on it is
 // held time too. The caller also asks keep_going on every wake; a receiver that
-// takes no wake function is asked at least once a second. When it stops the transfer (the
-// receiver, a limit), it queues a remove and waits until the transfer thread has
-// taken the handle out; only then does the handle go back to the pool.
+// takes no wake function is asked at least once a second. When it stops the
+// transfer (the receiver, a limit), it queues a remove and waits until the
+// transfer thread has taken the handle out; only then does the handle go back to
+// the pool.
 #include "net/curl_transport.h"
 
 #include <curl/curl.h>
