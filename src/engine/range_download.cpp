@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "engine/format.h"
-#include "engine/hub_client.h"
+#include "engine/hub/hub_client.h"
 #include "engine/worker_support.h"
 
 namespace quorvel {

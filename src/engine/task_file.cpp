@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/download_manager.h"
-#include "engine/hub_cache.h"
+#include "engine/hub/hub_cache.h"
 #include "engine/part_file.h"
 #include "platform/platform.h"
 

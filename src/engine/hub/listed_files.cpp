@@ -1,12 +1,13 @@
-// The manager's side of downloading from the hub: files added from a
-// repository listing, the access token for the endpoint's host, and taking a
-// listed file that is already on disk without a request.
+// The manager's side of files from a repository listing: adding them (in a
+// folder or in the hub's cache layout), the access token for the endpoint's
+// host, linking a completed blob at its snapshots, and taking a listed file
+// that is already on disk without a request.
 
 #include "engine/download_manager.h"
 #include "engine/feed_file.h"
 #include "engine/git_blob.h"
-#include "engine/hub_cache.h"
-#include "engine/hub_client.h"
+#include "engine/hub/hub_cache.h"
+#include "engine/hub/hub_client.h"
 #include "engine/part_file.h"
 #include "engine/sha256.h"
 #include "platform/platform.h"
