@@ -12,6 +12,9 @@ set(QUORVEL_CORE_SOURCES
   engine/hash_pipe.cpp
   engine/rate_limit.cpp
   engine/task_file.cpp
+  engine/task_saver.cpp
+  engine/worker_pool.cpp
+  engine/host_access.cpp
   engine/part_file.cpp
   engine/hub/glob.cpp
   engine/hub/hub_cache.cpp
