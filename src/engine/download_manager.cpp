@@ -87,11 +87,6 @@ int DownloadManager::get_downloading_count() const {
   return tasks.downloading_count();
 }
 
-bool DownloadManager::can_start_new_task() const {
-  std::lock_guard lock(_lock);
-  return can_start_new_task_unlocked();
-}
-
 bool DownloadManager::can_start_new_task_unlocked() const {
   const std::int64_t limit = settings.max_concurrent_tasks.load();
   if (limit <= 0) return true;
@@ -178,11 +173,6 @@ std::vector<std::shared_ptr<DownloadTask>> DownloadManager::_claim_waiting_locke
     if (_claim_locked(*task)) launches.push_back(std::move(task));
   }
   return launches;
-}
-
-bool DownloadManager::is_duplicate(const std::string& url, const std::string& save_dir) const {
-  std::lock_guard lock(_lock);
-  return tasks.find_link(url, save_dir) != nullptr;
 }
 
 namespace {

@@ -170,7 +170,6 @@ class DownloadManager {
 
   // --- table and scheduling ---
   int get_downloading_count() const;
-  bool can_start_new_task() const;
   void add_observer(Callback callback);
 
   // The new task's number; 0 for any refusal (add_task_checked() tells which).
@@ -180,7 +179,6 @@ class DownloadManager {
   // is taken from all of it. Percent-encoded ones ("%00") are sent as written and
   // become "_" in the file name.
   AddOutcome add_task_checked(const std::string& url, const std::string& save_dir);
-  bool is_duplicate(const std::string& url, const std::string& save_dir) const;
   // A file from a repository listing: `url` is taken as it is (it is already the
   // endpoint's, pinned to a commit, so no rule rewrites it) and `expected` is
   // checked before the task completes. Refused as add_task_checked() refuses.
