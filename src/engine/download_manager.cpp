@@ -45,7 +45,8 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
       _throttle_sleep(options.throttle_sleep),
       _remember_tasks(options.remember_tasks),
       _request_span(std::max<std::int64_t>(options.request_span, 1)),
-      _make_symlink(options.make_symlink ? std::move(options.make_symlink) : platform::make_symlink) {
+      _make_symlink(options.make_symlink ? std::move(options.make_symlink) : platform::make_symlink),
+      _finisher(std::make_unique<Finisher>(options.remember_tasks)) {
   if (!_transport) _transport = net::make_default_transport();
   if (_tasks_file.empty()) _tasks_file = TASKS_FILE();
   if (!_clock) _clock = steady_seconds;
@@ -86,8 +87,12 @@ DownloadManager::~DownloadManager() {
   // Workers of tasks already removed from the table hold their own cancel flag;
   // they were cancelled when removed.
   _wake_sleepers();
-  std::unique_lock lock(_workers_lock);
-  _workers_cv.wait(lock, [this] { return _live_workers == 0; });
+  {
+    std::unique_lock lock(_workers_lock);
+    _workers_cv.wait(lock, [this] { return _live_workers == 0; });
+  }
+  // Files already whole still take their names.
+  _finisher.reset();
 }
 
 double DownloadManager::_now() const { return _clock(); }
@@ -99,7 +104,7 @@ void DownloadManager::_wake_sleepers() {
 
 int DownloadManager::get_downloading_count() const {
   std::lock_guard lock(_lock);
-  return tasks.downloading_count();
+  return tasks.downloading_count() - _finishing_count_locked();
 }
 
 bool DownloadManager::can_start_new_task() const {
@@ -110,7 +115,7 @@ bool DownloadManager::can_start_new_task() const {
 bool DownloadManager::can_start_new_task_unlocked() const {
   const std::int64_t limit = settings.max_concurrent_tasks.load();
   if (limit <= 0) return true;
-  return tasks.downloading_count() < limit;
+  return tasks.downloading_count() - _finishing_count_locked() < limit;
 }
 
 void DownloadManager::_set_status_locked(DownloadTask& task, TaskStatus status) { tasks.set_status(task, status); }
