@@ -182,8 +182,9 @@ void Finisher::_run() {
 }
 
 void Finisher::_fail(Item& item, const std::string& error) {
-  if (keep_records_) {
-    // Not complete after all: a later run goes on from the partial file.
+  // Not complete after all: a later run goes on from the partial file (unless
+  // the task was removed meanwhile, its files with it).
+  if (keep_records_ && platform::file_info(item.part).kind != platform::FileKind::missing) {
     item.state.complete = false;
     write_part_state(item.record, item.state);
   }

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -196,6 +197,18 @@ bool rename_file(const std::filesystem::path& from, const std::filesystem::path&
     error = errno_text(errno) + ": " + path_to_utf8(to);
     return false;
   }
+#ifdef __linux__
+  // One step: killed half-way, a link and an unlink would leave both names.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) {
+    error = "文件已存在: " + path_to_utf8(to);
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    error = errno_text(errno) + ": " + path_to_utf8(to);
+    return false;
+  }
+#endif
   // A hard link fails when the name is taken, where rename would replace it.
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
