@@ -732,7 +732,8 @@ TEST_F(Worker, FinishedFilesTakeTheirNamesInABatchAndACrashBeforeThatResumes) {
   manager.reset();
   fs::remove_all(dir / "out");
   fs::copy(crash / "out", dir / "out");
-  fs::copy_file(crash / "tasks.json", dir / "tasks.json", fs::copy_options::overwrite_existing);
+  fs::remove(dir / "tasks.json");  // MinGW's copy_file does not overwrite
+  fs::copy_file(crash / "tasks.json", dir / "tasks.json");
   make_manager();
   ASSERT_EQ(manager->load_tasks(), count);
   for (const auto& [id, s] : manager->statuses()) {
