@@ -26,7 +26,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/repo_tasks.h"
+#include "engine/hub/repo_tasks.h"
 #include "ui/repo_dialog.h"
 #include "window_fixture.h"
 

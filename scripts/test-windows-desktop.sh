@@ -33,7 +33,15 @@ cleanup() {
 }
 trap cleanup EXIT
 step() { echo "-- $*"; }
-fail() { echo "FAILED: $*" >&2; exit 1; }
+# On failure, the windows on screen say what the program was showing.
+fail() {
+  echo "FAILED: $*" >&2
+  local id
+  for id in $(xdotool search --onlyvisible --name . 2>/dev/null || true); do
+    echo "  window on screen: $(xdotool getwindowname "$id" 2>/dev/null)" >&2
+  done
+  exit 1
+}
 
 # Chinese in Wine's own title bars and boxes (the prefix has no Chinese font).
 wine regedit "$(winepath -w "$(dirname "$0")/../tests/wine/cjk-fonts.reg")" >/dev/null 2>&1
@@ -97,16 +105,36 @@ add_link() {
   xdotool type --delay 20 "$link"
   xdotool key Return
 }
-close_window() {
-  xdotool windowfocus --sync "$1" 2>/dev/null || true
-  xdotool key alt+F4
-}
 wait_exit() {
   local pid=$1 deadline=$((SECONDS + $2))
   while kill -0 "$pid" 2>/dev/null; do
     ((SECONDS < deadline)) || return 1
     sleep 0.2
   done
+}
+# Presses Return in the message box titled $1 until it is gone. Without a window
+# manager X focus is not always where the box is, and Wine ignores keys sent to a
+# window that does not have it, so focus is given first and the result checked.
+dismiss_box() {
+  local box
+  for _ in 1 2 3 4 5; do
+    box=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -1 || true)
+    [[ -z $box ]] && return 0
+    xdotool windowfocus --sync "$box" 2>/dev/null || true
+    xdotool key Return
+    sleep 1
+  done
+  return 1
+}
+# Closes window $1 of process $2 with Alt+F4, as a user would, and waits for the
+# process to end; tries again if the keys went astray (focus elsewhere).
+close_and_wait() {
+  for _ in 1 2 3; do
+    xdotool windowfocus --sync "$1" 2>/dev/null || true
+    xdotool key alt+F4
+    wait_exit "$2" 10 && return 0
+  done
+  return 1
 }
 
 step "portable copy from the zip"
@@ -149,19 +177,17 @@ if [[ -n ${QUORVEL_WINDOWS_SCREENSHOT:-} ]]; then
 fi
 
 step "close, start again: the list is restored"
-close_window "$window"
-wait_exit "$first" 30 || fail "the window did not close"
+close_and_wait "$window" "$first" || fail "the window did not close"
 wineserver -w
 wine "$app/quorvel.exe" >"$work/third.log" 2>&1 &
 third=$!
 window=$(wait_window 60 "Quorvel") || fail "no window on the second run"
 sleep 1
 add_link "$window"
-refusal=$(wait_window 20 "提示") || fail "adding the same link again was not refused: the list was not restored"
-xdotool key --window "$refusal" Return 2>/dev/null || xdotool key Return
+wait_window 20 "提示" >/dev/null || fail "adding the same link again was not refused: the list was not restored"
+dismiss_box "提示" || fail "the refusal box did not close"
 [[ $(find "$work/downloads" -type f | wc -l) -eq 1 ]] || fail "the restored task was downloaded again"
-close_window "$window"
-wait_exit "$third" 30 || fail "the window did not close"
+close_and_wait "$window" "$third" || fail "the window did not close after the refusal"
 wineserver -w
 
 step "silent install, start, silent uninstall"
@@ -178,8 +204,7 @@ wine "$install_dir/quorvel.exe" >"$work/installed.log" 2>&1 &
 installed=$!
 window=$(wait_window 60 "Quorvel") || fail "the installed program shows no window"
 sleep 1
-close_window "$window"
-wait_exit "$installed" 30 || fail "the installed program did not close"
+close_and_wait "$window" "$installed" || fail "the installed program did not close"
 wineserver -w
 [[ -f $appdata/settings.json ]] || fail "the installed program kept no settings in %APPDATA%\\Quorvel"
 [[ ! -f $install_dir/settings.json ]] || fail "the installed program wrote its settings beside itself"

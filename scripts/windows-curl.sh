@@ -52,6 +52,7 @@ echo "windows-curl: building libcurl for x86_64-w64-mingw32 (Schannel, http and 
 start=$(date +%s)
 log=$deps/curl-build.log
 rm -rf "$prefix"
+# set -e does nothing inside a block followed by ||: the steps are chained.
 {
   nice -n 10 ./configure --host=x86_64-w64-mingw32 --prefix="$prefix" \
     CC=x86_64-w64-mingw32-gcc-posix AR=x86_64-w64-mingw32-ar RANLIB=x86_64-w64-mingw32-ranlib \
@@ -63,10 +64,10 @@ rm -rf "$prefix"
     --without-librtmp --without-libgsasl \
     --enable-http --disable-ftp --disable-file --disable-ldap --disable-ldaps --disable-rtsp --disable-dict \
     --disable-telnet --disable-tftp --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher \
-    --disable-mqtt --disable-manual
-  nice -n 10 make -C lib -j 2
-  make -C lib install
-  make -C include install
+    --disable-mqtt --disable-manual &&
+    nice -n 10 make -C lib -j 2 &&
+    make -C lib install &&
+    make -C include install
 } >"$log" 2>&1 || { echo "windows-curl: build failed; see $log" >&2; tail -30 "$log" >&2; exit 1; }
 
 echo "$key" >"$prefix/VERSION"

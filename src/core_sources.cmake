@@ -9,15 +9,18 @@ set(QUORVEL_CORE_SOURCES
   engine/range_download.cpp
   engine/format.cpp
   engine/git_blob.cpp
-  engine/glob.cpp
   engine/hash_pipe.cpp
-  engine/hub_client.cpp
-  engine/hub_access.cpp
   engine/rate_limit.cpp
-  engine/repo_tasks.cpp
-  engine/hub_cache.cpp
   engine/task_file.cpp
+  engine/task_saver.cpp
+  engine/worker_pool.cpp
+  engine/host_access.cpp
   engine/part_file.cpp
+  engine/hub/glob.cpp
+  engine/hub/hub_cache.cpp
+  engine/hub/hub_client.cpp
+  engine/hub/listed_files.cpp
+  engine/hub/repo_tasks.cpp
   net/http_headers.cpp
   net/proxy.cpp
   platform/platform_common.cpp

@@ -2,7 +2,7 @@
 
 #include "cli/console.h"
 #include "engine/format.h"
-#include "engine/repo_tasks.h"
+#include "engine/hub/repo_tasks.h"
 #include "platform/platform.h"
 
 namespace quorvel::cli {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/download_manager.h"
-#include "engine/hub_cache.h"
-#include "engine/hub_client.h"
+#include "engine/hub/hub_cache.h"
+#include "engine/hub/hub_client.h"
 
 namespace quorvel::cli {
 

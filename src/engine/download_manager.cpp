@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <limits>
-#include <system_error>
 #include <thread>
 
 #include "engine/part_file.h"
@@ -38,7 +37,6 @@ DownloadManager::DownloadManager(std::unique_ptr<AppSettings> own, Options optio
 DownloadManager::DownloadManager(AppSettings& s, Options options)
     : settings(s),
       _transport(options.transport),
-      _tasks_file(options.tasks_file),
       _timeouts(options.timeouts),
       _clock(options.clock),
       _backoff_sleep(options.backoff_sleep),
@@ -46,37 +44,30 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
       _remember_tasks(options.remember_tasks),
       _request_span(std::max<std::int64_t>(options.request_span, 1)),
       _make_symlink(options.make_symlink ? std::move(options.make_symlink) : platform::make_symlink),
+      _hosts(s),
+      _saver(options.tasks_file.empty() ? TASKS_FILE() : options.tasks_file,
+             {.text = [this](std::vector<std::filesystem::path>& proofs) { return _task_file_text(proofs); },
+              .written = [this](const std::vector<std::filesystem::path>& proofs) { _proofs_saved(proofs); },
+              .failed =
+                  [this](const std::string& why) {
+                    if (on_save_failed) on_save_failed(why);
+                  }}),
       _finisher(std::make_unique<Finisher>(options.remember_tasks)) {
   if (!_transport) _transport = net::make_default_transport();
-  if (_tasks_file.empty()) _tasks_file = TASKS_FILE();
   if (!_clock) _clock = steady_seconds;
   if (!_throttle_sleep) {
     _throttle_sleep = [](double seconds) { std::this_thread::sleep_for(std::chrono::duration<double>(seconds)); };
   }
   if (!_backoff_sleep) {
-    _backoff_sleep = [this](double seconds, const std::atomic<bool>& cancel) {
-      std::unique_lock lock(_workers_lock);
-      _sleep_cv.wait_for(lock, std::chrono::duration<double>(seconds),
-                         [&] { return cancel.load() || _shutting_down.load(); });
-    };
+    _backoff_sleep = [this](double seconds, const std::atomic<bool>& cancel) { _workers.sleep(seconds, cancel); };
   }
   _global_window_start = _now();
-  if (_remember_tasks && options.save_interval > 0) {
-    _save_interval = options.save_interval;
-    _saver = std::thread([this] { _save_loop(); });
-  }
+  if (_remember_tasks) _saver.start(options.save_interval);
 }
 
 DownloadManager::~DownloadManager() {
-  if (_saver.joinable()) {
-    {
-      std::lock_guard lock(_saver_lock);
-      _saver_stop = true;
-    }
-    _saver_cv.notify_all();
-    _saver.join();
-  }
-  _shutting_down = true;
+  _saver.stop();
+  _workers.close();
   {
     std::lock_guard lock(_lock);
     for (const auto& task : tasks) {
@@ -86,30 +77,17 @@ DownloadManager::~DownloadManager() {
   }
   // Workers of tasks already removed from the table hold their own cancel flag;
   // they were cancelled when removed.
-  _wake_sleepers();
-  {
-    std::unique_lock lock(_workers_lock);
-    _workers_cv.wait(lock, [this] { return _live_workers == 0; });
-  }
+  _workers.wake_sleepers();
+  _workers.join();
   // Files already whole still take their names.
   _finisher.reset();
 }
 
 double DownloadManager::_now() const { return _clock(); }
 
-void DownloadManager::_wake_sleepers() {
-  { std::lock_guard lock(_workers_lock); }
-  _sleep_cv.notify_all();
-}
-
 int DownloadManager::get_downloading_count() const {
   std::lock_guard lock(_lock);
   return tasks.downloading_count() - _finishing_count_locked();
-}
-
-bool DownloadManager::can_start_new_task() const {
-  std::lock_guard lock(_lock);
-  return can_start_new_task_unlocked();
 }
 
 bool DownloadManager::can_start_new_task_unlocked() const {
@@ -120,6 +98,10 @@ bool DownloadManager::can_start_new_task_unlocked() const {
 
 void DownloadManager::_set_status_locked(DownloadTask& task, TaskStatus status) { tasks.set_status(task, status); }
 
+void DownloadManager::set_access_token(const std::string& origin, const std::string& token) {
+  _hosts.set_token(origin, token);
+}
+
 void DownloadManager::add_observer(Callback callback) {
   std::lock_guard lock(_observer_lock);
   _observers.push_back(std::move(callback));
@@ -127,8 +109,8 @@ void DownloadManager::add_observer(Callback callback) {
 
 void DownloadManager::notify_observers() {
   // While the manager is being destroyed, what observers point at may be gone.
-  if (_shutting_down) return;
-  _mark_unsaved();
+  if (_workers.closing()) return;
+  _saver.mark_unsaved();
   std::vector<Callback> observers;
   {
     std::lock_guard lock(_observer_lock);
@@ -153,24 +135,13 @@ bool DownloadManager::_claim_locked(DownloadTask& task) {
 }
 
 void DownloadManager::_launch(const std::shared_ptr<DownloadTask>& task) {
+  std::string error;
+  if (_workers.launch([this, task] { _download_worker(task); }, error)) return;
   {
-    std::lock_guard lock(_workers_lock);
-    ++_live_workers;
+    std::lock_guard lock(_lock);
+    task->_thread = false;
   }
-  try {
-    std::thread([this, task] { _download_worker(task); }).detach();
-  } catch (const std::system_error& e) {
-    {
-      std::lock_guard lock(_workers_lock);
-      --_live_workers;
-      _workers_cv.notify_all();
-    }
-    {
-      std::lock_guard lock(_lock);
-      task->_thread = false;
-    }
-    _end(*task, TaskStatus::failed, ErrorKind::cannot_start, e.what());
-  }
+  _end(*task, TaskStatus::failed, ErrorKind::cannot_start, error);
 }
 
 void DownloadManager::start_task(std::int64_t task_id) {
@@ -186,7 +157,7 @@ void DownloadManager::start_task(std::int64_t task_id) {
 }
 
 void DownloadManager::start_next_pending_task() {
-  if (_shutting_down) return;
+  if (_workers.closing()) return;
   std::shared_ptr<DownloadTask> chosen;
   bool launch = false;
   {
@@ -205,11 +176,6 @@ std::vector<std::shared_ptr<DownloadTask>> DownloadManager::_claim_waiting_locke
     if (_claim_locked(*task)) launches.push_back(std::move(task));
   }
   return launches;
-}
-
-bool DownloadManager::is_duplicate(const std::string& url, const std::string& save_dir) const {
-  std::lock_guard lock(_lock);
-  return tasks.find_link(url, save_dir) != nullptr;
 }
 
 namespace {
@@ -335,7 +301,7 @@ void DownloadManager::cancel_task(std::int64_t task_id) {
       }
     }
   }
-  _wake_sleepers();
+  _workers.wake_sleepers();
   notify_observers();
   if (was_downloading) start_next_pending_task();
 }
@@ -362,7 +328,7 @@ void DownloadManager::remove_task(std::int64_t task_id) {
     std::lock_guard lock(_lock);
     _remove_locked(task_id, was_downloading);
   }
-  _wake_sleepers();
+  _workers.wake_sleepers();
   notify_observers();
   if (was_downloading) start_next_pending_task();
 }
@@ -374,9 +340,9 @@ void DownloadManager::remove_tasks(const std::vector<std::int64_t>& task_ids) {
     std::lock_guard lock(_lock);
     for (const auto id : task_ids) _remove_locked(id, was_downloading);
     // One decision for the slots the removal freed, after every removal.
-    if (was_downloading && !_shutting_down) launches = _claim_waiting_locked(task_ids.size());
+    if (was_downloading && !_workers.closing()) launches = _claim_waiting_locked(task_ids.size());
   }
-  _wake_sleepers();
+  _workers.wake_sleepers();
   for (const auto& task : launches) _launch(task);
   notify_observers();
 }
@@ -636,32 +602,6 @@ bool DownloadManager::all_tasks_ended() const {
     if (!has_ended(t->status)) return false;
   }
   return true;
-}
-
-// The periodic save: at most one per interval, only after something changed,
-// and never on a worker's or the window's thread.
-void DownloadManager::_save_loop() {
-  const auto interval = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(_save_interval));
-  std::chrono::steady_clock::time_point last{};
-  std::unique_lock lock(_saver_lock);
-  for (;;) {
-    _saver_cv.wait(lock, [this] { return _saver_stop || _unsaved.load(); });
-    if (_saver_stop) return;
-    // Changes made while waiting go into the same save.
-    if (_saver_cv.wait_until(lock, last + interval, [this] { return _saver_stop; })) return;
-    _unsaved = false;
-    lock.unlock();
-    save_tasks();
-    lock.lock();
-    last = std::chrono::steady_clock::now();
-  }
-}
-
-void DownloadManager::_mark_unsaved() {
-  if (_save_interval <= 0 || _unsaved.exchange(true)) return;
-  { std::lock_guard lock(_saver_lock); }
-  _saver_cv.notify_all();
 }
 
 }  // namespace quorvel

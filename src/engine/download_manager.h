@@ -2,6 +2,15 @@
 // The table of download tasks, scheduling under the concurrency limit, the
 // per-task operations, the download workers and the task file.
 //
+// The manager owns the table (TaskTable, under _lock) and scheduling, and is a
+// façade over parts that each own their lock:
+//   TaskSaver (task_saver.h)    the task file, the lock on it, the saver thread;
+//   WorkerPool (worker_pool.h)  the worker threads and their back-off sleeps;
+//   HostAccess (host_access.h)  the access token, paced starts, connections per host.
+// Lock order: TaskSaver's save lock before _lock (a save copies the table), never
+// the other way. The locks of WorkerPool, HostAccess and the observers are
+// leaves: nothing else is taken while one is held.
+//
 // Threads: every operation may be called from the interface thread; workers call
 // notify_observers() and start_next_pending_task() from their own threads.
 // Observers and on_task_finished run on whichever thread notifies and must only
@@ -25,8 +34,11 @@
 #include <vector>
 
 #include "engine/download_task.h"
+#include "engine/host_access.h"
 #include "engine/rate_limit.h"
+#include "engine/task_saver.h"
 #include "engine/task_table.h"
+#include "engine/worker_pool.h"
 #include "net/http_transport.h"
 #include "platform/platform.h"
 #include "settings/app_settings.h"
@@ -161,7 +173,6 @@ class DownloadManager {
   // Tasks that hold a slot: downloading ones, less those whose whole file only
   // waits to take its name.
   int get_downloading_count() const;
-  bool can_start_new_task() const;
   void add_observer(Callback callback);
 
   // The new task's number; 0 for any refusal (add_task_checked() tells which).
@@ -171,7 +182,6 @@ class DownloadManager {
   // is taken from all of it. Percent-encoded ones ("%00") are sent as written and
   // become "_" in the file name.
   AddOutcome add_task_checked(const std::string& url, const std::string& save_dir);
-  bool is_duplicate(const std::string& url, const std::string& save_dir) const;
   // A file from a repository listing: `url` is taken as it is (it is already the
   // endpoint's, pinned to a commit, so no rule rewrites it) and `expected` is
   // checked before the task completes. Refused as add_task_checked() refuses.
@@ -255,7 +265,7 @@ class DownloadManager {
   // Why the last save that failed failed; empty after a good save.
   std::string save_error() const;
   int load_tasks();
-  const std::filesystem::path& tasks_file() const { return _tasks_file; }
+  const std::filesystem::path& tasks_file() const { return _saver.file(); }
 
   AppSettings& settings;
   // Called by a worker whenever it ends a task. Set it before starting tasks.
@@ -294,12 +304,6 @@ class DownloadManager {
   // Fetches the rest of the file as ranges over several connections at once.
   RangesEnd _run_ranges(DownloadTask& task, Session& session, Integrity& integrity, int connections,
                         TaskError& error, int& http_status);
-  // Connections a download from `url` may use now: the settings, lowered for
-  // a host that refused extra connections earlier in this run.
-  int _connections(const std::string& url) const;
-  // A host answered only `working` of a download's connections: later
-  // downloads from it use no more (for the rest of the run).
-  void _limit_connections(const std::string& url, int working);
   // Makes the partial file its good beginning again, for one connection.
   bool _drop_ranges(Session& session, std::string& error);
 
@@ -328,8 +332,11 @@ class DownloadManager {
   // Under _lock: pauses a downloading or waiting task.
   bool _pause_locked(DownloadTask& task);
   bool _remove_locked(std::int64_t task_id, bool& was_downloading);
-  // Under _save_lock: writes the task file; on failure `error` says why.
-  bool _write_tasks_file(std::string& error);
+  // For the saver, under its save lock: the task file's text, copied under
+  // _lock and written after it is let go, with the records of finished files
+  // that the file makes unneeded; and dropping those once it is written.
+  std::string _task_file_text(std::vector<std::filesystem::path>& proofs) const;
+  void _proofs_saved(const std::vector<std::filesystem::path>& proofs);
   bool _end_cancelled(DownloadTask& task);
   // Ends the task with `error`, worded before the lock is taken.
   void _end(DownloadTask& task, TaskStatus status, TaskError error);
@@ -342,7 +349,6 @@ class DownloadManager {
   void _busy_wait_note(DownloadTask& task, int http_status, double seconds);
   void _clear_note(DownloadTask& task);
   void _finished();
-  void _wake_sleepers();
   double _now() const;
   // `expected` set: a listed file, its link taken as it is.
   std::shared_ptr<DownloadTask> _add_task(const std::string& url, const std::string& save_dir, AddOutcome& outcome,
@@ -354,17 +360,12 @@ class DownloadManager {
   // of the lock that sees no new path. False with `error` when linking failed.
   bool _place_and_complete(DownloadTask& task, const std::string& verified, std::string& error);
   void _set_completed_locked(DownloadTask& task, const std::string& verified);
-  // Adds the access token to a request on its origin.
-  void _add_credentials(net::HttpRequest& request) const;
   // A listed file whose final name already holds exactly the published bytes is
   // taken as done, without asking the server for anything.
   bool _adopt_listed(DownloadTask& task);
-  void _save_loop();
-  void _mark_unsaved();
 
   std::unique_ptr<AppSettings> _own_settings;
   std::shared_ptr<net::HttpTransport> _transport;
-  std::filesystem::path _tasks_file;
   Timeouts _timeouts;
   std::function<double()> _clock;
   std::function<void(double, const std::atomic<bool>&)> _backoff_sleep;
@@ -375,14 +376,8 @@ class DownloadManager {
   // Records of finished files that go once the task file has them as completed.
   std::vector<std::filesystem::path> _completion_proofs;  // guarded by _lock
 
-  mutable std::mutex _token_lock;
-  std::string _token_origin;  // guarded by _token_lock
-  std::string _token;         // guarded by _token_lock
-  // Spreads the starts of requests when the hub says few are left (thread-safe).
-  StartPacer _pacer;
-  // Most connections per file each origin allows, as learned from refusals.
-  mutable std::mutex _host_caps_lock;
-  std::map<std::string, int> _host_caps;  // guarded by _host_caps_lock
+  // The token, the pacing of starts and the connections each host serves.
+  HostAccess _hosts;
 
   std::mutex _observer_lock;
   std::vector<Callback> _observers;
@@ -405,18 +400,13 @@ class DownloadManager {
   double _global_window_start = 0.0;  // when _global_bytes was last brought up to date
   std::int64_t _global_bytes = 0;     // bytes ahead of the limit at that moment
 
-  // The periodic saver (Options::save_interval).
-  double _save_interval = 0.0;  // set once, before any other thread runs
-  std::thread _saver;
-  std::mutex _saver_lock;
-  std::condition_variable _saver_cv;
-  bool _saver_stop = false;          // guarded by _saver_lock
-  std::atomic<bool> _unsaved{false};  // something changed since the saver last looked
+  // The task file, its lock and the periodic saver (Options::save_interval).
+  // Its save lock is taken before _lock, never while _lock is held.
+  TaskSaver _saver;
 
-  mutable std::mutex _save_lock;  // never taken while _lock is held
-  bool _saves_closed = false;  // guarded by _save_lock
-  std::string _save_error;     // guarded by _save_lock
-  std::unique_ptr<platform::ProcessLock> _tasks_file_lock;  // guarded by _save_lock
+  // The worker threads and their back-off sleeps; closed when the manager is
+  // destroyed. Its lock is a leaf.
+  WorkerPool _workers;
 
   // Finishing (download_worker.cpp): a whole, verified file goes to the
   // finisher's next batch and its task's slot to the next task at once; the
@@ -426,13 +416,6 @@ class DownloadManager {
   // Under _lock: downloading tasks that only wait for the finisher.
   int _finishing_count_locked() const;
   void _finish_in_batch(const std::shared_ptr<DownloadTask>& task, Session& session, const std::string& verified);
-
-  // Live worker threads, so the destructor can wait for them.
-  std::mutex _workers_lock;
-  std::condition_variable _workers_cv;
-  int _live_workers = 0;
-  std::atomic<bool> _shutting_down{false};
-  std::condition_variable _sleep_cv;  // wakes back-off waits (uses _workers_lock)
 };
 
 }  // namespace quorvel

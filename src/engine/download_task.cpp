@@ -227,8 +227,6 @@ std::string DownloadTask::_extract_filename_raw(const std::string& link, PathSty
   return make_safe(std::move(name), windows);
 }
 
-std::string DownloadTask::_extract_filename(const std::string& link) const { return _extract_filename_raw(link); }
-
 DownloadTask::DownloadTask(std::int64_t id, std::string link, std::string dir, const std::string& name)
     : task_id(id),
       url(std::move(link)),

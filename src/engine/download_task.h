@@ -142,7 +142,6 @@ class DownloadTask {
   std::filesystem::path part_path() const;   // the bytes while unfinished
   std::filesystem::path state_path() const;  // what is known of them
 
-  std::string _extract_filename(const std::string& link) const;
   // The output file name for a link: the last piece of its decoded path, made
   // safe so that it always names one file inside the task's folder.
   static std::string _extract_filename_raw(const std::string& link, PathStyle style = PathStyle::native);

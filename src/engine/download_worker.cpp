@@ -101,7 +101,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     }
     // Few requests left in the hub's window: later starts spread out (a busy
     // answer above is waited out by itself).
-    manager._pacer.observe(task.url, head, manager._now());
+    manager._hosts.observe(task.url, head, manager._now());
     integrity.read(head);
     if (code == 416) return on_unsatisfiable(head);
     if (code != 200 && code != 206) {
@@ -164,7 +164,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         }
       }
       if (!restart && !total_unknown && r.total - offset >= SEVERAL_CONNECTIONS_FROM && !session.one_connection &&
-          manager._connections(task.url) > 1) {
+          manager._hosts.connections(task.url) > 1) {
         integrity.remember(answer);
         if (!record_answer()) return false;
         return end(Stop::several);
@@ -398,11 +398,6 @@ void DownloadManager::_download_worker(std::shared_ptr<DownloadTask> task) {
     _end(*task, TaskStatus::failed, TaskError{.kind = ErrorKind::unknown});
   }
   Sha256::release_thread_state();
-  // Notify under the lock: once the count reaches zero the destructor may
-  // destroy the condition variable.
-  std::lock_guard lock(_workers_lock);
-  --_live_workers;
-  _workers_cv.notify_all();
 }
 
 // Looks at the task's files before the first request. Returns false with
@@ -464,7 +459,7 @@ bool DownloadManager::_open_session(DownloadTask& task, Session& session, bool& 
 
 void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   // start_task has already marked the task downloading.
-  if (!_shutting_down) notify_observers();
+  if (!_workers.closing()) notify_observers();
 
   std::optional<TaskError> last_error;
   bool ready = true;
@@ -509,7 +504,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
     if ((in_pieces || session.several) && !session.one_connection && !session.foreign_final) {
       TaskError error;
       int code = 0;
-      const RangesEnd end = _run_ranges(*task, session, integrity, _connections(task->url), error, code);
+      const RangesEnd end = _run_ranges(*task, session, integrity, _hosts.connections(task->url), error, code);
       if (end == RangesEnd::complete) {
         _complete(task, session, integrity);
         return;
@@ -572,8 +567,8 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       }
     }
 
-    _add_credentials(request);
-    if (const double pause = _pacer.reserve(task->url, _now()); pause > 0) _backoff_sleep(pause, task->_cancel_flag);
+    _hosts.add_credentials(request);
+    if (const double pause = _hosts.start_delay(task->url, _now()); pause > 0) _backoff_sleep(pause, task->_cancel_flag);
     const net::TransferResult result = _transport->get(request, a);
     using Stop = Attempt::Stop;
     if (session.record_deferred && a.file.is_open() && !a.pending_swap && a.stop != Stop::already_whole &&
@@ -868,7 +863,7 @@ bool DownloadManager::_end_cancelled(DownloadTask& task) {
     task._thread = false;
     _set_status_locked(task, TaskStatus::cancelled);
   }
-  if (!_shutting_down) {
+  if (!_workers.closing()) {
     notify_observers();
     if (on_task_finished) on_task_finished();
   }
@@ -947,7 +942,7 @@ void DownloadManager::_clear_note(DownloadTask& task) {
 }
 
 void DownloadManager::_finished() {
-  if (_shutting_down) return;
+  if (_workers.closing()) return;
   notify_observers();
   if (on_task_finished) on_task_finished();
   start_next_pending_task();

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to the engine, not for front ends; no header is installed.
 // Feeding a whole file to a hash, block by block.
 
 #include <cstdint>

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to the engine, not for front ends; no header is installed.
 // Git's id of a file's content, the check for the small files a repository
 // keeps in git itself (the hub publishes no SHA-256 for them): the SHA-1 of
 // "blob <size>\0" followed by the bytes. Windows builds hash through CNG

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to the engine, not for front ends; no header is installed.
 // SHA-256 of a download, computed on a thread of its own while the download
 // goes on: first what the file already holds (read back from disk), then each
 // piece the transfer hands over, or, for a file written in pieces out of

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to the engine, not for front ends; no header is installed.
 // Percent-encoding in links (RFC 3986), shared by file names and hub references.
 
 #include <string>

@@ -28,7 +28,6 @@
 #include <vector>
 
 #include "engine/format.h"
-#include "engine/hub_client.h"
 #include "engine/worker_support.h"
 
 namespace quorvel {
@@ -290,7 +289,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     }
     // Every piece asks the link again, so it counts against the hub's window
     // like any start.
-    r.manager._pacer.observe(r.task.url, head, r.manager._now());
+    r.manager._hosts.observe(r.task.url, head, r.manager._now());
     {
       std::lock_guard lock(r.mutex);
       r.integrity.read(head);
@@ -429,7 +428,7 @@ void DownloadManager::Ranges::connection() {
       from = piece->next;
       to = piece->end;
     }
-    if (const double pause = manager._pacer.reserve(task.url, manager._now()); pause > 0) {
+    if (const double pause = manager._hosts.start_delay(task.url, manager._now()); pause > 0) {
       // Few requests left in the hub's window: this request takes its turn.
       nap(pause);
       if (halt) break;
@@ -451,7 +450,7 @@ void DownloadManager::Ranges::connection() {
     }
 
     RangeAttempt a(*this, *piece, from, to);
-    manager._add_credentials(request);
+    manager._hosts.add_credentials(request);
     {
       std::lock_guard lock(mutex);
       ++in_flight;
@@ -482,7 +481,7 @@ void DownloadManager::Ranges::connection() {
         std::lock_guard lock(mutex);
         working = receiving;
       }
-      manager._limit_connections(task.url, working);
+      manager._hosts.limit_connections(task.url, working);
       break;
     }
     if (a.stop == Stop::refused) a.stop = Stop::bad_answer;
@@ -544,20 +543,6 @@ void DownloadManager::Ranges::connection() {
   if (piece) piece->taken = false;
   --live;
   changed.notify_all();
-}
-
-int DownloadManager::_connections(const std::string& url) const {
-  int most = static_cast<int>(std::clamp<std::int64_t>(settings.connections_per_file.load(), 1, AppSettings::MAX_CONNECTIONS));
-  std::lock_guard lock(_host_caps_lock);
-  if (const auto it = _host_caps.find(hub::origin_of(url)); it != _host_caps.end()) most = std::min(most, it->second);
-  return most;
-}
-
-void DownloadManager::_limit_connections(const std::string& url, int working) {
-  working = std::max(working, 1);
-  std::lock_guard lock(_host_caps_lock);
-  const auto [it, added] = _host_caps.emplace(hub::origin_of(url), working);
-  if (!added) it->second = std::min(it->second, working);
 }
 
 bool DownloadManager::_drop_ranges(Session& session, std::string& error) {
@@ -669,7 +654,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
     }
     if (task._cancel_flag && !r.halt) {
       r.end(RangesEnd::cancelled);
-      _wake_sleepers();
+      _workers.wake_sleepers();
     }
     const double now = _now();
     if (!task._pause_event.is_set()) {

@@ -1,6 +1,6 @@
 #include "engine/rate_limit.h"
 
-#include "engine/hub_client.h"
+#include "engine/hub/hub_client.h"
 
 #include <algorithm>
 #include <charconv>

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to the engine, not for front ends; no header is installed.
 // Streaming SHA-256 for verifying downloads against the hash the hub publishes.
 // Windows builds use the system's CNG (sha256_cng.cpp), others OpenSSL (sha256.cpp).
 // available() is false when neither is there; such builds check sizes only.

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/download_manager.h"
-#include "engine/hub_cache.h"
+#include "engine/hub/hub_cache.h"
 #include "engine/part_file.h"
 #include "platform/platform.h"
 
@@ -117,65 +117,16 @@ FileExpectation read_expectation(const json& obj) {
 
 }  // namespace
 
-bool DownloadManager::lock_tasks_file(std::string& holder) {
-  std::lock_guard save_guard(_save_lock);
-  if (_tasks_file_lock) {
-    holder.clear();
-    return true;
-  }
-  // Beside the task file, not the file itself: every save replaces that file.
-  std::filesystem::path lock_path = _tasks_file;
-  lock_path += ".lock";
-  auto lock = std::make_unique<platform::ProcessLock>();
-  std::string message;
-  switch (lock->acquire(lock_path, platform::process_description(), message)) {
-    case platform::ProcessLock::Result::acquired:
-      _tasks_file_lock = std::move(lock);
-      holder.clear();
-      return true;
-    case platform::ProcessLock::Result::held:
-      holder = message.empty() ? std::string("another process") : make_valid_utf8(message);
-      break;
-    case platform::ProcessLock::Result::error:
-      // No lock file can be made beside the list (a missing or read-only
-      // folder): the list cannot be written either, and every save says so.
-      holder.clear();
-      return true;
-  }
-  // Whoever holds the list writes it; this manager never does.
-  _saves_closed = true;
-  return false;
-}
+bool DownloadManager::lock_tasks_file(std::string& holder) { return _saver.lock_file(holder); }
 
-std::string DownloadManager::save_error() const {
-  std::lock_guard save_guard(_save_lock);
-  return _save_error;
-}
+std::string DownloadManager::save_error() const { return _saver.error(); }
 
-bool DownloadManager::save_tasks(bool final) {
-  std::string failure;
-  {
-    // One save at a time, and none after the final one. Never taken under _lock.
-    std::lock_guard save_guard(_save_lock);
-    if (_saves_closed) return false;
-    if (final) _saves_closed = true;
-    if (_write_tasks_file(failure)) {
-      _save_error.clear();
-      return true;
-    }
-    if (failure.empty()) failure = "unknown error";
-    _save_error = failure;
-  }
-  // Outside every lock: the callback may save, show or log as it likes.
-  if (on_save_failed) on_save_failed(failure);
-  return false;
-}
+bool DownloadManager::save_tasks(bool final) { return _saver.save(final); }
 
-bool DownloadManager::_write_tasks_file(std::string& error) {
+std::string DownloadManager::_task_file_text(std::vector<std::filesystem::path>& proofs) const {
   // Copy under the manager lock; look at files and format after releasing it, so
   // workers and the interface are held up as briefly as possible.
   std::vector<SavedTask> rows;
-  std::vector<std::filesystem::path> proofs;
   std::int64_t next_id = 1;
   {
     std::lock_guard lock(_lock);
@@ -284,8 +235,10 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
     text += "\n    }";
   }
   text += first ? "]\n}\n" : "\n  ]\n}\n";
-  rows = {};
-  if (!platform::replace_file_atomically(_tasks_file, text, error)) return false;
+  return text;
+}
+
+void DownloadManager::_proofs_saved(const std::vector<std::filesystem::path>& proofs) {
   // The file now says these tasks are completed; the records that proved their
   // files ours in the meantime are no longer needed.
   for (const auto& proof : proofs) platform::remove_file(proof);
@@ -293,12 +246,11 @@ bool DownloadManager::_write_tasks_file(std::string& error) {
   std::erase_if(_completion_proofs, [&](const std::filesystem::path& p) {
     return std::find(proofs.begin(), proofs.end(), p) != proofs.end();
   });
-  return true;
 }
 
 int DownloadManager::load_tasks() {
   std::string content;
-  if (!platform::read_file(_tasks_file, content)) return 0;
+  if (!platform::read_file(_saver.file(), content)) return 0;
 
   // Each entry of "tasks" becomes a task as soon as it is parsed, and is then
   // dropped from the document: a long list never exists as a whole JSON tree.

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to the engine, not for front ends; no header is installed.
 // The manager's table of tasks: looked up by task number, iterated in insertion
 // order (the display order and the order of the task file). Not thread-safe; the
 // manager lock guards it.

@@ -1,4 +1,5 @@
 #pragma once
+// Internal to the engine, not for front ends; no header is installed.
 // What the download worker's parts share: reading an answer's head and the
 // task's files as one worker run sees them. Internal to the engine.
 

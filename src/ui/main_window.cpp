@@ -37,8 +37,8 @@
 #include <cstdlib>
 
 #include "engine/format.h"
-#include "engine/hub_client.h"
-#include "engine/repo_tasks.h"
+#include "engine/hub/hub_client.h"
+#include "engine/hub/repo_tasks.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
 #include "ui/add_task_dialog.h"

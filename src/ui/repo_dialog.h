@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/glob.h"
-#include "engine/hub_cache.h"
-#include "engine/hub_client.h"
+#include "engine/hub/glob.h"
+#include "engine/hub/hub_cache.h"
+#include "engine/hub/hub_client.h"
 
 class QCheckBox;
 class QLabel;

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/hub_client.h"
+#include "engine/hub/hub_client.h"
 #include "net/proxy.h"
 #include "settings/app_settings.h"
 #include "ui/center_window.h"

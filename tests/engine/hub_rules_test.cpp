@@ -9,11 +9,11 @@
 #include <string>
 
 #include "engine/git_blob.h"
-#include "engine/glob.h"
-#include "engine/hub_cache.h"
-#include "engine/hub_client.h"
+#include "engine/hub/glob.h"
+#include "engine/hub/hub_cache.h"
+#include "engine/hub/hub_client.h"
 #include "engine/rate_limit.h"
-#include "engine/repo_tasks.h"
+#include "engine/hub/repo_tasks.h"
 #include "platform/platform.h"
 #include "../support/test_files.h"
 

@@ -5,9 +5,9 @@
 
 #include "engine/download_manager.h"
 #include "engine/git_blob.h"
-#include "engine/hub_cache.h"
-#include "engine/hub_client.h"
-#include "engine/repo_tasks.h"
+#include "engine/hub/hub_cache.h"
+#include "engine/hub/hub_client.h"
+#include "engine/hub/repo_tasks.h"
 #include "engine/sha256.h"
 #include "engine_fixture.h"
 #include "hub_stand_in.h"

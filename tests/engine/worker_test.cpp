@@ -664,7 +664,6 @@ TEST_F(Worker, AllTasksEndedOnlyWhenNothingIsLeft) {
   EXPECT_FALSE(manager->snapshot(42).has_value());
 }
 
-
 // Finished files wait for one flush together. Until their names are on disk
 // they show downloading, and their slots already serve the next files. What
 // a crash leaves at that moment (bytes whole under the partial names, no
@@ -742,6 +741,33 @@ TEST_F(Worker, FinishedFilesTakeTheirNamesInABatchAndACrashBeforeThatResumes) {
   }
   for (int i = 0; i < count; ++i) ASSERT_TRUE(reaches(i + 1, TaskStatus::completed)) << i;
   for (int i = 0; i < count; ++i) EXPECT_EQ(read_all(file(i)), bodies[i]) << i;
+}
+
+// The real wait between attempts (2 s after the first failure) ends at once
+// when the task is cancelled and when the manager is destroyed: quitting never
+// waits out a back-off.
+TEST(BackOff, CancelAndQuitCutTheWaitShort) {
+  for (const bool quit : {false, true}) {
+    TempDir dir;
+    AppSettings settings{dir / "settings.json"};
+    auto transport = std::make_shared<ScriptedTransport>();
+    transport->script("http://127.0.0.1:9/a", {transient()});
+    DownloadManager::Options options;
+    options.transport = transport;
+    options.tasks_file = dir / "tasks.json";
+    auto manager = std::make_unique<DownloadManager>(settings, options);
+    manager->add_task("http://127.0.0.1:9/a", (dir / "out").string());
+    ASSERT_TRUE(eventually([&] { return manager->snapshot(1)->note.kind == TaskNote::Kind::retrying; })) << quit;
+    const auto from = std::chrono::steady_clock::now();
+    if (quit) {
+      manager.reset();
+    } else {
+      manager->cancel_task(1);
+      ASSERT_TRUE(eventually([&] { return EngineAccess::task(*manager, 1)->_thread == false; })) << quit;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::milliseconds(1500)) << quit;
+    EXPECT_EQ(transport->requests().size(), 1u) << quit;
+  }
 }
 
 }  // namespace

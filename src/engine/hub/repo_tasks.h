@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/download_manager.h"
-#include "engine/glob.h"
-#include "engine/hub_client.h"
+#include "engine/hub/glob.h"
+#include "engine/hub/hub_client.h"
 
 namespace quorvel::hub {
 

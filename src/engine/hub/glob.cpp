@@ -1,4 +1,4 @@
-#include "engine/glob.h"
+#include "engine/hub/glob.h"
 
 #include <cstdint>
 

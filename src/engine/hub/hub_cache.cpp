@@ -1,11 +1,11 @@
-#include "engine/hub_cache.h"
+#include "engine/hub/hub_cache.h"
 
 #include <algorithm>
 #include <iterator>
 #include <system_error>
 
 #include "engine/download_task.h"
-#include "engine/repo_tasks.h"
+#include "engine/hub/repo_tasks.h"
 #include "platform/platform.h"
 
 namespace quorvel::hub {

@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/hub_client.h"
+#include "engine/hub/hub_client.h"
 
 namespace quorvel::hub {
 

@@ -1,12 +1,12 @@
-// The manager's side of downloading from the hub: files added from a
-// repository listing, the access token for the endpoint's host, and taking a
-// listed file that is already on disk without a request.
+// The manager's side of files from a repository listing: adding them (in a
+// folder or in the hub's cache layout), linking a completed blob at its
+// snapshots, and taking a listed file that is already on disk without a
+// request.
 
 #include "engine/download_manager.h"
 #include "engine/feed_file.h"
 #include "engine/git_blob.h"
-#include "engine/hub_cache.h"
-#include "engine/hub_client.h"
+#include "engine/hub/hub_cache.h"
 #include "engine/part_file.h"
 #include "engine/sha256.h"
 #include "platform/platform.h"
@@ -50,7 +50,7 @@ AddOutcome DownloadManager::add_cache_task(const std::string& url, const std::st
     }
   }
   if (shared) {
-    _mark_unsaved();
+    _saver.mark_unsaved();
     notify_observers();
     if (holder) hub::place_snapshots(holder->output_path(), links, _make_symlink, error);
     return outcome;
@@ -87,18 +87,6 @@ bool DownloadManager::_place_and_complete(DownloadTask& task, const std::string&
     if (!hub::place_snapshots(task.output_path(), links, _make_symlink, error)) return false;
     placed = links.size();
   }
-}
-
-void DownloadManager::set_access_token(const std::string& origin, const std::string& token) {
-  std::lock_guard lock(_token_lock);
-  _token_origin = token.empty() ? std::string() : hub::origin_of(origin);
-  _token = _token_origin.empty() ? std::string() : token;
-}
-
-void DownloadManager::_add_credentials(net::HttpRequest& request) const {
-  std::lock_guard lock(_token_lock);
-  if (_token.empty() || hub::origin_of(request.url) != _token_origin) return;
-  request.headers.emplace_back("Authorization", "Bearer " + _token);
 }
 
 namespace {

@@ -1,8 +1,8 @@
-#include "engine/repo_tasks.h"
+#include "engine/hub/repo_tasks.h"
 
 #include <unordered_map>
 
-#include "engine/hub_cache.h"
+#include "engine/hub/hub_cache.h"
 #include "engine/task_table.h"
 #include "platform/platform.h"
 

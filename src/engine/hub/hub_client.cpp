@@ -1,6 +1,6 @@
 // Repository references and the hub's tree listing.
 
-#include "engine/hub_client.h"
+#include "engine/hub/hub_client.h"
 
 #include <algorithm>
 #include <chrono>
