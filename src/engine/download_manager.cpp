@@ -52,7 +52,8 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
               .failed =
                   [this](const std::string& why) {
                     if (on_save_failed) on_save_failed(why);
-                  }}) {
+                  }}),
+      _finisher(std::make_unique<Finisher>(options.remember_tasks)) {
   if (!_transport) _transport = net::make_default_transport();
   if (!_clock) _clock = steady_seconds;
   if (!_backoff_sleep) {
@@ -75,19 +76,21 @@ DownloadManager::~DownloadManager() {
   // they were cancelled when removed.
   _workers.wake_sleepers();
   _workers.join();
+  // Files already whole still take their names.
+  _finisher.reset();
 }
 
 double DownloadManager::_now() const { return _clock(); }
 
 int DownloadManager::get_downloading_count() const {
   std::lock_guard lock(_lock);
-  return tasks.downloading_count();
+  return tasks.downloading_count() - _finishing_count_locked();
 }
 
 bool DownloadManager::can_start_new_task_unlocked() const {
   const std::int64_t limit = settings.max_concurrent_tasks.load();
   if (limit <= 0) return true;
-  return tasks.downloading_count() < limit;
+  return tasks.downloading_count() - _finishing_count_locked() < limit;
 }
 
 void DownloadManager::_set_status_locked(DownloadTask& task, TaskStatus status) { tasks.set_status(task, status); }

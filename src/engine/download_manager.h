@@ -49,6 +49,7 @@ namespace quorvel {
 namespace test {
 struct EngineAccess;
 }  // namespace test
+class Finisher;
 
 // A copy of what a front end shows of one task, taken under the manager lock.
 struct TaskSnapshot {
@@ -166,6 +167,8 @@ class DownloadManager {
   static std::filesystem::path TASKS_FILE();
 
   // --- table and scheduling ---
+  // Tasks that hold a slot: downloading ones, less those whose whole file only
+  // waits to take its name.
   int get_downloading_count() const;
   void add_observer(Callback callback);
 
@@ -305,7 +308,7 @@ class DownloadManager {
   bool _claim_locked(DownloadTask& task);
   void _launch(const std::shared_ptr<DownloadTask>& task);
   bool _open_session(DownloadTask& task, Session& session, bool& done, TaskError& failure);
-  void _complete(DownloadTask& task, Session& session, Integrity& integrity);
+  void _complete(const std::shared_ptr<DownloadTask>& task, Session& session, Integrity& integrity);
   void _adopt_existing(DownloadTask& task, Session& session, Integrity& integrity);
   void _fail_check(DownloadTask& task, Session& session, ErrorKind why);
   void _mark_completed(DownloadTask& task, const std::string& verified);
@@ -380,6 +383,15 @@ class DownloadManager {
   // The worker threads and their back-off sleeps; closed when the manager is
   // destroyed. Its lock is a leaf.
   WorkerPool _workers;
+
+  // Finishing (download_worker.cpp): a whole, verified file goes to the
+  // finisher's next batch and its task's slot to the next task at once; the
+  // task stays downloading until the file has its final name on disk.
+  std::unique_ptr<Finisher> _finisher;
+  std::vector<std::shared_ptr<DownloadTask>> _finishing;  // guarded by _lock
+  // Under _lock: downloading tasks that only wait for the finisher.
+  int _finishing_count_locked() const;
+  void _finish_in_batch(const std::shared_ptr<DownloadTask>& task, Session& session, const std::string& verified);
 };
 
 }  // namespace quorvel

@@ -33,6 +33,12 @@
 
 namespace quorvel {
 
+namespace {
+// Files up to this size are flushed in the finisher's batch, larger ones by
+// their worker while the last of their hash runs.
+constexpr std::int64_t FLUSH_IN_BATCH_UP_TO = 4 << 20;
+}  // namespace
+
 // One HTTP attempt of a worker: checks the head, receives the body, writes the file.
 struct DownloadManager::Attempt : net::HttpReceiver {
   enum class Stop {
@@ -483,7 +489,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       last_error = error;
       ready = false;
     } else if (done) {
-      _complete(*task, session, integrity);
+      _complete(task, session, integrity);
       return;
     }
     integrity.recall(session.state);
@@ -508,7 +514,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       int code = 0;
       const RangesEnd end = _run_ranges(*task, session, integrity, _hosts.connections(task->url), error, code);
       if (end == RangesEnd::complete) {
-        _complete(*task, session, integrity);
+        _complete(task, session, integrity);
         return;
       }
       if (end == RangesEnd::http_status) {
@@ -646,7 +652,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
       return;
     }
     if (a.stop == Stop::already_whole) {
-      _complete(*task, session, integrity);
+      _complete(task, session, integrity);
       return;
     }
     if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) {
@@ -676,7 +682,7 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
         last_error = TaskError{.kind = ErrorKind::size_mismatch};
         break;
       }
-      _complete(*task, session, integrity);
+      _complete(task, session, integrity);
       return;
     }
 
@@ -699,8 +705,10 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   _end(*task, TaskStatus::failed, last_error.value_or(TaskError{.kind = ErrorKind::unknown}));
 }
 
-// The partial file holds the whole file: verify it, then give it its name.
-void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity& integrity) {
+// The partial file holds the whole file: verify it, then hand it to the
+// finisher, which gives it its name (Finisher in part_file.h).
+void DownloadManager::_complete(const std::shared_ptr<DownloadTask>& owner, Session& session, Integrity& integrity) {
+  DownloadTask& task = *owner;
   std::string verified;
   if (!session.state.complete) {
     const auto info = platform::file_info(session.part);
@@ -712,13 +720,16 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
       _fail_check(task, session, ErrorKind::check_size);
       return;
     }
-    // The flush to disk and the last of the hash run side by side.
+    // A large file is flushed here, while the last of the hash runs; small
+    // ones are flushed together in the finisher's batch.
     std::string error;
-    platform::OutputFile file;
-    if (!file.open(session.part, platform::OutputFile::Mode::existing, error) || !file.sync(error) ||
-        !file.close(error)) {
-      _end(task, TaskStatus::failed, error);
-      return;
+    if (info.size > FLUSH_IN_BATCH_UP_TO) {
+      platform::OutputFile file;
+      if (!file.open(session.part, platform::OutputFile::Mode::existing, error) || !file.sync(error) ||
+          !file.close(error)) {
+        _end(task, TaskStatus::failed, error);
+        return;
+      }
     }
     if (integrity.checks_hash()) {
       if (!integrity.digest(session.part, info.size, verified, error)) {
@@ -740,27 +751,54 @@ void DownloadManager::_complete(DownloadTask& task, Session& session, Integrity&
     session.state.ranges.clear();
     session.state.complete = true;
     session.state.complete_size = info.size;
-    if (!session.save_state(error)) {
-      _end(task, TaskStatus::failed, error);
-      return;
-    }
-    if (!platform::rename_file(session.part, session.final_path, task._replace_existing, error)) {
-      session.state.complete = false;
-      std::string ignored;
-      session.save_state(ignored);
-      _end(task, TaskStatus::failed, error);
-      return;
-    }
     task.total_size = info.size;
     task.downloaded_size = info.size;
-  } else {
-    task.total_size = session.state.complete_size;
-    task.downloaded_size = session.state.complete_size;
-    verified = session.state.expected_sha256;
+    task.progress = 100.0;
+    _finish_in_batch(owner, session, verified);
+    return;
   }
+  task.total_size = session.state.complete_size;
+  task.downloaded_size = session.state.complete_size;
+  verified = session.state.expected_sha256;
   task._replace_existing = false;
   _keep_completion_proof(session.state_file);
   _mark_completed(task, verified);
+}
+
+void DownloadManager::_finish_in_batch(const std::shared_ptr<DownloadTask>& task, Session& session,
+                                       const std::string& verified) {
+  Finisher::Item item;
+  item.part = session.part;
+  item.final_path = session.final_path;
+  item.record = session.state_file;
+  item.state = session.state;
+  item.replace = task->_replace_existing;
+  item.done = [this, task, verified, record = session.state_file](const std::string& error) {
+    {
+      std::lock_guard lock(_lock);
+      std::erase(_finishing, task);
+    }
+    if (!error.empty()) {
+      _end(*task, TaskStatus::failed, error);
+      return;
+    }
+    task->_replace_existing = false;
+    _keep_completion_proof(record);
+    _mark_completed(*task, verified);
+  };
+  {
+    std::lock_guard lock(_lock);
+    _finishing.push_back(task);
+  }
+  _finisher->add(std::move(item));
+  // The worker ends here; its slot serves the next task while the batch is flushed.
+  start_next_pending_task();
+}
+
+int DownloadManager::_finishing_count_locked() const {
+  int n = 0;
+  for (const auto& task : _finishing) n += task->status == TaskStatus::downloading && tasks.find(task->task_id) == task;
+  return n;
 }
 
 // The bytes failed their check: nothing says which of them are wrong, so the

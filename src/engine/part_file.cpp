@@ -128,7 +128,7 @@ bool read_part_state(const std::filesystem::path& path, PartState& state) {
   }
 }
 
-bool write_part_state(const std::filesystem::path& path, const PartState& s) {
+bool write_part_state(const std::filesystem::path& path, const PartState& s, bool flushed) {
   json doc = json::object();
   doc["url"] = s.url;
   doc["total_size"] = s.total_size;
@@ -144,7 +144,110 @@ bool write_part_state(const std::filesystem::path& path, const PartState& s) {
   doc["complete"] = s.complete;
   doc["complete_size"] = s.complete_size;
   const std::string text = doc.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
-  return platform::replace_file_atomically(path, text);
+  if (flushed) return platform::replace_file_atomically(path, text);
+  std::string ignored;
+  return platform::replace_file_unflushed(path, text, ignored);
+}
+
+Finisher::~Finisher() {
+  {
+    std::lock_guard lock(mutex_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void Finisher::add(Item item) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(item));
+    if (!thread_.joinable()) thread_ = std::thread([this] { _run(); });
+  }
+  cv_.notify_all();
+}
+
+void Finisher::_run() {
+  std::vector<Item> renamed;  // under their final names, waiting for a flush of their folders
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stop_ || !queue_.empty() || !renamed.empty(); });
+    if (queue_.empty() && renamed.empty()) return;
+    std::vector<Item> batch;
+    batch.swap(queue_);
+    lock.unlock();
+    _finish(batch, renamed);
+    lock.lock();
+  }
+}
+
+void Finisher::_fail(Item& item, const std::string& error) {
+  // Not complete after all: a later run goes on from the partial file (unless
+  // the task was removed meanwhile, its files with it).
+  if (keep_records_ && platform::file_info(item.part).kind != platform::FileKind::missing) {
+    item.state.complete = false;
+    write_part_state(item.record, item.state);
+  }
+  item.done(error);
+}
+
+void Finisher::_finish(std::vector<Item>& batch, std::vector<Item>& renamed) {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::filesystem::path> folders;
+  const auto add_folder = [&folders](const std::filesystem::path& file) {
+    auto folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) folders.push_back(std::move(folder));
+  };
+  for (auto it = batch.begin(); it != batch.end();) {
+    // The record says complete before the rename, so that a run after a crash
+    // in between knows the final name for ours.
+    if (keep_records_ && !write_part_state(it->record, it->state, false)) {
+      it->state.complete = false;
+      it->done("无法写入下载记录: " + platform::path_to_utf8(it->record));
+      it = batch.erase(it);
+      continue;
+    }
+    files.push_back(it->part);
+    if (keep_records_) files.push_back(it->record);
+    add_folder(it->part);
+    ++it;
+  }
+  for (const auto& item : renamed) add_folder(item.final_path);
+
+  std::string error;
+  if (!platform::flush_files(files, folders, error)) {
+    // One of them failed: find which, file by file.
+    for (auto it = batch.begin(); it != batch.end();) {
+      std::string why;
+      if (platform::flush_files({it->part}, {}, why) &&
+          (!keep_records_ || platform::flush_files({it->record}, {}, why))) {
+        ++it;
+        continue;
+      }
+      _fail(*it, why);
+      it = batch.erase(it);
+    }
+    for (auto it = renamed.begin(); it != renamed.end();) {
+      std::string why;
+      if (platform::flush_files({}, {it->final_path.parent_path()}, why)) {
+        ++it;
+        continue;
+      }
+      it->done(why);
+      it = renamed.erase(it);
+    }
+  }
+  for (auto& item : renamed) item.done({});
+  renamed.clear();
+
+  if (before_renames && !batch.empty()) before_renames();
+  for (auto& item : batch) {
+    if (!platform::rename_file(item.part, item.final_path, item.replace, error)) {
+      _fail(item, error);
+      continue;
+    }
+    renamed.push_back(std::move(item));
+  }
 }
 
 }  // namespace quorvel

@@ -10,9 +10,13 @@
 // proof that the finished file is ours, until the task file has recorded the
 // task as completed.
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -55,7 +59,57 @@ std::filesystem::path restart_path_for(const std::filesystem::path& output);
 
 // False when the file is missing, unreadable or not a state record.
 bool read_part_state(const std::filesystem::path& path, PartState& state);
-// Written atomically: a crash leaves the old record or the new one.
-bool write_part_state(const std::filesystem::path& path, const PartState& state);
+// Written atomically: a crash leaves the old record or the new one. Unflushed,
+// it is durable only after a platform::flush_files() naming it and its folder.
+bool write_part_state(const std::filesystem::path& path, const PartState& state, bool flushed = true);
+
+// Gives finished files their final names in batches, on a thread of its own
+// (one per manager): the files handed over while a batch is flushed make the
+// next batch. Per batch: each record is rewritten as complete (when records
+// are kept), one platform::flush_files() makes every file's bytes and record
+// durable, the files take their final names, and the next flush (of the next
+// batch, or of these folders alone when nothing else came) makes the names
+// durable; only then is each file's `done` called. A crash at any moment
+// leaves each file either under its partial name with its record, or under
+// its final name with its bytes on disk, never a final name with unflushed
+// bytes.
+class Finisher {
+ public:
+  struct Item {
+    std::filesystem::path part;
+    std::filesystem::path final_path;
+    std::filesystem::path record;
+    PartState state;       // complete, with complete_size
+    bool replace = false;  // the final name may be replaced
+    // On the finisher's thread, once the final name is durable (error empty)
+    // or the file could not get it (the record then says not complete).
+    std::function<void(const std::string& error)> done;
+  };
+
+  // Without `keep_records` nothing will read a record later (no task file), so
+  // none is written.
+  explicit Finisher(bool keep_records) : keep_records_(keep_records) {}
+  // Finishes everything handed over, then ends the thread.
+  ~Finisher();
+  Finisher(const Finisher&) = delete;
+  Finisher& operator=(const Finisher&) = delete;
+
+  void add(Item item);
+  // Tests: runs on the finisher's thread after a batch is flushed, before its
+  // renames. Set before the first add().
+  std::function<void()> before_renames;
+
+ private:
+  void _run();
+  void _finish(std::vector<Item>& batch, std::vector<Item>& renamed);
+  void _fail(Item& item, const std::string& error);
+
+  const bool keep_records_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Item> queue_;  // guarded by mutex_
+  bool stop_ = false;        // guarded by mutex_
+  std::thread thread_;       // started by the first add()
+};
 
 }  // namespace quorvel

@@ -140,6 +140,20 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
 // The same; on failure `error` says why (the system's words and the file).
 bool replace_file_atomically(const std::filesystem::path& target, std::string_view content, std::string& error);
 
+// As replace_file_atomically, but nothing is flushed: a later flush_files()
+// that names `target` and its folder makes the new content and name durable.
+// Until then a crash may leave the old file, the new one, or an empty one.
+bool replace_file_unflushed(const std::filesystem::path& target, std::string_view content, std::string& error);
+
+// Makes the contents of `files` and the names in `folders` durable, together:
+// on Linux one syncfs() per file system they are on (one flush whatever their
+// number, where an fsync each costs a disk flush each), elsewhere an fsync of
+// each (Windows: FlushFileBuffers; folders there need none, its renames write
+// through). False with `error` when any of it failed; a caller that must know
+// which one asks again file by file.
+bool flush_files(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>& folders,
+                 std::string& error);
+
 // An exclusive lock on a file, held by one process at a time: a second process
 // (or a second ProcessLock in the same process) is refused. The system drops it
 // when the process ends, however it ends. The file holds the holder's

@@ -6,8 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
@@ -195,6 +197,18 @@ bool rename_file(const std::filesystem::path& from, const std::filesystem::path&
     error = errno_text(errno) + ": " + path_to_utf8(to);
     return false;
   }
+#ifdef __linux__
+  // One step: killed half-way, a link and an unlink would leave both names.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno == EEXIST) {
+    error = "文件已存在: " + path_to_utf8(to);
+    return false;
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP) {
+    error = errno_text(errno) + ": " + path_to_utf8(to);
+    return false;
+  }
+#endif
   // A hard link fails when the name is taken, where rename would replace it.
   if (::link(from.c_str(), to.c_str()) == 0) {
     ::unlink(from.c_str());
@@ -284,21 +298,37 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
   return replace_file_atomically(target, content, ignored);
 }
 
-bool replace_file_atomically(const std::filesystem::path& target, std::string_view content, std::string& error) {
+namespace {
+
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  return path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
+}
+
+bool fsync_path(const std::filesystem::path& path, bool folder, std::string& error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : O_NOFOLLOW));
+  if (fd < 0) {
+    error = errno_text(errno) + ": " + path_to_utf8(path);
+    return false;
+  }
+  const bool ok = ::fsync(fd) == 0;
+  if (!ok) error = errno_text(errno) + ": " + path_to_utf8(path);
+  ::close(fd);
+  return ok;
+}
+
+bool replace_file(const std::filesystem::path& target, std::string_view content, bool flush, std::string& error) {
   // A short name of its own beside the target: a name derived from the target's
   // could pass the file system's length limit.
   const std::filesystem::path tmp = target.parent_path() / ("quorvel-" + unpredictable_suffix() + ".tmp");
   OutputFile file;
   bool ok = file.open(tmp, OutputFile::Mode::create_new, error) &&
-            file.write(content.data(), content.size(), error) && file.sync(error);
+            file.write(content.data(), content.size(), error) && (!flush || file.sync(error));
   ok = file.close(error) && ok;
   if (ok && ::rename(tmp.c_str(), target.c_str()) == 0) {
     // Make the rename itself durable.
-    const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
-    const int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
+    if (flush) {
+      std::string ignored;
+      fsync_path(folder_of(target), true, ignored);
     }
     error.clear();
     return true;
@@ -309,6 +339,60 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
   error += ": " + path_to_utf8(target);
   ::unlink(tmp.c_str());
   return false;
+}
+
+}  // namespace
+
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content, std::string& error) {
+  return replace_file(target, content, true, error);
+}
+
+bool replace_file_unflushed(const std::filesystem::path& target, std::string_view content, std::string& error) {
+  return replace_file(target, content, false, error);
+}
+
+bool flush_files(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>& folders,
+                 std::string& error) {
+#ifdef __linux__
+  // syncfs() writes out and flushes the whole file system once, and since
+  // Linux 5.8 reports a write-back error no one has seen yet, ours included.
+  std::vector<dev_t> done;
+  const auto flush_fs = [&](const std::filesystem::path& path, bool folder) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      error = errno_text(errno) + ": " + path_to_utf8(path);
+      return false;
+    }
+    if (std::find(done.begin(), done.end(), st.st_dev) != done.end()) return true;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0));
+    if (fd < 0 || ::syncfs(fd) != 0) {
+      error = errno_text(errno) + ": " + path_to_utf8(path);
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    ::close(fd);
+    done.push_back(st.st_dev);
+    return true;
+  };
+  for (const auto& f : files) {
+    if (!flush_fs(f, false)) return false;
+  }
+  for (const auto& d : folders) {
+    if (!flush_fs(d, true)) return false;
+  }
+  return true;
+#else
+  for (const auto& f : files) {
+    if (!fsync_path(f, false, error)) return false;
+  }
+  std::vector<std::filesystem::path> seen;
+  for (const auto& d : folders) {
+    if (std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
+    if (!fsync_path(d, true, error)) return false;
+    seen.push_back(d);
+  }
+  return true;
+#endif
 }
 
 ProcessLock::~ProcessLock() {

@@ -282,19 +282,21 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
   return replace_file_atomically(target, content, ignored);
 }
 
-bool replace_file_atomically(const std::filesystem::path& target, std::string_view content, std::string& error) {
+static bool replace_file(const std::filesystem::path& target, std::string_view content, bool flush,
+                         std::string& error) {
   // A short name of its own beside the target: a name derived from the target's
   // could pass the file system's length limit.
   const std::filesystem::path tmp = target.parent_path() / ("quorvel-" + unpredictable_suffix() + ".tmp");
   OutputFile file;
   bool ok = file.open(tmp, OutputFile::Mode::create_new, error) &&
-            file.write(content.data(), content.size(), error) && file.sync(error);
+            file.write(content.data(), content.size(), error) && (!flush || file.sync(error));
   ok = file.close(error) && ok;
+  const DWORD through = flush ? MOVEFILE_WRITE_THROUGH : 0;
   if (ok) {
     // A virus scanner or the search indexer may hold the target for a moment
     // right after the previous save; such a refusal is worth a few short retries.
     for (int attempt = 0;; ++attempt) {
-      if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | through)) {
         error.clear();
         return true;
       }
@@ -314,6 +316,34 @@ bool replace_file_atomically(const std::filesystem::path& target, std::string_vi
   error += ": " + path_to_utf8(target);
   ::DeleteFileW(tmp.c_str());
   return false;
+}
+
+bool replace_file_atomically(const std::filesystem::path& target, std::string_view content, std::string& error) {
+  return replace_file(target, content, true, error);
+}
+
+bool replace_file_unflushed(const std::filesystem::path& target, std::string_view content, std::string& error) {
+  return replace_file(target, content, false, error);
+}
+
+// Windows flushes one file at a time (FlushFileBuffers); NTFS journals its
+// names, and a rename that must be durable is made with MOVEFILE_WRITE_THROUGH,
+// so folders need nothing here.
+bool flush_files(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>&,
+                 std::string& error) {
+  for (const auto& f : files) {
+    const HANDLE h = ::CreateFileW(f.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (h == INVALID_HANDLE_VALUE) {
+      error = error_text(::GetLastError()) + ": " + path_to_utf8(f);
+      return false;
+    }
+    const bool ok = ::FlushFileBuffers(h) != 0;
+    if (!ok) error = error_text(::GetLastError()) + ": " + path_to_utf8(f);
+    ::CloseHandle(h);
+    if (!ok) return false;
+  }
+  return true;
 }
 
 ProcessLock::~ProcessLock() {

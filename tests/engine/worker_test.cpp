@@ -1,6 +1,7 @@
 // The worker's decisions, driven through a scripted transport: ranges, statuses,
 // retries and back-off, errors, and the display formatters.
 
+#include <condition_variable>
 #include <thread>
 
 #include "engine/format.h"
@@ -661,6 +662,85 @@ TEST_F(Worker, AllTasksEndedOnlyWhenNothingIsLeft) {
   ASSERT_TRUE(row.has_value());
   EXPECT_EQ(row->status, TaskStatus::cancelled);
   EXPECT_FALSE(manager->snapshot(42).has_value());
+}
+
+// Finished files wait for one flush together. Until their names are on disk
+// they show downloading, and their slots already serve the next files. What
+// a crash leaves at that moment (bytes whole under the partial names, no
+// final name) goes on to whole files in the next run.
+TEST_F(Worker, FinishedFilesTakeTheirNamesInABatchAndACrashBeforeThatResumes) {
+  namespace fs = std::filesystem;
+  settings.max_concurrent_tasks = 2;
+  constexpr int count = 6;
+  std::mutex hold_mutex;
+  std::condition_variable hold_cv;
+  bool hold_open = false;
+  int batches_held = 0;
+  EngineAccess::before_renames(*manager, [&] {
+    std::unique_lock lock(hold_mutex);
+    ++batches_held;
+    hold_cv.notify_all();
+    hold_cv.wait(lock, [&] { return hold_open; });
+  });
+  std::vector<std::string> bodies;
+  for (int i = 0; i < count; ++i) {
+    bodies.push_back(pattern(20000 + 1000 * i, i + 1));
+    transport->script(url("s" + std::to_string(i)), {ScriptedTransport::ok(bodies.back())});
+  }
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(manager->add_task(url("s" + std::to_string(i)), save_dir()));
+  const auto file = [&](int i) { return dir / "out" / ("s" + std::to_string(i)); };
+  const auto part = [&](int i) { return part_path_for(file(i)); };
+
+  // The first batch is held after its flush: every file was fetched all the
+  // same, two at a time, and handed over (no slot is held by a whole file);
+  // none is completed or under its final name.
+  ASSERT_TRUE(eventually([&] {
+    if (transport->requests().size() != count || manager->get_downloading_count() != 0) return false;
+    std::lock_guard lock(hold_mutex);
+    return batches_held == 1;
+  }));
+  EXPECT_LE(transport->max_active(), 2);
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(status(i + 1), TaskStatus::downloading) << i;
+    EXPECT_FALSE(fs::exists(file(i))) << i;
+    EXPECT_EQ(read_all(part(i)), bodies[i]) << i;
+  }
+  // The crash: the folder and task file as they are now.
+  ASSERT_TRUE(manager->save_tasks());
+  const fs::path crash = dir / "crash";
+  fs::create_directories(crash);
+  fs::copy(dir / "out", crash / "out");
+  fs::copy_file(dir / "tasks.json", crash / "tasks.json");
+
+  {
+    std::lock_guard lock(hold_mutex);
+    hold_open = true;
+  }
+  hold_cv.notify_all();
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(reaches(i + 1, TaskStatus::completed)) << i;
+  {
+    std::lock_guard lock(hold_mutex);
+    EXPECT_LE(batches_held, 2) << "the files finished meanwhile make one batch";
+  }
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(read_all(file(i)), bodies[i]) << i;
+    EXPECT_FALSE(fs::exists(part(i))) << i;
+  }
+
+  // The next run after the crash.
+  manager.reset();
+  fs::remove_all(dir / "out");
+  fs::copy(crash / "out", dir / "out");
+  fs::remove(dir / "tasks.json");  // MinGW's copy_file does not overwrite
+  fs::copy_file(crash / "tasks.json", dir / "tasks.json");
+  make_manager();
+  ASSERT_EQ(manager->load_tasks(), count);
+  for (const auto& [id, s] : manager->statuses()) {
+    EXPECT_EQ(s, TaskStatus::waiting);
+    manager->start_or_queue_task(id);
+  }
+  for (int i = 0; i < count; ++i) ASSERT_TRUE(reaches(i + 1, TaskStatus::completed)) << i;
+  for (int i = 0; i < count; ++i) EXPECT_EQ(read_all(file(i)), bodies[i]) << i;
 }
 
 // The real wait between attempts (2 s after the first failure) ends at once

@@ -167,5 +167,62 @@ TEST(CrashResume, SigkillDuringSeveralConnectionsNeverClaimsABadByte) {
   EXPECT_GE(ranged_records, 3);
 }
 
+// Many small files finishing while the process is killed: whatever batch of
+// finished files was pending, a file under its own name holds all its bytes,
+// and the next runs bring every file to its end.
+TEST(CrashResume, SigkillWhileFinishedFilesWaitForTheirBatchLeavesNoFinalNameShort) {
+  constexpr int FILES = 400;
+  constexpr int KILLS = 6;
+  std::mt19937 rng(99);
+  ScratchDir root("crash-batch");
+  fs::create_directories(root / "www");
+  std::vector<std::string> sources;
+  for (int i = 0; i < FILES; ++i) {
+    sources.push_back(make_content(64 * 1024, static_cast<std::uint32_t>(500 + i)));
+    spit(root / "www" / ("s-" + std::to_string(i) + ".bin"), sources.back());
+  }
+  // Unlimited: a file finishes every millisecond or so, so a kill finds
+  // batches pending almost always.
+  NginxServer nginx(root / "www");
+  const fs::path out = root / "out";
+  std::vector<std::string> args = {"quorvel-cli", "-j", "3", "-d", out.string(), "--tasks", (root / "tasks.json").string(),
+                                   "--settings", (root / "settings.json").string()};
+  for (int i = 0; i < FILES; ++i) args.push_back(nginx.url("/s-" + std::to_string(i) + ".bin"));
+
+  int kills = 0, whole_at_kill = 0;
+  for (int round = 0; round < KILLS; ++round) {
+    const pid_t pid = spawn_cli(args, root / "cli.log");
+    ASSERT_GT(pid, 0);
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::uniform_real_distribution<double>(0.03, 0.25)(rng)));
+    if (poll_exit(pid) >= 0) break;
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ++kills;
+    for (int i = 0; i < FILES; ++i) {
+      const fs::path final_name = out / ("s-" + std::to_string(i) + ".bin");
+      if (fs::exists(final_name)) {
+        ASSERT_EQ(slurp(final_name), sources[i]) << "file " << i << " after kill " << kills;
+        ++whole_at_kill;
+      }
+      auto partial = final_name;
+      partial += ".part";
+      const std::string got = slurp(partial);
+      ASSERT_EQ(got, sources[i].substr(0, got.size())) << "file " << i << " after kill " << kills;
+    }
+  }
+  const int code = wait_exit(spawn_cli(args, root / "cli.log"), 120);
+  EXPECT_EQ(code, 0) << slurp(root / "cli.log");
+  for (int i = 0; i < FILES; ++i) EXPECT_EQ(slurp(out / ("s-" + std::to_string(i) + ".bin")), sources[i]) << i;
+  // Nothing else is left, but for the temporary file of a record whose write
+  // a kill cut short (its name is unpredictable, so no later run finds it).
+  for (const auto& entry : fs::directory_iterator(out)) {
+    if (entry.path().extension() == ".tmp" && entry.path().filename().string().starts_with("quorvel-")) continue;
+    EXPECT_EQ(entry.path().extension(), ".bin") << entry.path();
+  }
+  EXPECT_GE(kills, 3);
+  EXPECT_GT(whole_at_kill, 0) << "some files had finished before a kill";
+}
+
 }  // namespace
 }  // namespace quorvel::test

@@ -6,10 +6,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 
 #include "engine/download_manager.h"
+#include "engine/part_file.h"
 
 namespace quorvel::test {
 
@@ -22,6 +24,11 @@ struct EngineAccess {
   }
   static void notify_observers(DownloadManager& m) { m.notify_observers(); }
   static void start_next_pending_task(DownloadManager& m) { m.start_next_pending_task(); }
+  // Runs on the finisher's thread after each batch is flushed, before its
+  // files take their names. Set before any task completes.
+  static void before_renames(DownloadManager& m, std::function<void()> hook) {
+    m._finisher->before_renames = std::move(hook);
+  }
   static bool throttle(DownloadManager& m, std::size_t byte_count, const DownloadTask* task = nullptr) {
     return m._limiter.take(byte_count, task);
   }
