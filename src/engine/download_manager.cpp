@@ -64,6 +64,9 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
 
 DownloadManager::~DownloadManager() {
   _saver.stop();
+  // Closed first, so that no ending worker starts another task; the sleepers
+  // are woken only once every task is cancelled, so that a worker woken from a
+  // back-off wait finds its cancel and asks the server nothing more.
   _workers.close();
   {
     std::lock_guard lock(_lock);

@@ -774,17 +774,17 @@ void DownloadManager::_finish_in_batch(const std::shared_ptr<DownloadTask>& task
   item.state = session.state;
   item.replace = task->_replace_existing;
   item.done = [this, task, verified, record = session.state_file](const std::string& error) {
-    {
-      std::lock_guard lock(_lock);
-      std::erase(_finishing, task);
-    }
+    // The task leaves the finishing list only once its status has changed: a
+    // downloading task off the list would count as holding a slot again.
     if (!error.empty()) {
       _end(*task, TaskStatus::failed, error);
-      return;
+    } else {
+      task->_replace_existing = false;
+      _keep_completion_proof(record);
+      _mark_completed(*task, verified);
     }
-    task->_replace_existing = false;
-    _keep_completion_proof(record);
-    _mark_completed(*task, verified);
+    std::lock_guard lock(_lock);
+    std::erase(_finishing, task);
   };
   {
     std::lock_guard lock(_lock);
@@ -834,7 +834,7 @@ void DownloadManager::_adopt_existing(DownloadTask& task, Session& session, Inte
 }
 
 void DownloadManager::_mark_completed(DownloadTask& task, const std::string& verified) {
-  // A blob of the hub's cache completes once its links are made (hub_access.cpp).
+  // A blob of the hub's cache completes once its links are made (hub/listed_files.cpp).
   if (std::string error; !_place_and_complete(task, verified, error)) {
     _end(task, TaskStatus::failed, ErrorKind::link_failed, error);
     return;

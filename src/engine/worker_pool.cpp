@@ -8,6 +8,7 @@ namespace quorvel {
 
 WorkerPool::~WorkerPool() {
   close();
+  wake_sleepers();
   join();
 }
 
@@ -37,10 +38,7 @@ void WorkerPool::_ended() {
   _ended_cv.notify_all();
 }
 
-void WorkerPool::close() {
-  _closing = true;
-  wake_sleepers();
-}
+void WorkerPool::close() { _closing = true; }
 
 void WorkerPool::join() {
   std::unique_lock lock(_lock);

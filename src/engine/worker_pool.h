@@ -28,7 +28,8 @@ class WorkerPool {
   // Runs `work` on a thread of its own, counted until it returns. False, with
   // the reason in `error`, when the system starts no thread.
   bool launch(std::function<void()> work, std::string& error);
-  // From now on closing() is true and every sleep ends at once.
+  // From now on closing() is true; sleeps end at the next wake_sleepers(), so
+  // an owner can cancel its work first and then wake the sleepers to see it.
   void close();
   bool closing() const { return _closing.load(); }
   // Waits until every thread launch() started has returned from its work.
