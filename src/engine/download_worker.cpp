@@ -97,7 +97,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
 
   bool on_head(const net::HttpResponseHead& head) override {
     const int code = head.status;
-    if (code == 429 || code == 502 || code == 503 || code == 504) {
+    if (server_busy(code)) {
       http_status = code;
       wait = server_wait(head.headers).value_or(-1.0);
       return end(Stop::server_busy);
@@ -111,12 +111,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       http_status = code;
       return end(Stop::http_status);
     }
-    if (auto encoding = head.headers.get("content-encoding")) {
-      const auto e = trim(*encoding);
-      if (!e.empty() && !iequals(e, "identity")) {
-        return end(Stop::failed, ErrorKind::bad_answer, "服务器返回了压缩编码的数据 (Content-Encoding: " + std::string(e) + ")，无法按原样保存");
-      }
-    }
+    if (auto refused = encoding_refused(head.headers)) return end(Stop::failed, std::move(*refused));
     std::int64_t length = -1;
     if (auto value = head.headers.get("content-length")) {
       if (!parse_size(*value, length)) return end(Stop::bad_answer, ErrorKind::bad_answer, "无效的 Content-Length: " + *value);
@@ -129,21 +124,12 @@ struct DownloadManager::Attempt : net::HttpReceiver {
 
     const std::int64_t asked_from = restart ? 0 : offset;
     if (code == 206) {
-      const auto range = head.headers.get("content-range");
-      ContentRange r;
-      if (!range || !parse_content_range(*range, r)) {
-        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
-      }
-      if (r.start != asked_from) {
-        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器返回的数据范围与请求不符 (请求自 " + std::to_string(asked_from) +
-                                         " 字节, 收到 " + *range + ")");
-      }
-      expect = r.end - r.start + 1;
-      if (length >= 0 && length != expect) {
-        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
-      }
+      RangeAnswer checked;
+      if (auto bad = check_range(head.headers, asked_from, asked_end, checked)) return end(Stop::bad_answer, std::move(*bad));
+      const ContentRange& r = checked.range;
+      expect = checked.expect;
       // A server that ignores the range's end: taken up to it, then closed.
-      if (asked_end > 0 && r.end >= asked_end) take = asked_end - r.start;
+      take = checked.take;
       if (restart) {
         // A fresh copy asked as a range gets a range of the new version, which
         // no error page is: it starts the file over in place, span by span.
@@ -162,9 +148,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       if (!restart) {
         const Version version = compare_versions(session.state, answer);
         if (offset > 0 && version != Version::same) return end(Stop::changed);
-        if (offset == 0 && version == Version::unknown) {
-          return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器的应答缺少此文件的版本标识 (ETag 或 Last-Modified)，无法确认是同一版本");
-        }
+        if (offset == 0 && version == Version::unknown) return end(Stop::bad_answer, version_unknown());
       }
       if (!restart && !total_unknown && r.total - offset >= SEVERAL_CONNECTIONS_FROM && !session.one_connection &&
           manager._hosts.connections(task.url) > 1) {
@@ -339,7 +323,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
         std::string ignored;
         if (!restart) file.truncate(offset, ignored);
         integrity.forget();
-        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器发送的数据多于其声明的长度");
+        return end(Stop::bad_answer, more_than_declared());
       }
       if (received < skip) {
         const auto dropped = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), skip - received));

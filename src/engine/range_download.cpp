@@ -289,7 +289,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   bool on_head(const net::HttpResponseHead& head) override {
     const int code = head.status;
     status = code;
-    if (code == 429 || code == 502 || code == 503 || code == 504) {
+    if (server_busy(code)) {
       wait = server_wait(head.headers).value_or(-1.0);
       return end(Stop::server_busy);
     }
@@ -308,41 +308,27 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     }
     if (code == 200) return on_whole(head);
     if (code != 206) return fatal(RangesEnd::http_status, {}, code);
-    if (auto encoding = head.headers.get("content-encoding")) {
-      const auto e = trim(*encoding);
-      if (!e.empty() && !iequals(e, "identity")) {
-        return fatal(RangesEnd::failed, described(ErrorKind::bad_answer, "服务器返回了压缩编码的数据 (Content-Encoding: " +
-                                                                             std::string(e) + ")，无法按原样保存"));
-      }
-    }
-    const auto range = head.headers.get("content-range");
-    ContentRange cr;
-    if (!range || !parse_content_range(*range, cr)) return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
-    if (cr.total >= 0 && cr.total != r.total) return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(cr.total)));
+    if (auto refused = encoding_refused(head.headers)) return fatal(RangesEnd::failed, std::move(*refused));
     // Checked against what was asked: another connection may have taken over
     // the end of the piece since, and the body stops there by itself. A range
     // that runs past the asked end (a server that ignores it) is taken up to
     // that end, and the connection closed there.
-    if (cr.start != from) {
-      return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器返回的数据范围与请求不符 (请求 " + std::to_string(from) + "-" +
-                                       std::to_string(asked_end - 1) + ", 收到 " + *range + ")");
+    RangeAnswer checked;
+    const auto bad = check_range(head.headers, from, asked_end, checked);
+    // A range of another total is another version, whatever else is wrong with
+    // it (a range that does not parse leaves the total unknown).
+    if (checked.range.total >= 0 && checked.range.total != r.total) {
+      return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(checked.range.total)));
     }
-    expect = cr.end - cr.start + 1;
-    std::int64_t length = -1;
-    if (auto value = head.headers.get("content-length")) {
-      if (!parse_size(*value, length) || length != expect) {
-        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
-      }
-    }
+    if (bad) return end(Stop::bad_answer, std::move(*bad));
+    expect = checked.expect;
     const Version version = compare_versions(r.base, describe(head.headers, r.total));
     if (version == Version::differs) {
       return fatal(RangesEnd::failed,
                    described(ErrorKind::file_changed,
                              "服务器上的文件在下载过程中发生了变化，已停止，以免混入不同版本的数据。请使用“重新下载”"));
     }
-    if (version == Version::unknown) {
-      return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器的应答缺少此文件的版本标识 (ETag 或 Last-Modified)，无法确认是同一版本");
-    }
+    if (version == Version::unknown) return end(Stop::bad_answer, version_unknown());
     std::lock_guard lock(r.mutex);
     ++r.receiving;
     receiving = true;
@@ -369,7 +355,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
       if (r.halt) return end(Stop::halted);
       if (!r.task._pause_event.is_set()) return end(Stop::paused);
       auto n = static_cast<std::int64_t>(std::min(size, CHUNK_SIZE));
-      if (expect >= 0 && taken + n > expect) return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器发送的数据多于其声明的长度");
+      if (expect >= 0 && taken + n > expect) return end(Stop::bad_answer, more_than_declared());
       std::int64_t at = 0;
       {
         std::lock_guard lock(r.mutex);

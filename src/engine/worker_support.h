@@ -202,6 +202,65 @@ inline std::string range_header(std::int64_t from, std::int64_t end) {
   return "bytes=" + std::to_string(from) + "-" + (end < 0 ? std::string() : std::to_string(end - 1));
 }
 
+// --- the rules every answer is held to, over one connection or several ---
+
+// A busy server: waited out (its Retry-After, within rate_limit.h's bounds)
+// and asked again, without using up a retry.
+inline bool server_busy(int status) { return status == 429 || status == 502 || status == 503 || status == 504; }
+
+// An encoded body (gzip, br...) is not the file's bytes as published.
+inline std::optional<TaskError> encoding_refused(const net::HttpHeaders& headers) {
+  if (auto encoding = headers.get("content-encoding")) {
+    const auto e = trim(*encoding);
+    if (!e.empty() && !iequals(e, "identity")) {
+      return described(ErrorKind::bad_answer,
+                       "服务器返回了压缩编码的数据 (Content-Encoding: " + std::string(e) + ")，无法按原样保存");
+    }
+  }
+  return std::nullopt;
+}
+
+// A 206 checked against the range asked, [from, asked_end) (asked_end -1: to
+// the end): it names its bytes, starts where asked and carries exactly the
+// bytes it names. `expect` is that count; `take` (-1: all) what to keep of a
+// range that runs past the asked end, from a server that ignores it.
+struct RangeAnswer {
+  ContentRange range;
+  std::int64_t expect = 0;
+  std::int64_t take = -1;
+};
+inline std::optional<TaskError> check_range(const net::HttpHeaders& headers, std::int64_t from, std::int64_t asked_end,
+                                            RangeAnswer& out) {
+  const auto range = headers.get("content-range");
+  if (!range || !parse_content_range(*range, out.range)) {
+    return described(ErrorKind::bad_answer, "服务器的 206 响应没有有效的 Content-Range");
+  }
+  if (out.range.start != from) {
+    const std::string asked = asked_end < 0 ? "自 " + std::to_string(from) + " 字节"
+                                            : std::to_string(from) + "-" + std::to_string(asked_end - 1);
+    return described(ErrorKind::bad_answer, "服务器返回的数据范围与请求不符 (请求 " + asked + ", 收到 " + *range + ")");
+  }
+  out.expect = out.range.end - out.range.start + 1;
+  if (auto value = headers.get("content-length")) {
+    std::int64_t length = -1;
+    if (!parse_size(*value, length)) return described(ErrorKind::bad_answer, "无效的 Content-Length: " + *value);
+    if (length != out.expect) return described(ErrorKind::bad_answer, "服务器响应的 Content-Length 与 Content-Range 不符");
+  }
+  out.take = asked_end > 0 && out.range.end >= asked_end ? asked_end - out.range.start : -1;
+  return std::nullopt;
+}
+
+// A body longer than its head announced: none of it can be trusted.
+inline TaskError more_than_declared() {
+  return described(ErrorKind::bad_answer, "服务器发送的数据多于其声明的长度");
+}
+
+// An answer that does not say which version of the file it is cannot extend
+// bytes of a known version.
+inline TaskError version_unknown() {
+  return described(ErrorKind::bad_answer, "服务器的应答缺少此文件的版本标识 (ETag 或 Last-Modified)，无法确认是同一版本");
+}
+
 // A busy server (429, 502, 503, 504) is waited out without using up a retry,
 // within the bounds of rate_limit.h (server_wait() reads what it asks for).
 // Answers for another version of the file start it over at most this often in

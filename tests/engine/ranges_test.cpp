@@ -185,6 +185,62 @@ INSTANTIATE_TEST_SUITE_P(
                              "版本标识"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The rules every answer is held to, the same over one connection and over
+// several: the first answer is cut after 1 MiB (one connection then resumes
+// with a range; several go on in pieces), the second carries the fault, every
+// later one is clean.
+struct AnswerRule {
+  const char* name;
+  std::function<void(FileBehaviour&)> fault;
+  TaskStatus ends;
+  ErrorKind kind = ErrorKind::none;  // when the task fails
+};
+
+class AnswerRules : public Pieces, public ::testing::WithParamInterface<std::tuple<AnswerRule, int>> {};
+
+TEST_P(AnswerRules, HoldOverAnyNumberOfConnections) {
+  const auto& [rule, connections] = GetParam();
+  settings.connections_per_file = connections;
+  server.route("/m.bin", scripted_file_handler(big, [&rule = rule](int n) {
+                 FileBehaviour b;
+                 b.extra_headers = {{"ETag", "\"v1\""}};
+                 if (n == 0) b.cut_after = MiB;
+                 if (n == 1) rule.fault(b);
+                 return b;
+               }));
+  auto task = run("m.bin", rule.ends);
+  if (rule.ends == TaskStatus::completed) {
+    EXPECT_EQ(read_all(file("m.bin")), big);
+  } else {
+    EXPECT_EQ(task->error.kind, rule.kind) << task->error_msg;
+    EXPECT_FALSE(fs::exists(file("m.bin")));
+    expect_record_true("m.bin", big);
+  }
+  // Every request after the first asks a range of the file.
+  const auto requests = server.requests_for("/m.bin");
+  for (std::size_t i = 1; i < requests.size(); ++i) EXPECT_TRUE(requests[i].header("Range")) << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, AnswerRules,
+    ::testing::Combine(
+        ::testing::Values(
+            // A failed attempt: asked again, nothing of it written.
+            AnswerRule{"WrongStart", [](auto& b) { b.wrong_range_start = 4096; }, TaskStatus::completed},
+            // Waited out and asked again.
+            AnswerRule{"Busy", [](auto& b) { b.status = 503; }, TaskStatus::completed},
+            // Taken up to the end asked, the rest never written twice.
+            AnswerRule{"RangeEndIgnored", [](auto& b) { b.ignore_range_end = true; }, TaskStatus::completed},
+            // The same version whole: the server does not do ranges.
+            AnswerRule{"WholeSameVersion", [](auto& b) { b.honor_range = false; }, TaskStatus::completed},
+            // Not the published bytes: the task fails, nothing is kept of it.
+            AnswerRule{"Encoded", [](auto& b) { b.extra_headers.emplace_back("Content-Encoding", "gzip"); },
+                       TaskStatus::failed, ErrorKind::bad_answer}),
+        ::testing::Values(1, 4)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + std::to_string(std::get<1>(info.param)) + "Connections";
+    });
+
 // A partial file from an earlier run: with a record of ranges only those
 // bytes count (the rest may be anything), without one its beginning counts.
 TEST_F(Pieces, ResumesFromWhatThePartialFileProvablyHolds) {
