@@ -88,6 +88,19 @@ struct Hub : ::testing::Test {
     EXPECT_TRUE(eventually([&] { return manager->all_tasks_ended(); }, 30.0));
     return result;
   }
+  // Publishes `file` alone in model repository `repo` ("org/name"), lists it,
+  // downloads it and expects it completed with its bytes under out()/name.
+  void download_one(const std::string& repo, const HubFile& file) {
+    stand_in.add({"models", repo, "main", "", {file}, false});
+    const auto ref = *hub::parse_repo_ref(repo);
+    const Listing listing = list(ref);
+    ASSERT_TRUE(listing.ok());
+    download(ref, listing, listing.files);
+    const auto rows = manager->snapshot();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].status, TaskStatus::completed) << rows[0].error_msg;
+    EXPECT_EQ(read_all(out() / repo.substr(repo.find('/') + 1) / file.path), file.content);
+  }
   std::size_t resolve_requests() {
     std::size_t n = 0;
     for (const auto& r : stand_in.api().requests()) n += r.path.find("/resolve/") != std::string::npos;
@@ -402,16 +415,7 @@ TEST_F(Hub, ExpiringStorageLinksAreAskedForAgain) {
   stand_in.set_link_lifetime(std::chrono::milliseconds(1000));
   stand_in.set_storage_rate(2 << 20);
   settings.connections_per_file = 4;
-  const HubFile file{"model.safetensors", make_content(12 << 20, 7), true};
-  stand_in.add({"models", "org/slow", "main", "", {file}, false});
-  const auto ref = *hub::parse_repo_ref("org/slow");
-  const Listing listing = list(ref);
-  ASSERT_TRUE(listing.ok());
-  download(ref, listing, listing.files);
-  const auto rows = manager->snapshot();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].status, TaskStatus::completed) << rows[0].error_msg;
-  EXPECT_EQ(read_all(out() / "slow" / "model.safetensors"), file.content);
+  download_one("org/slow", {"model.safetensors", make_content(12 << 20, 7), true});
   // More than a second of transfers, each through a link of its own.
   EXPECT_GT(stand_in.cdn().requests().size(), 1u);
   EXPECT_GE(resolve_requests(), stand_in.cdn().requests().size());
@@ -423,16 +427,7 @@ TEST_F(Hub, ExpiringStorageLinksAreAskedForAgain) {
 TEST_F(Hub, SmallFilesAnsweringARangeWithTheWholeFileComplete) {
   stand_in.set_small_files_ignore_range(true);
   settings.connections_per_file = 4;
-  const HubFile file{"tokenizer.json", make_content(12 << 20, 8), false};
-  stand_in.add({"models", "org/plain", "main", "", {file}, false});
-  const auto ref = *hub::parse_repo_ref("org/plain");
-  const Listing listing = list(ref);
-  ASSERT_TRUE(listing.ok());
-  download(ref, listing, listing.files);
-  const auto rows = manager->snapshot();
-  ASSERT_EQ(rows.size(), 1u);
-  EXPECT_EQ(rows[0].status, TaskStatus::completed) << rows[0].error_msg;
-  EXPECT_EQ(read_all(out() / "plain" / "tokenizer.json"), file.content);
+  download_one("org/plain", {"tokenizer.json", make_content(12 << 20, 8), false});
   // A range was asked for, and answered whole.
   bool ranged = false;
   for (const auto& r : stand_in.api().requests()) ranged = ranged || r.header("range").has_value();
