@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -93,8 +92,7 @@ struct DownloadManager::Ranges {
   int live = 0;                // connections still running
   int in_flight = 0;           // connections waiting for an answer or receiving one
   int receiving = 0;           // connections whose answer was taken and is arriving
-  int server_waits = 0;
-  int busy_waiting = 0;        // connections waiting out a busy server now
+  ServerWaits server_waits;
   // The first reason to stop, which the download ends with.
   std::optional<RangesEnd> outcome;
   TaskError error;
@@ -259,7 +257,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   std::int64_t taken = 0;  // body bytes written
   Stop stop = Stop::none;
   TaskError failure;
-  double wait = -1.0;
+  std::optional<double> wait;  // what a busy server asked for
   int status = 0;
   bool receiving = false;  // counted in Ranges::receiving
   // The transport's wake, on the task's pause and cancel and on a halt.
@@ -290,7 +288,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     const int code = head.status;
     status = code;
     if (server_busy(code)) {
-      wait = server_wait(head.headers).value_or(-1.0);
+      wait = server_wait(head.headers);
       return end(Stop::server_busy);
     }
     // Every piece asks the link again, so it counts against the hub's window
@@ -396,8 +394,8 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
 
 void DownloadManager::Ranges::connection() {
   Piece* piece = nullptr;
-  int failures = 0;  // failed attempts of this piece in a row, without a byte between them
-  double next_server_backoff = FIRST_SERVER_BACKOFF;
+  Retries retries;  // of this piece
+  BusyBackoff backoff;  // each connection backs off on its own
   double mine = 0;  // bytes per second this connection made of its last piece
   for (;;) {
     if (halt) break;
@@ -422,7 +420,7 @@ void DownloadManager::Ranges::connection() {
         if (const double speed = piece->speed(now); speed > 0) mine = speed;
         piece->taken = false;
         piece = nullptr;
-        failures = 0;
+        retries.reset();
       }
       if (!piece) piece = claim_locked(now, mine);
       if (!piece) break;
@@ -489,29 +487,19 @@ void DownloadManager::Ranges::connection() {
     }
     if (a.stop == Stop::refused) a.stop = Stop::bad_answer;
     if (a.stop == Stop::server_busy) {
-      double wait = a.wait;
       {
         // Connections that wait at the same time are one wait of the task.
         std::lock_guard lock(mutex);
-        if (busy_waiting == 0 && ++server_waits > MOST_SERVER_WAITS) {
+        if (!server_waits.begin()) {
           end_locked(RangesEnd::failed, http_error(a.status));
           break;
         }
-        ++busy_waiting;
       }
-      // Each connection backs off on its own: waits of one connection never
-      // lengthen another's.
-      if (wait < 0) {
-        wait = next_server_backoff;
-        next_server_backoff = std::min(next_server_backoff * 2, LONGEST_SERVER_WAIT);
-      }
-      wait = std::min(wait, LONGEST_SERVER_WAIT);
+      const double wait = backoff.next(a.wait);
       manager._busy_wait_note(task, a.status, wait);
       nap(wait);
-      {
-        std::lock_guard lock(mutex);
-        --busy_waiting;
-      }
+      std::lock_guard lock(mutex);
+      server_waits.end();
       continue;
     }
     if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) {
@@ -532,15 +520,15 @@ void DownloadManager::Ranges::connection() {
       end(RangesEnd::failed, why);
       break;
     }
-    // A piece is retried from where it got to; it fails the download after
-    // MAX_RETRIES attempts in a row that brought nothing.
-    failures = a.taken > 0 ? 1 : failures + 1;
-    if (failures >= MAX_RETRIES) {
+    // A piece is retried from where it got to (Retries: the one decision for
+    // every connection).
+    const std::optional<double> retry_in = retries.after_failure(a.taken > 0);
+    if (!retry_in) {
       end(RangesEnd::failed, why);
       break;
     }
-    manager._retry_note(task, failures, why);
-    nap(std::pow(2.0, failures));
+    manager._retry_note(task, retries.failures(), why);
+    nap(*retry_in);
   }
   std::lock_guard lock(mutex);
   if (piece) piece->taken = false;
@@ -652,8 +640,8 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   // unless the task is paused, resumed or cancelled, or the download halts.
   double last_record = steady_seconds();
   double last_update = _now();
-  std::deque<std::pair<double, std::int64_t>> samples;
-  samples.emplace_back(last_update, 0);
+  SpeedWindow speed;
+  speed.restart(last_update, 0);
   std::int64_t shown_received = 0;
   bool halt_passed_on = false;
   for (;;) {
@@ -676,8 +664,8 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
     }
     const double now = _now();
     if (!task._pause_event.is_set()) {
-      samples.clear();
-      samples.emplace_back(now, r.received);
+      std::lock_guard lock(r.mutex);
+      speed.restart(now, r.received);
     } else if (now - last_update >= UPDATE_INTERVAL) {
       std::int64_t received = 0;
       std::int64_t good_bytes = 0;
@@ -686,15 +674,9 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
         received = r.received;
         good_bytes = r.good_bytes;
       }
-      samples.emplace_back(now, received);
-      while (samples.size() > 2 && now - samples[1].first >= SPEED_WINDOW) samples.pop_front();
-      const auto& [since, before] = samples.front();
-      double speed = now > since ? static_cast<double>(received - before) / (now - since) : 0.0;
-      const std::int64_t limit = settings.speed_limit.load();
-      if (limit > 0) speed = std::min(speed, static_cast<double>(limit) * 1024.0);
       task.downloaded_size = good_bytes;
       task.progress = std::min(100.0, static_cast<double>(good_bytes) / static_cast<double>(r.total) * 100.0);
-      task.speed = speed;
+      task.speed = speed.update(now, received, settings.speed_limit.load());
       // What the details pane draws: each connection's piece and speed.
       std::vector<ConnectionView> views;
       {
