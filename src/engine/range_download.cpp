@@ -437,21 +437,11 @@ void DownloadManager::Ranges::connection() {
       if (from >= to) continue;
     }
 
-    net::HttpRequest request;
-    request.url = task.url;
-    request.connect_timeout = manager._timeouts.connect;
-    request.read_timeout = manager._timeouts.read;
-    // Under a speed limit the connection reads little ahead of its turns.
-    if (manager.settings.speed_limit.load() > 0) request.read_ahead = 32 * 1024;
     // No request asks for more than the span; the rest of the piece follows.
     to = std::min(to, from + manager._request_span);
-    request.range = "bytes=" + std::to_string(from) + "-" + std::to_string(to - 1);
-    if (std::string validator = if_range_value(base); !validator.empty()) {
-      request.headers.emplace_back("If-Range", std::move(validator));
-    }
+    const net::HttpRequest request = manager._file_request(task, from, to, &base);
 
     RangeAttempt a(*this, *piece, from, to);
-    manager._hosts.add_credentials(request);
     {
       std::lock_guard lock(mutex);
       ++in_flight;
