@@ -170,7 +170,11 @@ bool OutputFile::open(const std::filesystem::path& path, Mode mode, std::string&
 
 bool OutputFile::truncate(std::int64_t size, std::string& error) {
   const int fd = static_cast<int>(handle_);
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
+  // A file already of that size is not cut: on ext4 a cut to 0 marks the file
+  // as replaced, and its close then writes the whole file out on this thread.
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(size);
+  if ((!same && ::ftruncate(fd, static_cast<off_t>(size)) != 0) || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
     error = errno_text(errno);
     return false;
   }
@@ -475,7 +479,13 @@ bool read_file(const std::filesystem::path& path, std::string& content) {
   return true;
 }
 
-bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::filesystem::path& path) {
+  // Looked up first: unlinking a missing name still takes its folder's lock
+  // for writing, which every other task creating files there waits on.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return ::unlink(path.c_str()) == 0;
+}
 
 PowerOffCommand power_off_command() {
   return {"shutdown", {"-P", "+1"}, "如需取消，请运行 shutdown -c 命令。"};
