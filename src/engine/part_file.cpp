@@ -223,7 +223,7 @@ void Finisher::_finish(std::vector<Item>& batch, std::vector<Item>& renamed) {
       it = batch.erase(it);
       continue;
     }
-    files.push_back(it->part);
+    if (!it->flushed) files.push_back(it->part);
     if (keep_records_) files.push_back(it->record);
     add_folder(it->part);
     ++it;
@@ -235,7 +235,7 @@ void Finisher::_finish(std::vector<Item>& batch, std::vector<Item>& renamed) {
     // One of them failed: find which, file by file.
     for (auto it = batch.begin(); it != batch.end();) {
       std::string why;
-      if (platform::flush_files({it->part}, {}, why) &&
+      if ((it->flushed || platform::flush_files({it->part}, {}, why)) &&
           (!keep_records_ || platform::flush_files({it->record}, {}, why))) {
         ++it;
         continue;

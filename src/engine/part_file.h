@@ -81,6 +81,7 @@ class Finisher {
     std::filesystem::path record;
     PartState state;       // complete, with complete_size
     bool replace = false;  // the final name may be replaced
+    bool flushed = false;  // the bytes are on disk already (flushed by the worker)
     // On the finisher's thread, once the final name is durable (error empty)
     // or the file could not get it (the record then says not complete).
     std::function<void(const std::string& error)> done;

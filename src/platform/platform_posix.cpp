@@ -358,6 +358,17 @@ bool replace_file_unflushed(const std::filesystem::path& target, std::string_vie
 bool flush_files(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>& folders,
                  std::string& error) {
 #ifdef __linux__
+  // Names alone: an fsync of each folder commits them, without writing out
+  // every dirty page of the file system as syncfs() would.
+  if (files.empty()) {
+    std::vector<std::filesystem::path> seen;
+    for (const auto& d : folders) {
+      if (std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
+      if (!fsync_path(d, true, error)) return false;
+      seen.push_back(d);
+    }
+    return true;
+  }
   // syncfs() writes out and flushes the whole file system once, and since
   // Linux 5.8 reports a write-back error no one has seen yet, ours included.
   std::vector<dev_t> done;
