@@ -60,6 +60,12 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
     _backoff_sleep = [this](double seconds, const std::atomic<bool>& cancel) { _workers.sleep(seconds, cancel); };
   }
   if (_remember_tasks) _saver.start(options.save_interval);
+  // Files finishing while others still download wait a moment for company.
+  _finisher->more_coming = [this] {
+    if (_workers.closing()) return false;
+    std::lock_guard lock(_lock);
+    return tasks.downloading_count() > _finishing_count_locked() || !tasks.waiting_ids().empty();
+  };
 }
 
 DownloadManager::~DownloadManager() {

@@ -783,6 +783,7 @@ void DownloadManager::_finish_in_batch(const std::shared_ptr<DownloadTask>& task
   item.record = session.state_file;
   item.state = session.state;
   item.replace = task->_replace_existing;
+  item.flushed = session.state.complete_size > FLUSH_IN_BATCH_UP_TO;  // by _complete
   item.done = [this, task, verified, record = session.state_file](const std::string& error) {
     // The task leaves the finishing list only once its status has changed: a
     // downloading task off the list would count as holding a slot again.

@@ -1,6 +1,7 @@
 #include "engine/part_file.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <nlohmann/json.hpp>
 
@@ -173,11 +174,26 @@ void Finisher::_run() {
   for (;;) {
     cv_.wait(lock, [&] { return stop_ || !queue_.empty() || !renamed.empty(); });
     if (queue_.empty() && renamed.empty()) return;
+    _gather(lock);
     std::vector<Item> batch;
     batch.swap(queue_);
     lock.unlock();
     _finish(batch, renamed);
     lock.lock();
+  }
+}
+
+void Finisher::_gather(std::unique_lock<std::mutex>& lock) {
+  if (!more_coming) return;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(GATHER_SECONDS);
+  while (!stop_) {
+    const std::size_t seen = queue_.size();
+    // Asked without the lock: the manager takes its own.
+    lock.unlock();
+    const bool more = more_coming();
+    lock.lock();
+    if (!more) return;
+    if (!cv_.wait_until(lock, until, [&] { return stop_ || queue_.size() != seen; })) return;
   }
 }
 
@@ -207,7 +223,7 @@ void Finisher::_finish(std::vector<Item>& batch, std::vector<Item>& renamed) {
       it = batch.erase(it);
       continue;
     }
-    files.push_back(it->part);
+    if (!it->flushed) files.push_back(it->part);
     if (keep_records_) files.push_back(it->record);
     add_folder(it->part);
     ++it;
@@ -219,7 +235,7 @@ void Finisher::_finish(std::vector<Item>& batch, std::vector<Item>& renamed) {
     // One of them failed: find which, file by file.
     for (auto it = batch.begin(); it != batch.end();) {
       std::string why;
-      if (platform::flush_files({it->part}, {}, why) &&
+      if ((it->flushed || platform::flush_files({it->part}, {}, why)) &&
           (!keep_records_ || platform::flush_files({it->record}, {}, why))) {
         ++it;
         continue;

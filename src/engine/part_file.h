@@ -81,6 +81,7 @@ class Finisher {
     std::filesystem::path record;
     PartState state;       // complete, with complete_size
     bool replace = false;  // the final name may be replaced
+    bool flushed = false;  // the bytes are on disk already (flushed by the worker)
     // On the finisher's thread, once the final name is durable (error empty)
     // or the file could not get it (the record then says not complete).
     std::function<void(const std::string& error)> done;
@@ -94,13 +95,22 @@ class Finisher {
   Finisher(const Finisher&) = delete;
   Finisher& operator=(const Finisher&) = delete;
 
+  // While downloads still run, a batch waits this long at most for more files,
+  // so that files finishing close together share one flush.
+  static constexpr double GATHER_SECONDS = 0.02;
+
   void add(Item item);
+  // Whether more files may be handed over soon (downloads still run). Called
+  // on the finisher's thread, without its lock. Unset: nothing is waited for.
+  // Set before the first add().
+  std::function<bool()> more_coming;
   // Tests: runs on the finisher's thread after a batch is flushed, before its
   // renames. Set before the first add().
   std::function<void()> before_renames;
 
  private:
   void _run();
+  void _gather(std::unique_lock<std::mutex>& lock);
   void _finish(std::vector<Item>& batch, std::vector<Item>& renamed);
   void _fail(Item& item, const std::string& error);
 

@@ -16,33 +16,65 @@ bool WorkerPool::launch(std::function<void()> work, std::string& error) {
   {
     std::lock_guard lock(_lock);
     ++_live;
+    if (_idle > 0) {
+      --_idle;
+      _work.push_back(std::move(work));
+      _work_cv.notify_one();
+      return true;
+    }
+    ++_threads;
   }
   try {
-    std::thread([this, work = std::move(work)] {
-      work();
-      _ended();
-    }).detach();
+    std::thread([this, work = std::move(work)]() mutable { _serve(std::move(work)); }).detach();
     return true;
   } catch (const std::system_error& e) {
     error = e.what();
-    _ended();
+    std::lock_guard lock(_lock);
+    --_live;
+    --_threads;
+    _ended_cv.notify_all();
     return false;
   }
 }
 
-void WorkerPool::_ended() {
-  // Notified under the lock: once the count reaches zero the pool's owner may
+void WorkerPool::_serve(std::function<void()> work) {
+  std::unique_lock lock(_lock, std::defer_lock);
+  for (;;) {
+    work();
+    work = nullptr;  // what the work holds goes before it counts as returned
+    lock.lock();
+    --_live;
+    _ended_cv.notify_all();
+    if (_closing) break;
+    ++_idle;
+    _work_cv.wait_for(lock, std::chrono::duration<double>(IDLE_SECONDS),
+                      [this] { return !_work.empty() || _closing.load(); });
+    if (_work.empty()) {
+      --_idle;
+      break;
+    }
+    // launch() counted this thread out of the waiting ones when it handed the work over.
+    work = std::move(_work.front());
+    _work.pop_front();
+    lock.unlock();
+  }
+  // Notified under the lock: once the counts reach zero the pool's owner may
   // destroy the condition variable.
-  std::lock_guard lock(_lock);
-  --_live;
+  --_threads;
   _ended_cv.notify_all();
 }
 
-void WorkerPool::close() { _closing = true; }
+void WorkerPool::close() {
+  {
+    std::lock_guard lock(_lock);
+    _closing = true;
+  }
+  _work_cv.notify_all();
+}
 
 void WorkerPool::join() {
   std::unique_lock lock(_lock);
-  _ended_cv.wait(lock, [this] { return _live == 0; });
+  _ended_cv.wait(lock, [this] { return _live == 0 && (!_closing || _threads == 0); });
 }
 
 void WorkerPool::sleep(double seconds, const std::atomic<bool>& cancel) {

@@ -147,9 +147,9 @@ bool replace_file_unflushed(const std::filesystem::path& target, std::string_vie
 
 // Makes the contents of `files` and the names in `folders` durable, together:
 // on Linux one syncfs() per file system they are on (one flush whatever their
-// number, where an fsync each costs a disk flush each), elsewhere an fsync of
-// each (Windows: FlushFileBuffers; folders there need none, its renames write
-// through). False with `error` when any of it failed; a caller that must know
+// number, where an fsync each costs a disk flush each), or with no files an
+// fsync of each folder; elsewhere an fsync of each (Windows: FlushFileBuffers;
+// folders there need none, its renames write through). False with `error` when any of it failed; a caller that must know
 // which one asks again file by file.
 bool flush_files(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>& folders,
                  std::string& error);

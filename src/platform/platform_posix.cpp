@@ -170,7 +170,11 @@ bool OutputFile::open(const std::filesystem::path& path, Mode mode, std::string&
 
 bool OutputFile::truncate(std::int64_t size, std::string& error) {
   const int fd = static_cast<int>(handle_);
-  if (::ftruncate(fd, static_cast<off_t>(size)) != 0 || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
+  // A file already of that size is not cut: on ext4 a cut to 0 marks the file
+  // as replaced, and its close then writes the whole file out on this thread.
+  struct stat st {};
+  const bool same = ::fstat(fd, &st) == 0 && st.st_size == static_cast<off_t>(size);
+  if ((!same && ::ftruncate(fd, static_cast<off_t>(size)) != 0) || ::lseek(fd, static_cast<off_t>(size), SEEK_SET) < 0) {
     error = errno_text(errno);
     return false;
   }
@@ -354,6 +358,17 @@ bool replace_file_unflushed(const std::filesystem::path& target, std::string_vie
 bool flush_files(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>& folders,
                  std::string& error) {
 #ifdef __linux__
+  // Names alone: an fsync of each folder commits them, without writing out
+  // every dirty page of the file system as syncfs() would.
+  if (files.empty()) {
+    std::vector<std::filesystem::path> seen;
+    for (const auto& d : folders) {
+      if (std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
+      if (!fsync_path(d, true, error)) return false;
+      seen.push_back(d);
+    }
+    return true;
+  }
   // syncfs() writes out and flushes the whole file system once, and since
   // Linux 5.8 reports a write-back error no one has seen yet, ours included.
   std::vector<dev_t> done;
@@ -475,7 +490,13 @@ bool read_file(const std::filesystem::path& path, std::string& content) {
   return true;
 }
 
-bool remove_file(const std::filesystem::path& path) { return ::unlink(path.c_str()) == 0; }
+bool remove_file(const std::filesystem::path& path) {
+  // Looked up first: unlinking a missing name still takes its folder's lock
+  // for writing, which every other task creating files there waits on.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return ::unlink(path.c_str()) == 0;
+}
 
 PowerOffCommand power_off_command() {
   return {"shutdown", {"-P", "+1"}, "如需取消，请运行 shutdown -c 命令。"};

@@ -743,6 +743,49 @@ TEST_F(Worker, FinishedFilesTakeTheirNamesInABatchAndACrashBeforeThatResumes) {
   for (int i = 0; i < count; ++i) EXPECT_EQ(read_all(file(i)), bodies[i]) << i;
 }
 
+// Files handed over while downloads still run wait for one another: a file
+// that comes while the first is held joins its flush and renames. Once no
+// more are coming the batch goes at once.
+TEST(Finisher, FilesFinishingCloseTogetherShareOneBatch) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  std::mutex mutex;
+  std::vector<std::string> done;
+  int batches = 0;
+  Finisher finisher(false);
+  const auto item = [&](const std::string& name) {
+    write_all(part_path_for(dir / name), name);
+    Finisher::Item it;
+    it.part = part_path_for(dir / name);
+    it.final_path = dir / name;
+    it.record = state_path_for(dir / name);
+    it.done = [&, name](const std::string& error) {
+      std::lock_guard lock(mutex);
+      done.push_back(error.empty() ? name : error);
+    };
+    return it;
+  };
+  bool second_added = false;
+  // Asked on the finisher's thread once "a" is there: "b" finishes meanwhile.
+  finisher.more_coming = [&] {
+    if (second_added) return false;
+    second_added = true;
+    finisher.add(item("b"));
+    return true;
+  };
+  finisher.before_renames = [&] { ++batches; };
+  finisher.add(item("a"));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lock(mutex);
+    return done.size() == 2;
+  }));
+  EXPECT_EQ(batches, 1);
+  for (const char* name : {"a", "b"}) {
+    EXPECT_EQ(read_all(dir / name), name);
+    EXPECT_FALSE(fs::exists(part_path_for(dir / name)));
+  }
+}
+
 // The real wait between attempts (2 s after the first failure) ends at once
 // when the task is cancelled and when the manager is destroyed: quitting never
 // waits out a back-off.
