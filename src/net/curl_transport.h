@@ -45,6 +45,8 @@ class CurlTransport : public HttpTransport {
   ~CurlTransport() override;
 
   TransferResult get(const HttpRequest& request, HttpReceiver& receiver) override;
+  // Driven on the transfer thread: no thread of the caller waits for it.
+  std::shared_ptr<HttpOperation> start(const HttpRequest& request, std::shared_ptr<HttpHandler> handler) override;
 
  private:
   struct Shared;
