@@ -287,8 +287,10 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
   std::mutex lock;
   std::shared_ptr<net::HttpOperation> operation;  // under `lock`, while the attempt runs
   bool attempt_done = true;                       // under `lock`
+  std::uint64_t attempt = 0;  // under `lock`: counts begin(); on_done may come before start() returns
   std::uint64_t turn = 0;       // under `lock`: the limiter's ticket the next piece waits for
   bool resume_pending = false;  // under `lock`: a turn given before the operation was known
+  bool cancel_asked = false;    // under `lock`: the watcher's cancel, for the same
 
   explicit RangeConnection(Ranges& ranges) : r(ranges) {}
 
@@ -390,28 +392,43 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     wait = -1.0;
     status = 0;
     receiving = false;
-    {
-      std::lock_guard guard(r.mutex);
-      ++r.in_flight;
-    }
+    std::uint64_t this_attempt = 0;
     {
       std::lock_guard guard(lock);
       attempt_done = false;
       resume_pending = false;
+      cancel_asked = false;
       turn = 0;
+      this_attempt = ++attempt;
+    }
+    // A halt or pause the watcher passed on before this attempt: none starts.
+    if (r.halt || r.task._cancel_flag || !r.task._pause_event.is_set()) {
+      {
+        std::lock_guard guard(lock);
+        attempt_done = true;
+      }
+      return next();
+    }
+    {
+      std::lock_guard guard(r.mutex);
+      ++r.in_flight;
     }
     const auto started = r.manager._transport->start(request, shared_from_this());
+    // From here on nothing of `r`: the attempt may be over, the connection
+    // gone and the download ended by now.
     bool resume_now = false;
+    bool cancel_now = false;
     {
+      // Only while this attempt runs: it may have ended, and the next begun.
       std::lock_guard guard(lock);
-      if (!attempt_done) {
+      if (!attempt_done && attempt == this_attempt) {
         operation = started;
         resume_now = std::exchange(resume_pending, false);
+        cancel_now = cancel_asked;
       }
     }
     if (resume_now) started->resume();
-    // A halt or pause the watcher passed on before it could see this attempt.
-    if (r.halt || r.task._cancel_flag || !r.task._pause_event.is_set()) started->cancel();
+    if (cancel_now) started->cancel();
   }
 
   // The connection ends; nothing of it runs after this but its return.
@@ -451,12 +468,13 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     if (op) op->resume();
   }
 
-  // The watcher's: ends the attempt under way, if any.
+  // The watcher's: ends the attempt under way, or the one about to be known.
   void cancel() {
     std::shared_ptr<net::HttpOperation> op;
     {
       std::lock_guard guard(lock);
       op = operation;
+      cancel_asked = true;
     }
     if (op) op->cancel();
   }
