@@ -24,6 +24,11 @@
 // transfer (the receiver, a limit), it queues a remove and waits until the
 // transfer thread has taken the handle out; only then does the handle go back to
 // the pool.
+//
+// A transfer started with start() has no caller: its callbacks hand the head and
+// each piece straight to the handler (AsyncOp), the loop checks its limits
+// between polls and ends it, follows its redirects and calls on_done. Its
+// commands (start, resume, cancel) come through a queue of their own.
 #include "net/curl_transport.h"
 
 #include <curl/curl.h>
