@@ -302,7 +302,16 @@ class DownloadManager {
   DownloadManager(std::unique_ptr<AppSettings> own, Options options);
 
   void _download_worker(std::shared_ptr<DownloadTask> task);
+  // A worker run as a loop of steps (download_worker.cpp): each ask of the
+  // server comes to what the run does next.
+  enum class Next { ask, busy, retry, cancelled, complete, existing_file, failed, http_status, done };
+  struct WorkerRun;
   void _run_worker(const std::shared_ptr<DownloadTask>& task);
+  Next _prepare_run(WorkerRun& run);
+  Next _ask_in_pieces(WorkerRun& run);
+  Next _ask_once(WorkerRun& run);
+  Next _decide(WorkerRun& run, Next next);
+  void _end_run(WorkerRun& run, Next how);
   // Under _lock: marks the task downloading. Returns true when a new worker
   // thread must be started for it (none is alive).
   bool _claim_locked(DownloadTask& task);

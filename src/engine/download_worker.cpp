@@ -67,7 +67,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   TaskError failure;
   // The transport's wake, on the task's pause and cancel.
   std::optional<WakeList::Entry> woken;
-  double wait = -1.0;
+  std::optional<double> wait;  // what a busy server asked for
   bool held = false;  // the user's pause held this attempt at least once
   bool ranged = false;          // a 206 was accepted
   bool total_unknown = false;   // a 206 whose total was "*"
@@ -79,9 +79,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   bool pending_swap = false;    // the fresh copy has not yet passed the partial
   PartState answer;             // what this answer said of the file
   double last_update_time = 0.0;
-  std::int64_t last_update_received = 0;
-  // (time, bytes received) at each update within the last SPEED_WINDOW seconds.
-  std::deque<std::pair<double, std::int64_t>> speed_samples;
+  SpeedWindow speed;
 
   Attempt(DownloadManager& m, DownloadTask& t, Session& s, Integrity& i)
       : manager(m), task(t), session(s), integrity(i) {}
@@ -99,7 +97,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     const int code = head.status;
     if (server_busy(code)) {
       http_status = code;
-      wait = server_wait(head.headers).value_or(-1.0);
+      wait = server_wait(head.headers);
       return end(Stop::server_busy);
     }
     // Few requests left in the hub's window: later starts spread out (a busy
@@ -271,7 +269,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       if (session.state.total_size > 0) task.total_size = session.state.total_size;
     }
     last_update_time = manager._now();
-    last_update_received = 0;
+    speed.restart(last_update_time, 0);
     return true;
   }
 
@@ -284,8 +282,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       task._pause_event.wait();
       // Do not count the held time as slow transfer.
       last_update_time = manager._now();
-      last_update_received = received;
-      speed_samples.clear();
+      speed.restart(last_update_time, received);
     }
   }
 
@@ -346,11 +343,9 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       manager._limiter.take(n, &task);
       const double now = manager._now();
       if (now - last_update_time >= UPDATE_INTERVAL) {
-        const double speed = smoothed_speed(now);
-        task.speed = speed;
+        task.speed = speed.update(now, received, manager.settings.speed_limit.load());
         manager._clear_note(task);
         last_update_time = now;
-        last_update_received = received;
         manager.notify_observers();
       }
       data += n;
@@ -364,20 +359,6 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     woken.reset();
     woken.emplace(task._wakers, std::move(wake));
     return true;
-  }
-
-  // Bytes per second over the last few seconds, so the shown speed and the
-  // remaining time do not jump with every second's luck. Never above the
-  // limit: over a whole window no download can pass it.
-  double smoothed_speed(double now) {
-    if (speed_samples.empty()) speed_samples.emplace_back(last_update_time, last_update_received);
-    speed_samples.emplace_back(now, received);
-    while (speed_samples.size() > 2 && now - speed_samples[1].first >= SPEED_WINDOW) speed_samples.pop_front();
-    const auto& [since, from] = speed_samples.front();
-    double speed = now > since ? static_cast<double>(received - from) / (now - since) : 0.0;
-    const std::int64_t limit = manager.settings.speed_limit.load();
-    if (limit > 0) speed = std::min(speed, static_cast<double>(limit) * 1024.0);
-    return speed;
   }
 };
 
@@ -449,244 +430,281 @@ bool DownloadManager::_open_session(DownloadTask& task, Session& session, bool& 
   return true;
 }
 
+// One worker run: the task's files are looked at, then the server is asked
+// until the file is whole or the task ends. Every ask comes to a Next;
+// _decide() is the one place where a busy server is waited out and a retry
+// decided, and _end_run() the one place a run ends.
+struct DownloadManager::WorkerRun {
+  explicit WorkerRun(const std::shared_ptr<DownloadTask>& t) : owner(t), task(*t) {}
+
+  std::shared_ptr<DownloadTask> owner;
+  DownloadTask& task;
+  Session session;
+  Integrity integrity;
+  // What the last ask came to.
+  TaskError error;                    // failed, retry: why
+  int http_status = 0;                // http_status, busy
+  std::optional<double> asked_wait;   // busy: what the server asked for
+  bool kept_bytes = false;            // retry: the attempt kept bytes
+  bool held = false;                  // retry: the user's pause held the attempt
+  // Across the run's asks.
+  Retries retries;
+  BusyBackoff backoff;
+  ServerWaits server_waits;
+  int uncounted = 0;  // asks cut short by the user, which use up no retry
+  int restarts = 0;
+  int empty_answers = 0;
+
+  Next fail(TaskError why) {
+    error = std::move(why);
+    return Next::failed;
+  }
+};
+
 void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   // start_task has already marked the task downloading.
   if (!_workers.closing()) notify_observers();
-
-  std::optional<TaskError> last_error;
-  bool ready = true;
-  if (!task->save_dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(platform::path_from_utf8(task->save_dir), ec);
-    if (ec) {
-      last_error = local_failure(ec, task->save_dir);
-      ready = false;
-    }
-  }
-
-  Session session;
-  Integrity integrity;
-  if (ready) {
-    bool done = false;
-    TaskError error;
-    if (!_open_session(*task, session, done, error)) {
-      last_error = error;
-      ready = false;
-    } else if (done) {
-      _complete(task, session, integrity);
-      return;
-    }
-    integrity.recall(session.state);
-    integrity.expect(task->expected);
-    if (session.foreign_final && _adopt_listed(*task)) return;
-  }
-
-  int attempt = 1;
-  int uncounted = 0;  // attempts cut short by the user, which do not use up a retry
-  int server_waits = 0;
-  int restarts = 0;
-  int empty_answers = 0;
-  double next_server_backoff = FIRST_SERVER_BACKOFF;
-  while (ready && attempt <= MAX_RETRIES) {
+  WorkerRun run(task);
+  Next next = _prepare_run(run);
+  while (next == Next::ask) {
     if (task->_cancel_flag && _end_cancelled(*task)) return;
-    // A failure that was ignored earlier must not name this attempt's.
+    // A failure that was ignored earlier must not name this ask's.
     platform::take_file_fault();
-
-    const bool in_pieces = session.state.ranged && session.state.total_size > 0;
-    if ((in_pieces || session.several) && !session.one_connection && !session.foreign_final) {
-      TaskError error;
-      int code = 0;
-      const RangesEnd end = _run_ranges(*task, session, integrity, _hosts.connections(task->url), error, code);
-      if (end == RangesEnd::complete) {
-        _complete(task, session, integrity);
-        return;
-      }
-      if (end == RangesEnd::http_status) {
-        _end(*task, TaskStatus::failed,
-             http_error(code, std::max(session.state.total_size, integrity.expected_size.value_or(0))));
-        return;
-      }
-      if (end == RangesEnd::failed) {
-        last_error = error;
-        break;
-      }
-      if (end == RangesEnd::cancelled) {
-        if (task->_cancel_flag && _end_cancelled(*task)) return;
-        continue;
-      }
-      session.one_connection = true;  // the server sent the whole file for a range
-    }
-    session.several = false;
-    if (session.state.ranged) {
-      std::string error;
-      if (!_drop_ranges(session, error)) {
-        last_error = local_failure(std::move(error));
-        break;
-      }
-    }
-
-    Attempt a(*this, *task, session, integrity);
-    const auto part_info = platform::file_info(session.part);
-    a.offset = part_info.kind == platform::FileKind::regular && !session.untrusted_part ? part_info.size : 0;
-    a.restart = session.restart_next && a.offset > 0;
-    if (session.restart_next && a.offset == 0) {
-      session.state = {};
-      session.state.url = task->url;
-    }
-    session.restart_next = false;
-    if (!a.restart && session.state.total_size > 0 && a.offset > session.state.total_size) {
-      last_error = TaskError{.kind = ErrorKind::local_larger, .size = a.offset, .total = session.state.total_size};
-      break;
-    }
-    task->downloaded_size = a.offset;
-    if (session.state.total_size > 0) task->total_size = session.state.total_size;
-
-    net::HttpRequest request;
-    request.url = task->url;
-    request.connect_timeout = _timeouts.connect;
-    request.read_timeout = _timeouts.read;
-    // Under a speed limit the connection reads little ahead of its turns.
-    if (settings.speed_limit.load() > 0) request.read_ahead = 32 * 1024;
-    // Always a range: the hub's CDN refuses a range-less request for very large
-    // files. If-Range makes a changed file answer whole instead of as a range of
-    // the new version.
-    const std::int64_t from = a.restart ? 0 : a.offset;
-    const std::int64_t known_total =
-        a.restart || session.state.total_size <= 0 ? integrity.expected_size.value_or(0) : session.state.total_size;
-    a.asked_end = request_end(from, known_total, _request_span);
-    request.range = range_header(from, a.asked_end);
-    if (from > 0) {
-      if (std::string validator = if_range_value(session.state); !validator.empty()) {
-        request.headers.emplace_back("If-Range", std::move(validator));
-      }
-    }
-
-    _hosts.add_credentials(request);
-    if (const double pause = _hosts.start_delay(task->url, _now()); pause > 0) _backoff_sleep(pause, task->_cancel_flag);
-    const net::TransferResult result = _transport->get(request, a);
-    using Stop = Attempt::Stop;
-    if (session.record_deferred && a.file.is_open() && !a.pending_swap && a.stop != Stop::already_whole &&
-        !(a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok)) {
-      // The run may end here (cancel, quit, failure): the small file's bytes go
-      // to disk, then its record, so that a later run goes on from them.
-      std::string ignored;
-      if (a.file.sync(ignored)) session.save_state(ignored);
-    }
-    std::string close_error;
-    const bool closed = a.file.close(close_error);
-    if (a.pending_swap) {
-      // The fresh copy never passed the partial file, which stays as it was.
-      platform::remove_file(session.restart_file);
-      integrity.forget();
-      if (a.stop == Attempt::Stop::none && result.kind == net::TransferResult::Kind::ok) {
-        last_error = described(ErrorKind::bad_answer, a.short_answer_text(a.received));
-        break;
-      }
-    }
-
-    if (a.stop == Stop::http_status) {
-      _end(*task, TaskStatus::failed,
-           http_error(a.http_status, std::max(session.state.total_size, integrity.expected_size.value_or(0))));
-      return;
-    }
-    if (a.stop == Stop::failed) {
-      last_error = a.failure;
-      break;
-    }
-    if (a.stop == Stop::cancelled || (result.kind == net::TransferResult::Kind::aborted && a.stop == Stop::none)) {
-      if (task->_cancel_flag && _end_cancelled(*task)) return;
-      // Started again while the cancel was on its way: go on from the file.
-      if (++uncounted < 1000) continue;
-      last_error = TaskError{.kind = ErrorKind::interrupted};
-      break;
-    }
-    if (a.stop == Stop::server_busy) {
-      if (++server_waits > MOST_SERVER_WAITS) {
-        last_error = http_error(a.http_status);
-        break;
-      }
-      double wait = a.wait;
-      if (wait < 0) {
-        wait = next_server_backoff;
-        next_server_backoff = std::min(next_server_backoff * 2, LONGEST_SERVER_WAIT);
-      }
-      wait = std::min(wait, LONGEST_SERVER_WAIT);
-      _busy_wait_note(*task, a.http_status, wait);
-      _backoff_sleep(wait, task->_cancel_flag);
-      continue;
-    }
-    if (a.stop == Stop::changed) {
-      if (++restarts > MOST_RESTARTS) {
-        last_error = TaskError{.kind = ErrorKind::file_changed};
-        break;
-      }
-      session.restart_next = true;
-      continue;
-    }
-    if (a.stop == Stop::several) {
-      session.several = true;
-      continue;
-    }
-    if (a.stop == Stop::asked_end) {
-      empty_answers = 0;
-      continue;
-    }
-    if (a.stop == Stop::existing_file) {
-      _adopt_existing(*task, session, integrity);
-      return;
-    }
-    if (a.stop == Stop::already_whole) {
-      _complete(task, session, integrity);
-      return;
-    }
-    if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) {
-      if (!closed) {
-        last_error = local_failure(std::move(close_error));
-        break;
-      }
-      const std::int64_t size = platform::file_info(session.part).size;
-      const std::int64_t total = session.state.total_size;
-      // A range shorter than the rest of the file, or a total the server did
-      // not know: ask on from where the file now ends.
-      if (a.ranged && (a.total_unknown || (total > 0 && size < total))) {
-        if (size > a.offset) {
-          empty_answers = 0;
-          continue;
-        }
-        if (++empty_answers < MOST_EMPTY_ANSWERS) continue;
-        last_error = TaskError{.kind = ErrorKind::empty_range};
-        break;
-      }
-      if (total > 0 && size != total) {
-        // A whole answer of another length than the file's: its bytes are
-        // not the file's, and are dropped.
-        std::string ignored;
-        platform::OutputFile cut;
-        if (cut.open(session.part, platform::OutputFile::Mode::existing, ignored)) cut.truncate(a.offset, ignored);
-        last_error = TaskError{.kind = ErrorKind::size_mismatch};
-        break;
-      }
-      _complete(task, session, integrity);
-      return;
-    }
-
-    if (a.stop == Stop::bad_answer) {
-      last_error = a.failure;
-    } else {
-      last_error = transfer_failure(result);
-      if (result.kind != net::TransferResult::Kind::transient) break;
-    }
-    // A connection the server dropped while the user held the task is not the
-    // link's fault: reconnect at once and resume from the file.
-    if (a.held && ++uncounted < 1000) continue;
-    if (attempt < MAX_RETRIES && !task->_cancel_flag) {
-      _retry_note(*task, attempt, *last_error);
-      _backoff_sleep(std::pow(2.0, attempt), task->_cancel_flag);
-    }
-    ++attempt;
+    next = _decide(run, run.session.in_pieces() ? _ask_in_pieces(run) : _ask_once(run));
   }
-  if (task->_cancel_flag && _end_cancelled(*task)) return;
-  _end(*task, TaskStatus::failed, last_error.value_or(TaskError{.kind = ErrorKind::unknown}));
+  _end_run(run, next);
+}
+
+// The task's folder and files, before the first request.
+DownloadManager::Next DownloadManager::_prepare_run(WorkerRun& run) {
+  DownloadTask& task = run.task;
+  if (!task.save_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(platform::path_from_utf8(task.save_dir), ec);
+    if (ec) return run.fail(local_failure(ec, task.save_dir));
+  }
+  bool done = false;
+  TaskError error;
+  if (!_open_session(task, run.session, done, error)) return run.fail(std::move(error));
+  if (done) return Next::complete;
+  run.integrity.recall(run.session.state);
+  run.integrity.expect(task.expected);
+  if (run.session.foreign_final && _adopt_listed(task)) return Next::done;
+  return Next::ask;
+}
+
+// The rest of the file over several connections (range_download.cpp).
+DownloadManager::Next DownloadManager::_ask_in_pieces(WorkerRun& run) {
+  TaskError error;
+  int code = 0;
+  switch (_run_ranges(run.task, run.session, run.integrity, _hosts.connections(run.task.url), error, code)) {
+    case RangesEnd::complete:
+      return Next::complete;
+    case RangesEnd::http_status:
+      run.http_status = code;
+      return Next::http_status;
+    case RangesEnd::failed:
+      return run.fail(std::move(error));
+    case RangesEnd::cancelled:
+      return Next::cancelled;
+    case RangesEnd::one_connection:
+      break;
+  }
+  // The server sent the whole file for a range: one connection from here on.
+  run.session.one_connection = true;
+  return Next::ask;
+}
+
+// One request over one connection, for the rest of the file from where the
+// partial file ends.
+DownloadManager::Next DownloadManager::_ask_once(WorkerRun& run) {
+  DownloadTask& task = run.task;
+  Session& session = run.session;
+  Integrity& integrity = run.integrity;
+  session.several = false;
+  if (session.state.ranged) {
+    if (std::string error; !_drop_ranges(session, error)) return run.fail(local_failure(std::move(error)));
+  }
+
+  Attempt a(*this, task, session, integrity);
+  const auto part_info = platform::file_info(session.part);
+  a.offset = part_info.kind == platform::FileKind::regular && !session.untrusted_part ? part_info.size : 0;
+  a.restart = session.restart_next && a.offset > 0;
+  if (session.restart_next && a.offset == 0) {
+    session.state = {};
+    session.state.url = task.url;
+  }
+  session.restart_next = false;
+  if (!a.restart && session.state.total_size > 0 && a.offset > session.state.total_size) {
+    return run.fail({.kind = ErrorKind::local_larger, .size = a.offset, .total = session.state.total_size});
+  }
+  task.downloaded_size = a.offset;
+  if (session.state.total_size > 0) task.total_size = session.state.total_size;
+
+  net::HttpRequest request;
+  request.url = task.url;
+  request.connect_timeout = _timeouts.connect;
+  request.read_timeout = _timeouts.read;
+  // Under a speed limit the connection reads little ahead of its turns.
+  if (settings.speed_limit.load() > 0) request.read_ahead = 32 * 1024;
+  // Always a range: the hub's CDN refuses a range-less request for very large
+  // files. If-Range makes a changed file answer whole instead of as a range of
+  // the new version.
+  const std::int64_t from = a.restart ? 0 : a.offset;
+  const std::int64_t known_total =
+      a.restart || session.state.total_size <= 0 ? integrity.expected_size.value_or(0) : session.state.total_size;
+  a.asked_end = request_end(from, known_total, _request_span);
+  request.range = range_header(from, a.asked_end);
+  if (from > 0) {
+    if (std::string validator = if_range_value(session.state); !validator.empty()) {
+      request.headers.emplace_back("If-Range", std::move(validator));
+    }
+  }
+
+  _hosts.add_credentials(request);
+  if (const double pause = _hosts.start_delay(task.url, _now()); pause > 0) _backoff_sleep(pause, task._cancel_flag);
+  const net::TransferResult result = _transport->get(request, a);
+  using Stop = Attempt::Stop;
+  using Kind = net::TransferResult::Kind;
+  const bool whole_body = a.stop == Stop::none && result.kind == Kind::ok;
+  if (session.record_deferred && a.file.is_open() && !a.pending_swap && a.stop != Stop::already_whole && !whole_body) {
+    // The run may end here (cancel, quit, failure): the small file's bytes go
+    // to disk, then its record, so that a later run goes on from them.
+    std::string ignored;
+    if (a.file.sync(ignored)) session.save_state(ignored);
+  }
+  std::string close_error;
+  const bool closed = a.file.close(close_error);
+  if (a.pending_swap) {
+    // The fresh copy never passed the partial file, which stays as it was.
+    platform::remove_file(session.restart_file);
+    integrity.forget();
+    if (whole_body) return run.fail(described(ErrorKind::bad_answer, a.short_answer_text(a.received)));
+  }
+
+  switch (a.stop) {
+    case Stop::http_status:
+      run.http_status = a.http_status;
+      return Next::http_status;
+    case Stop::failed:
+      return run.fail(a.failure);
+    case Stop::cancelled:
+      return Next::cancelled;
+    case Stop::server_busy:
+      run.http_status = a.http_status;
+      run.asked_wait = a.wait;
+      return Next::busy;
+    case Stop::changed:
+      if (++run.restarts > MOST_RESTARTS) return run.fail({.kind = ErrorKind::file_changed});
+      session.restart_next = true;
+      return Next::ask;
+    case Stop::several:
+      session.several = true;
+      return Next::ask;
+    case Stop::asked_end:
+      run.empty_answers = 0;
+      return Next::ask;
+    case Stop::existing_file:
+      return Next::existing_file;
+    case Stop::already_whole:
+      return Next::complete;
+    case Stop::bad_answer:
+      // Nothing of a bad answer is kept (a body longer than announced is cut off).
+      run.error = a.failure;
+      run.kept_bytes = false;
+      run.held = a.held;
+      return Next::retry;
+    case Stop::none:
+      break;
+  }
+  if (result.kind == Kind::aborted) return Next::cancelled;
+  if (result.kind == Kind::ok) {
+    if (!closed) return run.fail(local_failure(std::move(close_error)));
+    const std::int64_t size = platform::file_info(session.part).size;
+    const std::int64_t total = session.state.total_size;
+    // A range shorter than the rest of the file, or a total the server did
+    // not know: ask on from where the file now ends.
+    if (a.ranged && (a.total_unknown || (total > 0 && size < total))) {
+      if (size > a.offset) {
+        run.empty_answers = 0;
+        return Next::ask;
+      }
+      if (++run.empty_answers < MOST_EMPTY_ANSWERS) return Next::ask;
+      return run.fail({.kind = ErrorKind::empty_range});
+    }
+    if (total > 0 && size != total) {
+      // A whole answer of another length than the file's: its bytes are
+      // not the file's, and are dropped.
+      std::string ignored;
+      platform::OutputFile cut;
+      if (cut.open(session.part, platform::OutputFile::Mode::existing, ignored)) cut.truncate(a.offset, ignored);
+      return run.fail({.kind = ErrorKind::size_mismatch});
+    }
+    return Next::complete;
+  }
+  run.error = transfer_failure(result);
+  if (result.kind != Kind::transient) return Next::failed;
+  run.kept_bytes = !a.pending_swap && a.received > a.skip;
+  run.held = a.held;
+  return Next::retry;
+}
+
+// After each ask: a busy server is waited out, a failed ask retried or the
+// run ended; the same rules (Retries, BusyBackoff, ServerWaits) as each
+// connection of a download in pieces follows.
+DownloadManager::Next DownloadManager::_decide(WorkerRun& run, Next next) {
+  DownloadTask& task = run.task;
+  switch (next) {
+    case Next::cancelled:
+      if (task._cancel_flag && _end_cancelled(task)) return Next::done;
+      // Started again while the cancel was on its way: go on from the file.
+      if (++run.uncounted < 1000) return Next::ask;
+      return run.fail({.kind = ErrorKind::interrupted});
+    case Next::busy: {
+      if (!run.server_waits.begin()) return run.fail(http_error(run.http_status));
+      const double wait = run.backoff.next(run.asked_wait);
+      _busy_wait_note(task, run.http_status, wait);
+      _backoff_sleep(wait, task._cancel_flag);
+      run.server_waits.end();
+      return Next::ask;
+    }
+    case Next::retry: {
+      // A connection the server dropped while the user held the task is not
+      // the link's fault: reconnect at once and resume from the file.
+      if (run.held && ++run.uncounted < 1000) return Next::ask;
+      const std::optional<double> retry_in = run.retries.after_failure(run.kept_bytes);
+      if (!retry_in) return Next::failed;
+      if (!task._cancel_flag) {
+        _retry_note(task, run.retries.failures(), run.error);
+        _backoff_sleep(*retry_in, task._cancel_flag);
+      }
+      return Next::ask;
+    }
+    default:
+      return next;
+  }
+}
+
+void DownloadManager::_end_run(WorkerRun& run, Next how) {
+  DownloadTask& task = run.task;
+  switch (how) {
+    case Next::done:
+      return;
+    case Next::complete:
+      _complete(run.owner, run.session, run.integrity);
+      return;
+    case Next::existing_file:
+      _adopt_existing(task, run.session, run.integrity);
+      return;
+    case Next::http_status:
+      _end(task, TaskStatus::failed,
+           http_error(run.http_status,
+                      std::max(run.session.state.total_size, run.integrity.expected_size.value_or(0))));
+      return;
+    default:
+      if (task._cancel_flag && _end_cancelled(task)) return;
+      _end(task, TaskStatus::failed, run.error);
+  }
 }
 
 // The partial file holds the whole file: verify it, then hand it to the

@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -91,8 +90,7 @@ struct DownloadManager::Ranges {
   int live = 0;                // connections still running
   int in_flight = 0;           // connections waiting for an answer or receiving one
   int receiving = 0;           // connections whose answer was taken and is arriving
-  int server_waits = 0;
-  int busy_waiting = 0;        // connections waiting out a busy server now
+  ServerWaits server_waits;
   // The first reason to stop, which the download ends with.
   std::optional<RangesEnd> outcome;
   TaskError error;
@@ -268,8 +266,8 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
 
   Ranges& r;
   Ranges::Piece* piece = nullptr;
-  int failures = 0;  // failed attempts of this piece in a row, without a byte between them
-  double next_server_backoff = FIRST_SERVER_BACKOFF;
+  Retries retries;      // of this piece
+  BusyBackoff backoff;  // each connection backs off on its own
   double mine = 0;  // bytes per second this connection made of its last piece
 
   // The attempt under way: one request for the rest of its piece.
@@ -279,7 +277,7 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
   std::int64_t taken = 0;  // body bytes written
   Stop stop = Stop::none;
   TaskError failure;
-  double wait = -1.0;
+  std::optional<double> wait;  // what a busy server asked for
   int status = 0;
   bool receiving = false;  // counted in Ranges::receiving
 
@@ -337,7 +335,7 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
           if (const double speed = piece->speed(now); speed > 0) mine = speed;
           piece->taken = false;
           piece = nullptr;
-          failures = 0;
+          retries.reset();
         }
         if (!piece) piece = r.claim_locked(now, mine);
         if (!piece) {
@@ -389,7 +387,7 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     taken = 0;
     stop = Stop::none;
     failure = {};
-    wait = -1.0;
+    wait.reset();
     status = 0;
     receiving = false;
     std::uint64_t this_attempt = 0;
@@ -485,7 +483,7 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     const int code = head.status;
     status = code;
     if (server_busy(code)) {
-      wait = server_wait(head.headers).value_or(-1.0);
+      wait = server_wait(head.headers);
       return end(Stop::server_busy);
     }
     // Every piece asks the link again, so it counts against the hub's window
@@ -668,27 +666,19 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
       {
         // Connections that wait at the same time are one wait of the task.
         std::lock_guard guard(r.mutex);
-        if (r.busy_waiting == 0 && ++r.server_waits > MOST_SERVER_WAITS) {
+        if (!r.server_waits.begin()) {
           r.end_locked(RangesEnd::failed, http_error(status));
           leave_locked();
           return;
         }
-        ++r.busy_waiting;
       }
-      // Each connection backs off on its own: waits of one connection never
-      // lengthen another's.
-      double seconds = wait;
-      if (seconds < 0) {
-        seconds = next_server_backoff;
-        next_server_backoff = std::min(next_server_backoff * 2, LONGEST_SERVER_WAIT);
-      }
-      seconds = std::min(seconds, LONGEST_SERVER_WAIT);
+      const double seconds = backoff.next(wait);
       return then([self = shared_from_this(), seconds] {
         self->r.manager._busy_wait_note(self->r.task, self->status, seconds);
         self->r.nap(seconds);
         {
           std::lock_guard guard(self->r.mutex);
-          --self->r.busy_waiting;
+          self->r.server_waits.end();
         }
         self->next();
       });
@@ -708,16 +698,16 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
       r.end(RangesEnd::failed, why);
       return leave();
     }
-    // A piece is retried from where it got to; it fails the download after
-    // MAX_RETRIES attempts in a row that brought nothing.
-    failures = taken > 0 ? 1 : failures + 1;
-    if (failures >= MAX_RETRIES) {
+    // A piece is retried from where it got to (Retries: the one decision for
+    // every connection).
+    const std::optional<double> retry_in = retries.after_failure(taken > 0);
+    if (!retry_in) {
       r.end(RangesEnd::failed, why);
       return leave();
     }
-    then([self = shared_from_this(), why] {
-      self->r.manager._retry_note(self->r.task, self->failures, why);
-      self->r.nap(std::pow(2.0, self->failures));
+    then([self = shared_from_this(), why, seconds = *retry_in] {
+      self->r.manager._retry_note(self->r.task, self->retries.failures(), why);
+      self->r.nap(seconds);
       self->next();
     });
   }
@@ -839,8 +829,8 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   // or the download halts.
   double last_record = steady_seconds();
   double last_update = _now();
-  std::deque<std::pair<double, std::int64_t>> samples;
-  samples.emplace_back(last_update, 0);
+  SpeedWindow speed;
+  speed.restart(last_update, 0);
   std::int64_t shown_received = 0;
   bool halt_passed_on = false;
   bool pause_passed_on = false;
@@ -877,8 +867,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
     const double now = _now();
     if (!task._pause_event.is_set()) {
       std::lock_guard lock(r.mutex);
-      samples.clear();
-      samples.emplace_back(now, r.received);
+      speed.restart(now, r.received);
     } else if (now - last_update >= UPDATE_INTERVAL) {
       std::int64_t received = 0;
       std::int64_t good_bytes = 0;
@@ -887,15 +876,9 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
         received = r.received;
         good_bytes = r.good_bytes;
       }
-      samples.emplace_back(now, received);
-      while (samples.size() > 2 && now - samples[1].first >= SPEED_WINDOW) samples.pop_front();
-      const auto& [since, before] = samples.front();
-      double speed = now > since ? static_cast<double>(received - before) / (now - since) : 0.0;
-      const std::int64_t limit = settings.speed_limit.load();
-      if (limit > 0) speed = std::min(speed, static_cast<double>(limit) * 1024.0);
       task.downloaded_size = good_bytes;
       task.progress = std::min(100.0, static_cast<double>(good_bytes) / static_cast<double>(r.total) * 100.0);
-      task.speed = speed;
+      task.speed = speed.update(now, received, settings.speed_limit.load());
       // What the details pane draws: each connection's piece and speed.
       std::vector<ConnectionView> views;
       {

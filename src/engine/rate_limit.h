@@ -3,6 +3,7 @@
 // spread requests out when the hub says few are left in its current window.
 // Shared by the download worker and the repository listing.
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -22,6 +23,40 @@ inline constexpr int MOST_SERVER_WAITS = 20;
 // How long a busy server asks us to wait: the hub's RateLimit "t" (seconds
 // until its window resets) plus one, else Retry-After in seconds or as a date.
 std::optional<double> server_wait(const net::HttpHeaders& headers);
+
+// How long one requester waits out a busy server: what the server asks, else
+// FIRST_SERVER_BACKOFF doubling with each wait; never over LONGEST_SERVER_WAIT.
+class BusyBackoff {
+ public:
+  // `asked`: what server_wait() read from the busy answer.
+  double next(std::optional<double> asked) {
+    if (asked) return std::min(*asked, LONGEST_SERVER_WAIT);
+    const double wait = next_;
+    next_ = std::min(next_ * 2, LONGEST_SERVER_WAIT);
+    return wait;
+  }
+
+ private:
+  double next_ = FIRST_SERVER_BACKOFF;
+};
+
+// The busy-server waits of one download or listing: the one past
+// MOST_SERVER_WAITS fails it. Requests waiting at the same time are one wait.
+// Not thread-safe: the caller serialises.
+class ServerWaits {
+ public:
+  // False when this wait is one too many.
+  bool begin() {
+    if (waiting_ == 0 && ++count_ > MOST_SERVER_WAITS) return false;
+    ++waiting_;
+    return true;
+  }
+  void end() { --waiting_; }
+
+ private:
+  int count_ = 0;
+  int waiting_ = 0;
+};
 
 // The hub's "RateLimit" header: "<bucket>";r=<remaining>;t=<seconds to reset>.
 struct RateLimitInfo {

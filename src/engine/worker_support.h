@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <cmath>
+#include <deque>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -261,6 +263,56 @@ inline TaskError version_unknown() {
   return described(ErrorKind::bad_answer, "服务器的应答缺少此文件的版本标识 (ETag 或 Last-Modified)，无法确认是同一版本");
 }
 
+// --- the decisions after an attempt, over one connection or several ---
+
+// The retry decision of one connection: a failed attempt is tried again
+// after 2, then 4 seconds; MAX_RETRIES failures in a row with no byte kept
+// between them end the download. An attempt that kept bytes counts as the
+// first failure of a new row, so a flaky link that makes progress never runs
+// out of retries while a dead one fails within seconds.
+class Retries {
+ public:
+  // After a failed attempt: the seconds to wait before the next one, or none
+  // when the download fails.
+  std::optional<double> after_failure(bool kept_bytes) {
+    failures_ = kept_bytes ? 1 : failures_ + 1;
+    if (failures_ >= DownloadManager::MAX_RETRIES) return std::nullopt;
+    return std::pow(2.0, failures_);
+  }
+  // The failures in the current row, as the retry note shows them.
+  int failures() const { return failures_; }
+  void reset() { failures_ = 0; }
+
+ private:
+  int failures_ = 0;
+};
+
+// The speed a download shows: bytes per second over the last SPEED_WINDOW
+// seconds, so the speed and the remaining time do not jump with every
+// second's luck; never above the limit, which no download passes over a
+// whole window.
+class SpeedWindow {
+ public:
+  // Measures afresh from `bytes` at `now` (a start, the end of a pause).
+  void restart(double now, std::int64_t bytes) {
+    samples_.clear();
+    samples_.emplace_back(now, bytes);
+  }
+  // `bytes` received by `now`; `limit_kib` the speed limit (0: none).
+  double update(double now, std::int64_t bytes, std::int64_t limit_kib) {
+    if (samples_.empty()) samples_.emplace_back(now, bytes);
+    samples_.emplace_back(now, bytes);
+    while (samples_.size() > 2 && now - samples_[1].first >= DownloadManager::SPEED_WINDOW) samples_.pop_front();
+    const auto& [since, from] = samples_.front();
+    double speed = now > since ? static_cast<double>(bytes - from) / (now - since) : 0.0;
+    if (limit_kib > 0) speed = std::min(speed, static_cast<double>(limit_kib) * 1024.0);
+    return speed;
+  }
+
+ private:
+  std::deque<std::pair<double, std::int64_t>> samples_;  // (time, bytes)
+};
+
 // A busy server (429, 502, 503, 504) is waited out without using up a retry,
 // within the bounds of rate_limit.h (server_wait() reads what it asks for).
 // Answers for another version of the file start it over at most this often in
@@ -390,6 +442,13 @@ struct DownloadManager::Session {
   bool untrusted_part = false;
   // A small file's record waits until the file is whole or the attempt ends.
   bool record_deferred = false;
+
+  // The rest of the file goes over several connections: a run of pieces on
+  // record, or an answer that showed the server does ranges.
+  bool in_pieces() const {
+    const bool recorded_pieces = state.ranged && state.total_size > 0;
+    return (recorded_pieces || several) && !one_connection && !foreign_final;
+  }
 
   bool save_state(std::string& error) {
     if (write_part_state(state_file, state)) {

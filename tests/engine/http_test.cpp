@@ -141,19 +141,23 @@ TEST_F(Http, WrongRangeStartFailsAndLeavesThePartialFile) {
   EXPECT_NE(task->error_msg.find("范围"), std::string::npos) << task->error_msg;
 }
 
+// A flaky link that keeps making progress never runs out of retries: a cut
+// that kept bytes starts the count of failures in a row again. Four cuts,
+// more than the three failures in a row that end a task.
 TEST_F(Http, CutConnectionIsRetriedFromThePartialFile) {
   TestHttpServer server;
   FileBehaviour cut;
-  cut.cut_after = 100000;
-  server.route("/m.bin", scripted_file_handler(content, std::vector<FileBehaviour>{cut, cut, {}}));
+  cut.cut_after = 60000;
+  server.route("/m.bin", scripted_file_handler(content, std::vector<FileBehaviour>{cut, cut, cut, cut, {}}));
   run(server.url("/m.bin"), TaskStatus::completed);
   EXPECT_EQ(read_all(file("m.bin")), content);
   const auto requests = server.requests_for("/m.bin");
-  ASSERT_EQ(requests.size(), 3u);
+  ASSERT_EQ(requests.size(), 5u);
   EXPECT_EQ(requests[0].header("Range").value_or(""), "bytes=0-4294967295");
-  EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=100000-");
-  EXPECT_EQ(requests[2].header("Range").value_or(""), "bytes=200000-");
-  EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
+  for (std::size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("Range").value_or(""), "bytes=" + std::to_string(60000 * i) + "-");
+  }
+  EXPECT_EQ(sleeps, (std::vector<double>{2.0, 2.0, 2.0, 2.0}));
 }
 
 // Transient failures: three in a row fail the task with the client's own text.

@@ -187,13 +187,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The rules every answer is held to, the same over one connection and over
 // several: the first answer is cut after 1 MiB (one connection then resumes
-// with a range; several go on in pieces), the second carries the fault, every
-// later one is clean.
+// with a range; several go on in pieces), the next `times` carry the fault,
+// every later one is clean.
 struct AnswerRule {
   const char* name;
   std::function<void(FileBehaviour&)> fault;
   TaskStatus ends;
   ErrorKind kind = ErrorKind::none;  // when the task fails
+  int times = 1;
 };
 
 class AnswerRules : public Pieces, public ::testing::WithParamInterface<std::tuple<AnswerRule, int>> {};
@@ -205,7 +206,7 @@ TEST_P(AnswerRules, HoldOverAnyNumberOfConnections) {
                  FileBehaviour b;
                  b.extra_headers = {{"ETag", "\"v1\""}};
                  if (n == 0) b.cut_after = MiB;
-                 if (n == 1) rule.fault(b);
+                 if (n >= 1 && n <= rule.times) rule.fault(b);
                  return b;
                }));
   auto task = run("m.bin", rule.ends);
@@ -233,6 +234,10 @@ INSTANTIATE_TEST_SUITE_P(
             AnswerRule{"RangeEndIgnored", [](auto& b) { b.ignore_range_end = true; }, TaskStatus::completed},
             // The same version whole: the server does not do ranges.
             AnswerRule{"WholeSameVersion", [](auto& b) { b.honor_range = false; }, TaskStatus::completed},
+            // Cut again and again, each time after some bytes: a link that
+            // makes progress never runs out of retries.
+            AnswerRule{"CutsThatKeepBytes", [](auto& b) { b.cut_after = 256 << 10; }, TaskStatus::completed,
+                       ErrorKind::none, 4},
             // Not the published bytes: the task fails, nothing is kept of it.
             AnswerRule{"Encoded", [](auto& b) { b.extra_headers.emplace_back("Content-Encoding", "gzip"); },
                        TaskStatus::failed, ErrorKind::bad_answer}),

@@ -303,8 +303,8 @@ void HubClient::_sleep(double seconds) {
 bool HubClient::_get(const std::string& url, Answer& answer, Listing& listing, const RepoRef& ref) {
   const std::string who = ref.display();
   int tries = 0;
-  int waits = 0;
-  double backoff = FIRST_SERVER_BACKOFF;
+  ServerWaits waits;
+  BusyBackoff backoff;
   for (;;) {
     if (_cancelled()) {
       listing.error = ListError::cancelled;
@@ -354,17 +354,13 @@ bool HubClient::_get(const std::string& url, Answer& answer, Listing& listing, c
     }
     const int code = answer.head.status;
     if (code == 429 || code == 502 || code == 503 || code == 504) {
-      if (++waits > MOST_SERVER_WAITS) {
+      if (!waits.begin()) {
         listing.error = ListError::busy;
         listing.message = "服务器持续繁忙 (HTTP " + std::to_string(code) + ")，无法列出仓库 " + who + " 的文件，请稍后再试";
         return false;
       }
-      double wait = server_wait(answer.head.headers).value_or(-1.0);
-      if (wait < 0) {
-        wait = backoff;
-        backoff = std::min(backoff * 2, LONGEST_SERVER_WAIT);
-      }
-      _sleep(std::min(wait, LONGEST_SERVER_WAIT));
+      _sleep(backoff.next(server_wait(answer.head.headers)));
+      waits.end();
       continue;
     }
     if (code == 200) return true;
