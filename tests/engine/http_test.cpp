@@ -323,8 +323,8 @@ TEST_F(Http, NginxResumeAfterACutAndPauseResumeAreByteIdentical) {
 
 // Sixteen connections of one download, under the speed limit, cost no thread
 // each: while they all receive, the process has a handful of threads more than
-// before the download (its worker, the transport's thread, the limiter's timer,
-// the hash); a pause closes them all, and the file completes byte-identical.
+// before the download (its worker, the transport's thread, the limiter's timer);
+// after a pause they go on, and a cancel ends them.
 TEST_F(Http, ConnectionsInPiecesHaveNoThreadOfTheirOwn) {
   const auto threads = [] {
     std::size_t n = 0;
@@ -355,9 +355,13 @@ TEST_F(Http, ConnectionsInPiecesHaveNoThreadOfTheirOwn) {
   EXPECT_LE(most, before + 6) << "threads before the download: " << before;
   manager->pause_task(task->task_id);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto paused_at = task->downloaded_size.load();
   manager->resume_task(task->task_id);
-  ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::completed; }, 60.0)) << task->error_msg;
-  EXPECT_TRUE(read_all(file("big.bin")) == big);
+  ASSERT_TRUE(eventually([&] { return task->downloaded_size > paused_at + (4 << 20); }))
+      << "the parked connections did not go on";
+  manager->cancel_task(task->task_id);
+  ASSERT_TRUE(eventually([&] { return !task->_thread; }, 5.0));
+  EXPECT_EQ(task->status, TaskStatus::cancelled);
   EXPECT_TRUE(sleeps.empty()) << "a connection napped";
 }
 
