@@ -50,6 +50,7 @@ namespace test {
 struct EngineAccess;
 }  // namespace test
 class Finisher;
+struct PartState;
 
 // A copy of what a front end shows of one task, taken under the manager lock.
 struct TaskSnapshot {
@@ -307,6 +308,8 @@ class DownloadManager {
   enum class Next { ask, busy, retry, cancelled, complete, existing_file, failed, http_status, done };
   struct WorkerRun;
   void _run_worker(const std::shared_ptr<DownloadTask>& task);
+  net::HttpRequest _file_request(const DownloadTask& task, std::int64_t from, std::int64_t end,
+                                 const PartState* version) const;
   Next _prepare_run(WorkerRun& run);
   Next _ask_in_pieces(WorkerRun& run);
   Next _ask_once(WorkerRun& run);

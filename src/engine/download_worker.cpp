@@ -475,6 +475,28 @@ void DownloadManager::_run_worker(const std::shared_ptr<DownloadTask>& task) {
   _end_run(run, next);
 }
 
+// A request for bytes [from, end) of the task's file (end -1: to its end), as
+// every connection asks: the time limits, little read-ahead under a speed
+// limit (bytes then wait on the server, not in buffers), the host's
+// credentials, and with `version` an If-Range, so that a file changed since
+// answers whole rather than as a range of the new version.
+net::HttpRequest DownloadManager::_file_request(const DownloadTask& task, std::int64_t from, std::int64_t end,
+                                                const PartState* version) const {
+  net::HttpRequest request;
+  request.url = task.url;
+  request.connect_timeout = _timeouts.connect;
+  request.read_timeout = _timeouts.read;
+  if (settings.speed_limit.load() > 0) request.read_ahead = 32 * 1024;
+  request.range = range_header(from, end);
+  if (version) {
+    if (std::string validator = if_range_value(*version); !validator.empty()) {
+      request.headers.emplace_back("If-Range", std::move(validator));
+    }
+  }
+  _hosts.add_credentials(request);
+  return request;
+}
+
 // The task's folder and files, before the first request.
 DownloadManager::Next DownloadManager::_prepare_run(WorkerRun& run) {
   DownloadTask& task = run.task;
@@ -541,27 +563,13 @@ DownloadManager::Next DownloadManager::_ask_once(WorkerRun& run) {
   task.downloaded_size = a.offset;
   if (session.state.total_size > 0) task.total_size = session.state.total_size;
 
-  net::HttpRequest request;
-  request.url = task.url;
-  request.connect_timeout = _timeouts.connect;
-  request.read_timeout = _timeouts.read;
-  // Under a speed limit the connection reads little ahead of its turns.
-  if (settings.speed_limit.load() > 0) request.read_ahead = 32 * 1024;
   // Always a range: the hub's CDN refuses a range-less request for very large
-  // files. If-Range makes a changed file answer whole instead of as a range of
-  // the new version.
+  // files. A resumed request names the version its bytes are of.
   const std::int64_t from = a.restart ? 0 : a.offset;
   const std::int64_t known_total =
       a.restart || session.state.total_size <= 0 ? integrity.expected_size.value_or(0) : session.state.total_size;
   a.asked_end = request_end(from, known_total, _request_span);
-  request.range = range_header(from, a.asked_end);
-  if (from > 0) {
-    if (std::string validator = if_range_value(session.state); !validator.empty()) {
-      request.headers.emplace_back("If-Range", std::move(validator));
-    }
-  }
-
-  _hosts.add_credentials(request);
+  const net::HttpRequest request = _file_request(task, from, a.asked_end, from > 0 ? &session.state : nullptr);
   if (const double pause = _hosts.start_delay(task.url, _now()); pause > 0) _backoff_sleep(pause, task._cancel_flag);
   const net::TransferResult result = _transport->get(request, a);
   using Stop = Attempt::Stop;

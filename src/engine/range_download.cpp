@@ -368,19 +368,9 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
   // Starts the request for [start_at, end_at) of the piece.
   void begin(std::int64_t start_at, std::int64_t end_at) {
     platform::take_file_fault();  // an ignored failure must not name this request's
-    net::HttpRequest request;
-    request.url = r.task.url;
-    request.connect_timeout = r.manager._timeouts.connect;
-    request.read_timeout = r.manager._timeouts.read;
-    // Under a speed limit the connection reads little ahead of its turns.
-    if (r.manager.settings.speed_limit.load() > 0) request.read_ahead = 32 * 1024;
     // No request asks for more than the span; the rest of the piece follows.
     end_at = std::min(end_at, start_at + r.manager._request_span);
-    request.range = "bytes=" + std::to_string(start_at) + "-" + std::to_string(end_at - 1);
-    if (std::string validator = if_range_value(r.base); !validator.empty()) {
-      request.headers.emplace_back("If-Range", std::move(validator));
-    }
-    r.manager._hosts.add_credentials(request);
+    const net::HttpRequest request = r.manager._file_request(r.task, start_at, end_at, &r.base);
     from = start_at;
     asked_end = end_at;
     expect = -1;
