@@ -23,6 +23,7 @@ set(QUORVEL_CORE_SOURCES
   engine/hub/listed_files.cpp
   engine/hub/repo_tasks.cpp
   net/http_headers.cpp
+  net/http_operation.cpp
   net/proxy.cpp
   platform/platform_common.cpp
 )

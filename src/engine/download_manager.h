@@ -292,7 +292,7 @@ class DownloadManager {
   struct Integrity;
   struct Session;
   struct Ranges;
-  struct RangeAttempt;
+  struct RangeConnection;
   enum class RangesEnd { complete, cancelled, failed, http_status, one_connection };
   // Fetches the rest of the file as ranges over several connections at once.
   RangesEnd _run_ranges(DownloadTask& task, Session& session, Integrity& integrity, int connections,

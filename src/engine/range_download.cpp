@@ -77,8 +77,6 @@ struct DownloadManager::Ranges {
   platform::OutputFile file;
   // Set to end every connection: a failure that ends the task, or the user's cancel.
   std::atomic<bool> halt{false};
-  // Woken by the watching thread once it sees `halt` (never under `mutex`).
-  WakeList halt_wakers;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -232,11 +230,28 @@ struct DownloadManager::Ranges {
     if (!halt) manager._backoff_sleep(seconds, halt);
   }
 
-  void connection();
+  // Under `mutex`: every connection (the watcher cancels their attempts),
+  // those closed while the task is paused, and the threads of waits.
+  std::vector<std::shared_ptr<RangeConnection>> connections;
+  std::vector<std::shared_ptr<RangeConnection>> parked;
+  std::vector<std::thread> waits;
 };
 
-// One request of one connection, for the rest of its piece.
-struct DownloadManager::RangeAttempt : net::HttpReceiver {
+// One connection of a download in pieces. It has no thread of its own: each
+// request is started with the transport's start(), the head and body come to
+// this handler on the transport's thread, and on_done decides what follows.
+// Writes happen on that thread too. The speed limit's turn is asked for each
+// piece written; until it is given, the next piece is answered with a pause,
+// so the transfer stops reading its socket. A wait (a retry's nap, a busy
+// server, the hub's pacing, whether other connections are served) runs on a
+// thread of its own for as long as it lasts. A paused task's connections close
+// and are parked; the watching worker starts them again on resume.
+//
+// Its state between attempts is touched by one thread at a time: the one that
+// starts an attempt, then the transport's, then the one that waits or starts
+// the next. `lock` guards what others reach: the operation (the watcher
+// cancels it) and the speed limit's turn (given from the limiter's thread).
+struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_from_this<RangeConnection> {
   enum class Stop {
     none,
     piece_done,      // the piece was split and this part of it is done
@@ -250,7 +265,12 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   };
 
   Ranges& r;
-  Ranges::Piece& piece;
+  Ranges::Piece* piece = nullptr;
+  Retries retries;      // of this piece
+  BusyBackoff backoff;  // each connection backs off on its own
+  double mine = 0;  // bytes per second this connection made of its last piece
+
+  // The attempt under way: one request for the rest of its piece.
   std::int64_t from = 0;
   std::int64_t asked_end = 0;  // exclusive
   std::int64_t expect = -1;
@@ -260,12 +280,17 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
   std::optional<double> wait;  // what a busy server asked for
   int status = 0;
   bool receiving = false;  // counted in Ranges::receiving
-  // The transport's wake, on the task's pause and cancel and on a halt.
-  std::optional<WakeList::Entry> woken_by_task;
-  std::optional<WakeList::Entry> woken_by_halt;
 
-  RangeAttempt(Ranges& ranges, Ranges::Piece& p, std::int64_t start, std::int64_t end)
-      : r(ranges), piece(p), from(start), asked_end(end) {}
+  static constexpr std::uint64_t ASKING = ~std::uint64_t{0};
+  std::mutex lock;
+  std::shared_ptr<net::HttpOperation> operation;  // under `lock`, while the attempt runs
+  bool attempt_done = true;                       // under `lock`
+  std::uint64_t attempt = 0;  // under `lock`: counts begin(); on_done may come before start() returns
+  std::uint64_t turn = 0;       // under `lock`: the limiter's ticket the next piece waits for
+  bool resume_pending = false;  // under `lock`: a turn given before the operation was known
+  bool cancel_asked = false;    // under `lock`: the watcher's cancel, for the same
+
+  explicit RangeConnection(Ranges& ranges) : r(ranges) {}
 
   bool end(Stop why, TaskError why_failed = {}) {
     stop = why;
@@ -273,7 +298,6 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     return false;
   }
   bool end(Stop why, ErrorKind kind, std::string detail) { return end(why, described(kind, std::move(detail))); }
-
   bool fatal(RangesEnd why, TaskError failure, int code = 0) {
     r.end(why, std::move(failure), code);
     return end(Stop::fatal);
@@ -283,6 +307,167 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     return "服务器上的文件在下载过程中发生了变化 (大小由 " + std::to_string(r.total) + " 字节变为 " +
            std::to_string(now_total) + " 字节)，已停止，以免混入不同版本的数据。请使用“重新下载”";
   }
+
+  // --- between attempts ---
+
+  // What the connection does next: its next request, a wait, parking while
+  // the task is paused, or leaving. Any thread but inside this connection's
+  // own head or body.
+  void next() {
+    for (;;) {
+      if (r.halt) return leave();
+      if (r.task._cancel_flag) {
+        r.end(RangesEnd::cancelled);
+        return leave();
+      }
+      std::int64_t start_at = 0;
+      std::int64_t end_at = 0;
+      {
+        std::lock_guard guard(r.mutex);
+        if (!r.task._pause_event.is_set()) {
+          // Closed while paused; the watcher starts it again on resume.
+          r.parked.push_back(shared_from_this());
+          r.changed.notify_all();
+          return;
+        }
+        const double now = steady_seconds();
+        if (piece && piece->next >= piece->end) {
+          if (const double speed = piece->speed(now); speed > 0) mine = speed;
+          piece->taken = false;
+          piece = nullptr;
+          retries.reset();
+        }
+        if (!piece) piece = r.claim_locked(now, mine);
+        if (!piece) {
+          leave_locked();
+          return;
+        }
+        start_at = piece->next;
+        end_at = piece->end;
+      }
+      if (const double pause = r.manager._hosts.start_delay(r.task.url, r.manager._now()); pause > 0) {
+        // Few requests left in the hub's window: this request takes its turn.
+        return on_own_thread([self = shared_from_this(), pause] {
+          self->r.nap(pause);
+          if (self->r.halt) return self->leave();
+          std::int64_t a = 0;
+          std::int64_t b = 0;
+          {
+            std::lock_guard guard(self->r.mutex);
+            a = self->piece->next;
+            b = self->piece->end;
+          }
+          if (a >= b) return self->next();
+          self->begin(a, b);
+        });
+      }
+      return begin(start_at, end_at);
+    }
+  }
+
+  // Starts the request for [start_at, end_at) of the piece.
+  void begin(std::int64_t start_at, std::int64_t end_at) {
+    platform::take_file_fault();  // an ignored failure must not name this request's
+    // No request asks for more than the span; the rest of the piece follows.
+    end_at = std::min(end_at, start_at + r.manager._request_span);
+    const net::HttpRequest request = r.manager._file_request(r.task, start_at, end_at, &r.base);
+    from = start_at;
+    asked_end = end_at;
+    expect = -1;
+    taken = 0;
+    stop = Stop::none;
+    failure = {};
+    wait.reset();
+    status = 0;
+    receiving = false;
+    std::uint64_t this_attempt = 0;
+    {
+      std::lock_guard guard(lock);
+      attempt_done = false;
+      resume_pending = false;
+      cancel_asked = false;
+      turn = 0;
+      this_attempt = ++attempt;
+    }
+    // A halt or pause the watcher passed on before this attempt: none starts.
+    if (r.halt || r.task._cancel_flag || !r.task._pause_event.is_set()) {
+      {
+        std::lock_guard guard(lock);
+        attempt_done = true;
+      }
+      return next();
+    }
+    {
+      std::lock_guard guard(r.mutex);
+      ++r.in_flight;
+    }
+    const auto started = r.manager._transport->start(request, shared_from_this());
+    // From here on nothing of `r`: the attempt may be over, the connection
+    // gone and the download ended by now.
+    bool resume_now = false;
+    bool cancel_now = false;
+    {
+      // Only while this attempt runs: it may have ended, and the next begun.
+      std::lock_guard guard(lock);
+      if (!attempt_done && attempt == this_attempt) {
+        operation = started;
+        resume_now = std::exchange(resume_pending, false);
+        cancel_now = cancel_asked;
+      }
+    }
+    if (resume_now) started->resume();
+    if (cancel_now) started->cancel();
+  }
+
+  // The connection ends; nothing of it runs after this but its return.
+  void leave() {
+    std::lock_guard guard(r.mutex);
+    leave_locked();
+  }
+  void leave_locked() {
+    if (piece) piece->taken = false;
+    piece = nullptr;
+    --r.live;
+    r.changed.notify_all();
+  }
+
+  // Runs `work` on a thread of its own (a wait); the worker joins it.
+  void on_own_thread(std::function<void()> work) {
+    std::lock_guard guard(r.mutex);
+    r.waits.emplace_back([self = shared_from_this(), work = std::move(work)] {
+      try {
+        work();
+      } catch (const std::exception& e) {
+        self->r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
+        self->leave();
+      }
+    });
+  }
+
+  // The limiter's turn for the last piece written has come.
+  void turn_given() {
+    std::shared_ptr<net::HttpOperation> op;
+    {
+      std::lock_guard guard(lock);
+      turn = 0;
+      op = operation;
+      if (!op) resume_pending = true;
+    }
+    if (op) op->resume();
+  }
+
+  // The watcher's: ends the attempt under way, or the one about to be known.
+  void cancel() {
+    std::shared_ptr<net::HttpOperation> op;
+    {
+      std::lock_guard guard(lock);
+      op = operation;
+      cancel_asked = true;
+    }
+    if (op) op->cancel();
+  }
+
+  // --- the answer, on the transport's thread ---
 
   bool on_head(const net::HttpResponseHead& head) override {
     const int code = head.status;
@@ -295,7 +480,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
     // like any start.
     r.manager._hosts.observe(r.task.url, head, r.manager._now());
     {
-      std::lock_guard lock(r.mutex);
+      std::lock_guard guard(r.mutex);
       r.integrity.read(head);
     }
     if (code == 416) {
@@ -327,7 +512,7 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
                              "服务器上的文件在下载过程中发生了变化，已停止，以免混入不同版本的数据。请使用“重新下载”"));
     }
     if (version == Version::unknown) return end(Stop::bad_answer, version_unknown());
-    std::lock_guard lock(r.mutex);
+    std::lock_guard guard(r.mutex);
     ++r.receiving;
     receiving = true;
     r.changed.notify_all();
@@ -348,183 +533,175 @@ struct DownloadManager::RangeAttempt : net::HttpReceiver {
                                   ")，不是此文件");
   }
 
-  bool on_body(const char* data, std::size_t size) override {
-    while (size > 0) {
-      if (r.halt) return end(Stop::halted);
-      if (!r.task._pause_event.is_set()) return end(Stop::paused);
-      auto n = static_cast<std::int64_t>(std::min(size, CHUNK_SIZE));
-      if (expect >= 0 && taken + n > expect) return end(Stop::bad_answer, more_than_declared());
-      std::int64_t at = 0;
-      {
-        std::lock_guard lock(r.mutex);
-        // Another connection may have taken over the end of the piece.
-        n = std::min({n, piece.end - piece.next, asked_end - piece.next});
-        if (n <= 0) return end(Stop::piece_done);
-        at = piece.next;
-        piece.writing = n;
-      }
-      std::string write_error;
-      const bool ok = r.file.write_at(at, data, static_cast<std::size_t>(n), write_error);
-      {
-        std::lock_guard lock(r.mutex);
-        piece.writing = 0;
-        if (ok) {
-          piece.next += n;
-          r.written_locked(at, n);
-        }
-      }
-      if (!ok) return fatal(RangesEnd::failed, local_failure(std::move(write_error)));
-      taken += n;
-      r.manager._limiter.take(static_cast<std::size_t>(n), &r.task);
-      data += n;
-      size -= static_cast<std::size_t>(n);
+  Body on_body(const char* data, std::size_t size) override {
+    const auto stop_here = [](bool) { return Body::abort; };
+    if (r.halt) return stop_here(end(Stop::halted));
+    if (!r.task._pause_event.is_set()) return stop_here(end(Stop::paused));
+    {
+      std::lock_guard guard(lock);
+      if (turn != 0) return Body::pause;  // the limit's turn for the last piece has not come
     }
-    return true;
+    auto n = static_cast<std::int64_t>(size);
+    if (expect >= 0 && taken + n > expect) return stop_here(end(Stop::bad_answer, more_than_declared()));
+    std::int64_t at = 0;
+    {
+      std::lock_guard guard(r.mutex);
+      // Another connection may have taken over the end of the piece.
+      n = std::min({n, piece->end - piece->next, asked_end - piece->next});
+      if (n <= 0) return stop_here(end(Stop::piece_done));
+      at = piece->next;
+      piece->writing = n;
+    }
+    std::string write_error;
+    const bool ok = r.file.write_at(at, data, static_cast<std::size_t>(n), write_error);
+    {
+      std::lock_guard guard(r.mutex);
+      piece->writing = 0;
+      if (ok) {
+        piece->next += n;
+        r.written_locked(at, n);
+      }
+    }
+    if (!ok) return stop_here(fatal(RangesEnd::failed, local_failure(std::move(write_error))));
+    taken += n;
+    {
+      std::lock_guard guard(lock);
+      turn = ASKING;
+    }
+    const std::uint64_t ticket =
+        r.manager._limiter.ask(static_cast<std::size_t>(n), &r.task, [self = shared_from_this()] { self->turn_given(); });
+    {
+      std::lock_guard guard(lock);
+      if (ticket == 0) {
+        turn = 0;
+      } else if (turn == ASKING) {
+        turn = ticket;
+      }
+    }
+    // The rest lies beyond the piece's end (another connection took it over).
+    if (n < static_cast<std::int64_t>(size)) return stop_here(end(Stop::piece_done));
+    return Body::taken;
   }
 
-  bool keep_going() override { return !r.halt && !r.task._cancel_flag; }
-  bool on_wake(std::function<void()> wake) override {
-    woken_by_halt.reset();
-    woken_by_task.reset();
-    woken_by_task.emplace(r.task._wakers, wake);
-    woken_by_halt.emplace(r.halt_wakers, std::move(wake));
-    return true;
+  void on_done(const net::TransferResult& result) override {
+    std::uint64_t ticket = 0;
+    {
+      std::lock_guard guard(lock);
+      operation.reset();
+      attempt_done = true;
+      ticket = std::exchange(turn, 0);
+    }
+    if (ticket != 0 && ticket != ASKING) r.manager._limiter.forget(ticket);
+    {
+      std::lock_guard guard(r.mutex);
+      --r.in_flight;
+      if (receiving) --r.receiving;
+      r.changed.notify_all();
+    }
+    try {
+      after(result);
+    } catch (const std::exception& e) {
+      r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
+      leave();
+    }
   }
-};
 
-void DownloadManager::Ranges::connection() {
-  Piece* piece = nullptr;
-  Retries retries;  // of this piece
-  BusyBackoff backoff;  // each connection backs off on its own
-  double mine = 0;  // bytes per second this connection made of its last piece
-  for (;;) {
-    if (halt) break;
-    if (task._cancel_flag) {
-      end(RangesEnd::cancelled);
-      break;
-    }
-    if (!task._pause_event.is_set()) {
-      // Paused: the connection is closed; wait to be resumed, cancelled or
-      // halted (the task's wakers and the watcher notify `changed`).
-      std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return halt || task._cancel_flag || task._pause_event.is_set(); });
-      continue;
-    }
-    std::int64_t from = 0;
-    std::int64_t to = 0;
-    platform::take_file_fault();  // an ignored failure must not name this request's
-    {
-      std::lock_guard lock(mutex);
-      const double now = steady_seconds();
-      if (piece && piece->next >= piece->end) {
-        if (const double speed = piece->speed(now); speed > 0) mine = speed;
-        piece->taken = false;
-        piece = nullptr;
-        retries.reset();
-      }
-      if (!piece) piece = claim_locked(now, mine);
-      if (!piece) break;
-      from = piece->next;
-      to = piece->end;
-    }
-    if (const double pause = manager._hosts.start_delay(task.url, manager._now()); pause > 0) {
-      // Few requests left in the hub's window: this request takes its turn.
-      nap(pause);
-      if (halt) break;
-      std::lock_guard lock(mutex);
-      from = piece->next;
-      to = piece->end;
-      if (from >= to) continue;
-    }
+  // --- what follows an attempt ---
 
-    // No request asks for more than the span; the rest of the piece follows.
-    to = std::min(to, from + manager._request_span);
-    const net::HttpRequest request = manager._file_request(task, from, to, &base);
-
-    RangeAttempt a(*this, *piece, from, to);
-    {
-      std::lock_guard lock(mutex);
-      ++in_flight;
+  void after(const net::TransferResult& result) {
+    using Kind = net::TransferResult::Kind;
+    if (stop == Stop::fatal || stop == Stop::halted) return leave();
+    if (stop == Stop::paused || stop == Stop::piece_done) return next();
+    if (stop == Stop::one_connection) {
+      r.end(RangesEnd::one_connection);
+      return leave();
     }
-    const net::TransferResult result = manager._transport->get(request, a);
-    {
-      std::lock_guard lock(mutex);
-      --in_flight;
-      if (a.receiving) --receiving;
-      changed.notify_all();
-    }
-    using Stop = RangeAttempt::Stop;
-    if (a.stop == Stop::fatal || a.stop == Stop::halted) break;
-    if (a.stop == Stop::paused || a.stop == Stop::piece_done) continue;
-    if (a.stop == Stop::one_connection) {
-      end(RangesEnd::one_connection);
-      break;
-    }
+    // Cancelled by the watcher: a pause, a cancel or the end of the download.
+    if (result.kind == Kind::aborted && stop == Stop::none) return next();
     // Refused before a byte came (busy, a page instead of the file, the
-    // connection reset or not accepted) while another connection is served:
-    // the server allows fewer connections. This one leaves, and its piece goes
-    // to the next connection that is free.
-    const bool refused = a.stop == Stop::server_busy || a.stop == Stop::refused ||
-                         (a.stop == Stop::none && !a.receiving && result.kind == net::TransferResult::Kind::transient);
-    if (refused && refused_while_others_work()) {
+    // connection reset or not accepted): whether others are served decides.
+    const bool refused = stop == Stop::server_busy || stop == Stop::refused ||
+                         (stop == Stop::none && !receiving && result.kind == Kind::transient);
+    if (refused) {
+      return on_own_thread([self = shared_from_this(), result] { self->refused_after(result); });
+    }
+    settle(result, false);
+  }
+
+  // On a thread of its own. While another connection is served, the server
+  // allows fewer connections: this one leaves, and its piece goes to the next
+  // connection that is free.
+  void refused_after(const net::TransferResult& result) {
+    if (r.refused_while_others_work()) {
       int working = 0;
       {
-        std::lock_guard lock(mutex);
-        working = receiving;
+        std::lock_guard guard(r.mutex);
+        working = r.receiving;
       }
-      manager._hosts.limit_connections(task.url, working);
-      break;
+      r.manager._hosts.limit_connections(r.task.url, working);
+      return leave();
     }
-    if (a.stop == Stop::refused) a.stop = Stop::bad_answer;
-    if (a.stop == Stop::server_busy) {
+    settle(result, true);
+  }
+
+  // The rest of the rules; a wait goes to a thread of its own unless this is one.
+  void settle(const net::TransferResult& result, bool own_thread) {
+    using Kind = net::TransferResult::Kind;
+    const auto then = [&](std::function<void()> work) {
+      if (own_thread) return work();
+      on_own_thread(std::move(work));
+    };
+    if (stop == Stop::refused) stop = Stop::bad_answer;
+    if (stop == Stop::server_busy) {
       {
         // Connections that wait at the same time are one wait of the task.
-        std::lock_guard lock(mutex);
-        if (!server_waits.begin()) {
-          end_locked(RangesEnd::failed, http_error(a.status));
-          break;
+        std::lock_guard guard(r.mutex);
+        if (!r.server_waits.begin()) {
+          r.end_locked(RangesEnd::failed, http_error(status));
+          leave_locked();
+          return;
         }
       }
-      const double wait = backoff.next(a.wait);
-      manager._busy_wait_note(task, a.status, wait);
-      nap(wait);
-      std::lock_guard lock(mutex);
-      server_waits.end();
-      continue;
+      const double seconds = backoff.next(wait);
+      return then([self = shared_from_this(), seconds] {
+        self->r.manager._busy_wait_note(self->r.task, self->status, seconds);
+        self->r.nap(seconds);
+        {
+          std::lock_guard guard(self->r.mutex);
+          self->r.server_waits.end();
+        }
+        self->next();
+      });
     }
-    if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) {
-      if (a.taken > 0) continue;  // the piece is done, or a short range: ask on
-    }
-    if (halt) break;
-    if (result.kind == net::TransferResult::Kind::aborted && a.stop == Stop::none && task._cancel_flag) continue;
+    if (stop == Stop::none && result.kind == Kind::ok && taken > 0) return next();  // done, or a short range: ask on
+    if (r.halt) return leave();
     bool piece_done = false;
     {
-      std::lock_guard lock(mutex);
+      std::lock_guard guard(r.mutex);
       piece_done = piece->next >= piece->end;
     }
-    if (piece_done) continue;
-    TaskError why = a.stop == Stop::bad_answer ? a.failure : transfer_failure(result);
-    if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::ok) why = {.kind = ErrorKind::empty_range};
+    if (piece_done) return next();
+    TaskError why = stop == Stop::bad_answer ? failure : transfer_failure(result);
+    if (stop == Stop::none && result.kind == Kind::ok) why = {.kind = ErrorKind::empty_range};
     if (why.empty()) why = {.kind = ErrorKind::unknown};
-    if (a.stop == Stop::none && result.kind == net::TransferResult::Kind::failed) {
-      end(RangesEnd::failed, why);
-      break;
+    if (stop == Stop::none && result.kind == Kind::failed) {
+      r.end(RangesEnd::failed, why);
+      return leave();
     }
     // A piece is retried from where it got to (Retries: the one decision for
     // every connection).
-    const std::optional<double> retry_in = retries.after_failure(a.taken > 0);
+    const std::optional<double> retry_in = retries.after_failure(taken > 0);
     if (!retry_in) {
-      end(RangesEnd::failed, why);
-      break;
+      r.end(RangesEnd::failed, why);
+      return leave();
     }
-    manager._retry_note(task, retries.failures(), why);
-    nap(*retry_in);
+    then([self = shared_from_this(), why, seconds = *retry_in] {
+      self->r.manager._retry_note(self->r.task, self->retries.failures(), why);
+      self->r.nap(seconds);
+      self->next();
+    });
   }
-  std::lock_guard lock(mutex);
-  if (piece) piece->taken = false;
-  --live;
-  changed.notify_all();
-}
+};
 
 bool DownloadManager::_drop_ranges(Session& session, std::string& error) {
   if (!session.state.ranged) return true;
@@ -609,49 +786,74 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
     { std::lock_guard lock(r.mutex); }
     r.changed.notify_all();
   });
-  std::vector<std::thread> threads;
   const int starting = r.pieces.empty() ? 0 : wanted;
-  r.live = starting;
-  for (int i = 0; i < starting; ++i) {
-    threads.emplace_back([&r] {
-      try {
-        r.connection();
-      } catch (const std::exception& e) {
-        r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
-        std::lock_guard lock(r.mutex);
-        --r.live;
-        r.changed.notify_all();
-      }
-    });
+  {
+    std::lock_guard lock(r.mutex);
+    r.live = starting;
+    for (int i = 0; i < starting; ++i) r.connections.push_back(std::make_shared<RangeConnection>(r));
   }
+  // Connections run on the transport's thread from here on, and on threads of
+  // their own only while they wait (see RangeConnection).
+  const auto run = [&r](const std::shared_ptr<RangeConnection>& c) {
+    try {
+      c->next();
+    } catch (const std::exception& e) {
+      r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
+      c->leave();
+    }
+  };
+  for (int i = 0; i < starting; ++i) run(r.connections[static_cast<std::size_t>(i)]);
+  const auto cancel_attempts = [&r] {
+    std::vector<std::shared_ptr<RangeConnection>> all;
+    {
+      std::lock_guard lock(r.mutex);
+      all = r.connections;
+    }
+    for (const auto& c : all) c->cancel();
+  };
 
-  // This thread watches: it passes the user's cancel and a halt on, shows the
-  // speed and records the good ranges once a second. It sleeps until then
-  // unless the task is paused, resumed or cancelled, or the download halts.
+  // This thread watches: it passes the user's cancel, a pause and a halt on to
+  // the connections' transfers, starts parked connections again on resume,
+  // shows the speed and records the good ranges once a second. It sleeps until
+  // then unless the task is paused, resumed or cancelled, a connection parks,
+  // or the download halts.
   double last_record = steady_seconds();
   double last_update = _now();
   SpeedWindow speed;
   speed.restart(last_update, 0);
   std::int64_t shown_received = 0;
   bool halt_passed_on = false;
+  bool pause_passed_on = false;
   for (;;) {
+    std::vector<std::shared_ptr<RangeConnection>> unparked;
     {
       const double due = std::clamp(std::min(last_update + UPDATE_INTERVAL - _now(),
                                              last_record + RECORD_INTERVAL - steady_seconds()),
                                     0.01, UPDATE_INTERVAL);
       std::unique_lock lock(r.mutex);
+      const auto leave_parked = [&] {
+        return !r.parked.empty() && (r.halt || task._cancel_flag || task._pause_event.is_set());
+      };
       r.changed.wait_for(lock, std::chrono::duration<double>(due), [&] {
-        return r.live == 0 || (r.halt && !halt_passed_on) || (task._cancel_flag && !r.halt);
+        return r.live == 0 || (r.halt && !halt_passed_on) || (task._cancel_flag && !r.halt) ||
+               task._pause_event.is_set() == pause_passed_on || leave_parked();
       });
       if (r.live == 0) break;
+      if (leave_parked()) unparked.swap(r.parked);
     }
     if (task._cancel_flag && !r.halt) r.end(RangesEnd::cancelled);
     if (r.halt && !halt_passed_on) {
       // Connections waiting for data or napping stop now.
       halt_passed_on = true;
-      r.halt_wakers.wake_all();
+      cancel_attempts();
       _workers.wake_sleepers();
     }
+    if (task._pause_event.is_set() == pause_passed_on) {
+      // Paused: every connection closes, at once even if its server is silent.
+      pause_passed_on = !pause_passed_on;
+      if (pause_passed_on) cancel_attempts();
+    }
+    for (const auto& c : unparked) run(c);
     const double now = _now();
     if (!task._pause_event.is_set()) {
       std::lock_guard lock(r.mutex);
@@ -693,7 +895,15 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       last_record = steady_seconds();
     }
   }
-  for (auto& t : threads) t.join();
+  // The waits' threads have ended their work by now (the last thing a
+  // connection does is leave); they are joined, and the connections let go.
+  std::vector<std::thread> waits;
+  {
+    std::lock_guard lock(r.mutex);
+    waits.swap(r.waits);
+    r.connections.clear();
+  }
+  for (auto& t : waits) t.join();
 
   std::string why;
   const bool recorded = r.record(why);

@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace quorvel {
@@ -33,24 +34,43 @@ class SpeedLimiter {
                std::function<void(double)> sleep);
   SpeedLimiter(const SpeedLimiter&) = delete;
   SpeedLimiter& operator=(const SpeedLimiter&) = delete;
+  ~SpeedLimiter();
 
   // Holds `byte_count` bytes of `task` (none: a download of its own) to the
   // limit. False when the task was paused or cancelled while it waited: the
   // caller stops taking data.
   bool take(std::size_t byte_count, const DownloadTask* task = nullptr);
 
+  // The same turn without a waiting thread, for a transfer driven by the
+  // transport's thread: 0 when the bytes may pass at once; else a ticket, and
+  // `go` is called (from another thread, without any lock of the limiter's)
+  // once they have passed. Its wait for the debt runs on the limiter's own
+  // timer thread, one for every download.
+  std::uint64_t ask(std::size_t byte_count, const DownloadTask* task, std::function<void()> go);
+  // The asker of `ticket` leaves (a pause, a cancel). A `go` already on its
+  // way may still run once, so it must hold what it uses.
+  void forget(std::uint64_t ticket);
+
  private:
   struct Waiter {
     std::uint64_t ticket;
     std::int64_t task_id;
     std::condition_variable* cv;  // its own: only the next in turn is woken
+    std::function<void()> go;     // or, for ask(), what the turn calls
+    std::size_t bytes = 0;
   };
   // Under _lock: where `task_id` stands in the fair shares.
   double _share(std::int64_t task_id) const;
   // Under _lock: the waiter whose turn is next.
   std::vector<Waiter>::iterator _next();
-  // Under _lock: wakes the next in turn when nobody holds the turn.
-  void _hand_on();
+  // Under _lock: wakes the next in turn when nobody holds the turn; turns
+  // asked with ask() are given here, and what they call is added to `ready`.
+  void _hand_on(std::vector<std::function<void()>>& ready);
+  // Under _lock: the turn of `owner`'s `byte_count` bytes begins now.
+  void _start_turn(std::int64_t owner, std::size_t byte_count);
+  // Under _lock: the debt after `byte_count` more bytes, as of now.
+  double _debt_with(std::size_t byte_count, double now, double rate) const;
+  void _timer_loop();
 
   const std::atomic<std::int64_t>& _limit_kb;
   std::function<double()> _clock;
@@ -68,6 +88,19 @@ class SpeedLimiter {
   // Only the download whose turn it is touches these two.
   double _window_start = 0.0;  // when _bytes was last brought up to date
   std::int64_t _bytes = 0;     // bytes ahead of the limit at that moment
+
+  // The turn of an ask() that waits out its debt, on the timer thread.
+  struct Timed {
+    std::uint64_t ticket = 0;  // 0: none
+    double from = 0.0;         // on _clock
+    double debt = 0.0;         // bytes at `from`
+    double rate = 0.0;
+    std::function<void()> go;  // empty once its asker left
+  };
+  Timed _timed;                        // guarded by _lock
+  std::condition_variable _timer_cv;   // a new _timed, or stopping
+  bool _stopping = false;              // guarded by _lock
+  std::thread _timer;                  // started by the first timed turn
 };
 
 }  // namespace quorvel

@@ -24,12 +24,18 @@
 // transfer (the receiver, a limit), it queues a remove and waits until the
 // transfer thread has taken the handle out; only then does the handle go back to
 // the pool.
+//
+// A transfer started with start() has no caller: its callbacks hand the head and
+// each piece straight to the handler (AsyncOp), the loop checks its limits
+// between polls and ends it, follows its redirects and calls on_done. Its
+// commands (start, resume, cancel) come through a queue of their own.
 #include "net/curl_transport.h"
 
 #include <curl/curl.h>
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -37,6 +43,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -92,6 +99,11 @@ bool sendable_header(const std::string& name, const std::string& value) {
   return true;
 }
 
+struct AsyncOp;
+bool op_head(AsyncOp& op, const HttpResponseHead& head, bool proxy_challenged);
+void op_activity(AsyncOp& op);
+std::size_t op_body(AsyncOp& op, const char* data, std::size_t size);
+
 // One transfer, seen from two threads. The transfer thread runs libcurl and its
 // callbacks and owns the first group of fields; the thread that called get() talks
 // to the receiver and owns the clock (see Limits). They meet in the fields under
@@ -115,6 +127,9 @@ struct Transfer {
 
   // Transfer thread only (set up by the caller before the handle is handed over).
   CURL* handle = nullptr;
+  // A transfer started with start(): it has no caller's thread, and the
+  // transfer thread hands everything to the operation's handler itself.
+  AsyncOp* op = nullptr;
   std::string url;  // of this hop
   HttpResponseHead head;  // the response whose headers are arriving
   std::size_t head_bytes = 0;  // of that response so far
@@ -147,18 +162,25 @@ struct Transfer {
   }
 
   // Transfer thread: the final head is complete; the caller may pass it on.
-  void head_complete() {
-    if (final_head) return;
+  // False: the handler of an operation refused it.
+  bool head_complete() {
+    if (final_head) return true;
     final_head = true;
-    publish_head();
+    return publish_head();
   }
-  void publish_head() {
+  bool publish_head() {
+    if (op) {
+      HttpResponseHead ready = head;
+      ready.redirects = redirects;
+      return op_head(*op, ready, proxy_challenged);
+    }
     std::lock_guard guard(lock);
     ready_head = head;
     ready_head.redirects = redirects;
     head_ready = true;
     ++activity;
     wake();
+    return true;
   }
 
   // At the blank line that ends a head. False refuses where a redirect leads.
@@ -173,8 +195,7 @@ struct Transfer {
     if (head.status >= 300 && head.status < 400) {
       if (const auto location = head.headers.get("location")) return follow(*location);
     }
-    head_complete();
-    return true;
+    return head_complete();
   }
 
   // The caller follows redirects itself, one transfer per hop, so that each hop
@@ -186,8 +207,7 @@ struct Transfer {
     // response the final one, for the receiver to judge.
     if (!url || curl_url_set(url.get(), CURLUPART_URL, this->url.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK ||
         curl_url_set(url.get(), CURLUPART_URL, location.c_str(), CURLU_URLENCODE | CURLU_ALLOW_SPACE) != CURLUE_OK) {
-      head_complete();
-      return true;
+      return head_complete();
     }
     Url from(curl_url());
     const bool from_https =
@@ -220,7 +240,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   const std::size_t n = size * count;
   std::string_view line(data, n);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  {
+  if (t->op) {
+    op_activity(*t->op);
+  } else {
     std::lock_guard guard(t->lock);
     ++t->activity;
     t->wake();
@@ -265,8 +287,9 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t->dropped += n;
     return t->dropped > Transfer::max_redirect_body ? 0 : n;
   }
-  t->head_complete();  // body bytes come only from the final response
+  if (!t->head_complete()) return 0;  // body bytes come only from the final response
   if (n == 0) return 0;
+  if (t->op) return op_body(*t->op, data, n);
   std::lock_guard guard(t->lock);
   if (!t->incoming.empty() && t->incoming.size() + n > t->buffer_limit) {
     t->paused = true;
@@ -464,9 +487,244 @@ bool set_proxy(CURL* h, const ProxyConfig& config, const std::string& url, bool 
   return false;
 }
 
+
+// What every hop of one request shares: the header lists (every header for the
+// first origin, and the same without Authorization for any other a redirect
+// leads to: libcurl's own rule), the CONNECT_TO list and the proxy settings.
+struct Plan {
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> headers_elsewhere;
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
+  ProxyConfig proxy;
+  std::string first_origin;
+};
+
+// Null when the request can go; else why it cannot.
+std::optional<TransferResult> make_plan(const HttpRequest& request, const CurlTransport::Options& options, Plan& plan) {
+  using Kind = TransferResult::Kind;
+  // Bodies are stored as sent: ranges count bytes of the file on disk. No Referer
+  // either (CURLOPT_AUTOREFERER stays off): a mirror answers a foreign one with a page.
+  auto add_header = [](std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
+    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+    if (grown) {
+      list.release();
+      list.reset(grown);
+    }
+    return grown != nullptr;
+  };
+  if (request.range && !sendable_header("Range", *request.range)) {
+    return TransferResult{Kind::failed, printable_text("无效的请求头: Range: " + *request.range)};
+  }
+  for (const auto& [name, value] : request.headers) {
+    if (!sendable_header(name, value)) return TransferResult{Kind::failed, printable_text("无效的请求头: " + name)};
+  }
+  bool listed = true;
+  for (auto* list : {&plan.headers, &plan.headers_elsewhere}) {
+    listed = listed && add_header(*list, "Accept-Encoding: identity");
+    if (request.range) listed = listed && add_header(*list, "Range: " + *request.range);
+    for (const auto& [name, value] : request.headers) {
+      if (list == &plan.headers_elsewhere && iequals(name, "authorization")) continue;
+      // "Name;" is libcurl's way to send a header with an empty value.
+      listed = listed && add_header(*list, value.empty() ? name + ";" : name + ": " + value);
+    }
+  }
+  if (!listed) return TransferResult{Kind::failed, "out of memory"};
+  for (const auto& entry : options.connect_to) add_header(plan.connect_to, entry);
+  plan.proxy = options.proxy ? options.proxy->get() : ProxyConfig{};
+  plan.first_origin = origin_of(request.url);
+  return std::nullopt;
+}
+
+// Sets up the handle for one hop of `t`; true when a proxy was named for it.
+bool setup_hop(CURL* h, Transfer& t, const HttpRequest& request, const Plan& plan,
+               const CurlTransport::Options& options, CURLSH* share) {
+  // The token stays with the origin asked; any other is a storage host.
+  const bool elsewhere = origin_of(t.url) != plan.first_origin;
+  curl_easy_setopt(h, CURLOPT_URL, t.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
+  curl_easy_setopt(h, CURLOPT_AUTOREFERER, 0L);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's head
+  const bool proxied = set_proxy(h, plan.proxy, t.url, elsewhere);
+  if (request.connect_timeout > 0) {
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout * 1000));
+  }
+  curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+  // Fewer, larger socket reads (libcurl's default is 16 KB, the curl tool's 100 KB):
+  // on a fast link each read costs a poll and a recv. The body still reaches the
+  // receiver in pieces of at most this size.
+  // A small read-ahead asks for small reads too: libcurl's read is taken whole.
+  if (request.read_ahead > 0) t.buffer_limit = std::max<std::size_t>(request.read_ahead, 16 * 1024);
+  curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(std::min(max_piece, t.buffer_limit)));
+  curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvel/0.1");
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf.data());
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) {
+    const std::string ca = platform::path_to_utf8(options.ca_file);
+    curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca.c_str());
+  }
+  if (plan.connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, plan.connect_to.get());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, (elsewhere ? plan.headers_elsewhere : plan.headers).get());
+  if (share) curl_easy_setopt(h, CURLOPT_SHARE, share);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  return proxied;
+}
+
+// The handle must not keep the plan's lists, nor the hop's error buffer, once
+// it goes back to the pool or on to the next hop.
+void forget_hop(CURL* h) {
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+}
+
+// What a finished hop that leads nowhere further comes to. `stop`: why it was
+// stopped before libcurl ended it, if it was.
+TransferResult hop_result(Transfer::Stop stop, CURLcode code, CURL* h, const Transfer& t, bool proxied,
+                          bool final_head, const HttpRequest& request) {
+  using Kind = TransferResult::Kind;
+  using Stop = Transfer::Stop;
+  const auto result = [](Kind kind, TaskError failure) {
+    failure.detail = printable_text(failure.detail);
+    std::string text = format_error(failure);
+    return TransferResult{kind, std::move(text), std::move(failure)};
+  };
+  switch (stop) {
+    case Stop::receiver:
+      return {Kind::aborted, {}};
+    case Stop::read_timeout:
+      return result(Kind::transient, {.kind = ErrorKind::read_timeout, .seconds = request.read_timeout});
+    case Stop::head_timeout:
+      return result(Kind::transient, {.kind = ErrorKind::head_timeout, .seconds = request.head_timeout});
+    case Stop::too_slow:
+      return result(Kind::transient,
+                    {.kind = ErrorKind::too_slow, .size = request.low_speed_bytes, .seconds = request.low_speed_time});
+    case Stop::downgrade:
+      return result(Kind::failed, {.kind = ErrorKind::https_downgrade, .detail = t.refused_url});
+    case Stop::head_too_large:
+      return result(Kind::failed, {.kind = ErrorKind::head_too_large});
+    case Stop::proxy_auth:
+      return result(Kind::failed, {.kind = ErrorKind::proxy_auth});
+    case Stop::none:
+      break;
+  }
+  if (code == CURLE_OK) return {Kind::ok, {}};
+  long connect_code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  // A proxy that refused the credentials (or wanted some): through an HTTP
+  // tunnel it answers the CONNECT with 407, a SOCKS5 one refuses the login.
+  // (tinyproxy answers a CONNECT with wrong credentials 401.)
+  if (connect_code == 407 || connect_code == 401) return result(Kind::failed, {.kind = ErrorKind::proxy_auth});
+#if LIBCURL_VERSION_NUM >= 0x074900
+  long proxy_error = 0;
+  curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &proxy_error);
+  if (code == CURLE_PROXY && (proxy_error == CURLPX_USER_REJECTED || proxy_error == CURLPX_NO_AUTH)) {
+    return result(Kind::failed, {.kind = ErrorKind::proxy_auth});
+  }
+#endif
+  // libcurl reports a header line beyond its limit (100 KB) as a failed
+  // allocation; no allocation that small fails for real first.
+  bool head_too_large = code == CURLE_OUT_OF_MEMORY;
+#if LIBCURL_VERSION_NUM >= 0x080600
+  head_too_large = head_too_large || code == CURLE_TOO_LARGE;
+#endif
+  if (!final_head && head_too_large) return result(Kind::failed, {.kind = ErrorKind::head_too_large});
+  std::string error = t.errbuf[0] ? std::string(t.errbuf.data()) : std::string(curl_easy_strerror(code));
+  while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
+  ErrorKind kind = kind_of(code);
+  // Refused before any tunnel answered: the proxy itself is out of reach.
+  if (proxied && code == CURLE_COULDNT_CONNECT && connect_code == 0) kind = ErrorKind::proxy_unreachable;
+  return result(is_transient(code) ? Kind::transient : Kind::failed, {.kind = kind, .detail = error});
+}
+
+// A transfer started with start(), driven wholly by the transfer thread: its
+// callbacks hand the head and body to the handler, a paused handler pauses the
+// transfer (curl_easy_pause), and the loop checks its limits between polls, on
+// a clock that stands still while the handler keeps it paused.
+enum class OpCommand { start, resume, cancel };
+struct OpPoster {
+  virtual void post_op(OpCommand command, std::shared_ptr<AsyncOp> op) = 0;
+
+ protected:
+  ~OpPoster() = default;
+};
+
+struct AsyncOp : HttpOperation, std::enable_shared_from_this<AsyncOp> {
+  AsyncOp(OpPoster& p, const HttpRequest& r, std::shared_ptr<HttpHandler> h) : poster(p), request(r), handler(std::move(h)) {}
+
+  void resume() override { poster.post_op(OpCommand::resume, shared_from_this()); }
+  void cancel() override { poster.post_op(OpCommand::cancel, shared_from_this()); }
+
+  OpPoster& poster;
+  const HttpRequest request;
+  Plan plan;  // made by start(), before the transfer thread sees it
+  // Transfer thread only from here on.
+  std::shared_ptr<HttpHandler> handler;  // until on_done has returned
+  CURL* handle = nullptr;
+  std::shared_ptr<Transfer> transfer;  // the hop under way
+  Limits limits{request};
+  Transfer::Stop stop = Transfer::Stop::none;
+  bool proxied = false;
+  long hops = 0;
+  bool paused = false;  // by the handler, since `paused_since`
+  Clock::time_point paused_since;
+  bool finished = false;
+  std::optional<TransferResult> refused;  // before anything was sent
+
+  bool running() const { return !finished && transfer && transfer->in_multi; }
+};
+
+bool op_head(AsyncOp& op, const HttpResponseHead& head, bool proxy_challenged) {
+  op.limits.head_complete();
+  op.limits.final_head = true;
+  // Only a proxy answers 407; it is never the file (see get()).
+  if (head.status == 407 || (head.status == 401 && proxy_challenged && !head.headers.get("x-error-code"))) {
+    op.stop = Transfer::Stop::proxy_auth;
+    return false;
+  }
+  if (!op.limits.hold([&] { return op.handler->on_head(head); })) {
+    op.stop = Transfer::Stop::receiver;
+    return false;
+  }
+  return true;
+}
+
+void op_activity(AsyncOp& op) { op.limits.last_data = op.limits.clock(); }
+
+std::size_t op_body(AsyncOp& op, const char* data, std::size_t size) {
+  if (op.stop != Transfer::Stop::none) return 0;
+  HttpHandler::Body answer = HttpHandler::Body::abort;
+  op.limits.hold([&] {
+    answer = op.handler->on_body(data, size);
+    return true;
+  });
+  switch (answer) {
+    case HttpHandler::Body::taken:
+      op.limits.body_bytes += static_cast<std::int64_t>(size);
+      op.limits.last_data = op.limits.clock();
+      return size;
+    case HttpHandler::Body::pause:
+      op.paused = true;
+      op.paused_since = Clock::now();
+      return CURL_WRITEFUNC_PAUSE;
+    case HttpHandler::Body::abort:
+      break;
+  }
+  op.stop = Transfer::Stop::receiver;
+  return 0;
+}
+
 }  // namespace
 
-struct CurlTransport::Shared {
+struct CurlTransport::Shared : OpPoster {
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
@@ -486,6 +744,9 @@ struct CurlTransport::Shared {
   bool stopping = false;                                                  // under loop_lock
   std::thread thread;                                                     // started under loop_lock
   std::vector<std::shared_ptr<Transfer>> active;                          // transfer thread only
+  std::vector<std::pair<OpCommand, std::shared_ptr<AsyncOp>>> op_commands;  // under loop_lock
+  std::vector<std::shared_ptr<AsyncOp>> ops;  // transfer thread only: started, on_done not yet called
+  const Options* options = nullptr;           // the transport's
 
   CURL* acquire() {
     {
@@ -559,6 +820,120 @@ struct CurlTransport::Shared {
     }
     curl_multi_wakeup(multi);
   }
+  void post_op(OpCommand command, std::shared_ptr<AsyncOp> op) override {
+    if (!multi) return;
+    {
+      std::lock_guard guard(loop_lock);
+      if (!thread.joinable() && !stopping) thread = std::thread([this] { run(); });
+      op_commands.emplace_back(command, std::move(op));
+    }
+    curl_multi_wakeup(multi);
+  }
+
+  // Transfer thread: the next hop of `op` (the first, or where a redirect led).
+  void begin_hop(const std::shared_ptr<AsyncOp>& op, std::string url, std::vector<HttpHeaders> redirects) {
+    const auto t = std::make_shared<Transfer>();
+    t->op = op.get();
+    t->handle = op->handle;
+    t->url = std::move(url);
+    t->redirects = std::move(redirects);
+    op->transfer = t;
+    op->proxied = setup_hop(op->handle, *t, op->request, op->plan, *options, share);
+    if (curl_multi_add_handle(multi, op->handle) != CURLM_OK) {
+      complete(op, {TransferResult::Kind::failed, "curl_multi_add_handle failed"});
+      return;
+    }
+    t->in_multi = true;
+  }
+
+  // Transfer thread: libcurl is done with the hop (or it was stopped here).
+  void end_hop(const std::shared_ptr<AsyncOp>& op, CURLcode code) {
+    Transfer& t = *op->transfer;
+    curl_multi_remove_handle(multi, op->handle);
+    t.in_multi = false;
+    if (code == CURLE_OK && !t.final_head && !t.redirecting) t.publish_head();
+    Transfer::Stop stop = op->stop;
+    std::string next_url;
+    {
+      std::lock_guard guard(t.lock);
+      if (stop == Transfer::Stop::none) stop = t.stop;
+      next_url = t.next_url;
+    }
+    if (stop == Transfer::Stop::none && !next_url.empty()) {
+      if (++op->hops > options->max_redirects) {
+        TaskError failure{.kind = ErrorKind::too_many_redirects,
+                          .detail = "超过 " + std::to_string(options->max_redirects) + " 次"};
+        std::string text = format_error(failure);
+        complete(op, {TransferResult::Kind::failed, std::move(text), std::move(failure)});
+        return;
+      }
+      forget_hop(op->handle);
+      curl_easy_reset(op->handle);
+      begin_hop(op, std::move(next_url), t.redirects);
+      return;
+    }
+    complete(op, hop_result(stop, code, op->handle, t, op->proxied, op->limits.final_head, op->request));
+  }
+
+  // Transfer thread: the handle goes back to the pool and the handler hears the end.
+  void complete(const std::shared_ptr<AsyncOp>& op, const TransferResult& result) {
+    forget_hop(op->handle);
+    release(op->handle);
+    op->handle = nullptr;
+    op->finished = true;
+    std::erase(ops, op);
+    const auto handler = std::move(op->handler);
+    handler->on_done(result);
+  }
+
+  void run_op_command(OpCommand command, const std::shared_ptr<AsyncOp>& op) {
+    switch (command) {
+      case OpCommand::start:
+        if (op->refused) {
+          if (op->handle) release(op->handle);
+          op->handle = nullptr;
+          op->finished = true;
+          const auto handler = std::move(op->handler);
+          handler->on_done(*op->refused);
+          break;
+        }
+        ops.push_back(op);
+        begin_hop(op, op->request.url, {});
+        break;
+      case OpCommand::resume:
+        if (op->running() && op->paused) {
+          op->limits.held += Clock::now() - op->paused_since;
+          op->paused = false;
+          // May deliver the held piece at once, through on_write, which may
+          // pause it again.
+          curl_easy_pause(op->handle, CURLPAUSE_CONT);
+        }
+        break;
+      case OpCommand::cancel:
+        if (op->running()) {
+          if (op->stop == Transfer::Stop::none) op->stop = Transfer::Stop::receiver;
+          end_hop(op, CURLE_ABORTED_BY_CALLBACK);
+        }
+        break;
+    }
+  }
+
+  // Transfer thread: stops the operations past a limit; milliseconds until
+  // the next limit could run out.
+  long check_ops() {
+    double wait = 60.0;
+    const auto running = ops;  // end_hop() changes `ops`
+    for (const auto& op : running) {
+      if (!op->running() || op->paused) continue;
+      if (const auto stop = op->limits.check(); stop != Transfer::Stop::none) {
+        op->stop = stop;
+        end_hop(op, CURLE_ABORTED_BY_CALLBACK);
+        continue;
+      }
+      if (const double next = op->limits.next_check(); next >= 0) wait = std::min(wait, next);
+    }
+    return static_cast<long>(std::ceil(wait * 1000));
+  }
 
   // Transfer thread: takes the handle out of the multi handle and tells the caller.
   void finish(std::shared_ptr<Transfer> t, CURLcode code) {
@@ -578,11 +953,13 @@ struct CurlTransport::Shared {
     // locale's character set, which under "C" knows no letters beyond ASCII.
     const platform::Utf8ThreadLocale utf8_locale;
     std::vector<std::pair<Command, std::shared_ptr<Transfer>>> batch;
+    std::vector<std::pair<OpCommand, std::shared_ptr<AsyncOp>>> op_batch;
     for (;;) {
       bool stop = false;
       {
         std::lock_guard guard(loop_lock);
         batch.swap(commands);
+        op_batch.swap(op_commands);
         stop = stopping;
       }
       for (auto& [command, t] : batch) {
@@ -608,9 +985,16 @@ struct CurlTransport::Shared {
         }
       }
       batch.clear();
+      for (auto& [command, op] : op_batch) run_op_command(command, op);
+      op_batch.clear();
       if (stop) {
         // Nobody should be waiting by now; whoever is gets an answer.
         while (!active.empty()) finish(active.back(), CURLE_ABORTED_BY_CALLBACK);
+        while (!ops.empty()) {
+          const auto op = ops.back();
+          op->stop = Transfer::Stop::receiver;
+          end_hop(op, CURLE_ABORTED_BY_CALLBACK);
+        }
         return;
       }
       int running = 0;
@@ -622,10 +1006,15 @@ struct CurlTransport::Shared {
         const CURLcode code = message->data.result;
         const auto found = std::find_if(active.begin(), active.end(),
                                         [&](const auto& t) { return t->handle == easy; });
-        if (found != active.end()) finish(*found, code);
+        if (found != active.end()) {
+          finish(*found, code);
+          continue;
+        }
+        const auto op = std::find_if(ops.begin(), ops.end(), [&](const auto& o) { return o->handle == easy; });
+        if (op != ops.end()) end_hop(std::shared_ptr<AsyncOp>(*op), code);
       }
       // libcurl shortens this to its own next timer; commands wake it at once.
-      curl_multi_poll(multi, nullptr, 0, 60 * 1000, nullptr);
+      curl_multi_poll(multi, nullptr, 0, static_cast<int>(check_ops()), nullptr);
     }
   }
 };
@@ -635,6 +1024,7 @@ CurlTransport::CurlTransport() : CurlTransport(Options{}) {}
 CurlTransport::CurlTransport(Options options) : options_(std::move(options)) {
   global_init();
   shared_ = std::make_unique<Shared>();
+  shared_->options = &options_;
 }
 
 CurlTransport::~CurlTransport() = default;
@@ -644,37 +1034,8 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   using Stop = Transfer::Stop;
   if (!shared_->multi) return {Kind::failed, "curl_multi_init failed"};
 
-  // Bodies are stored as sent: ranges count bytes of the file on disk. No Referer
-  // either (CURLOPT_AUTOREFERER stays off): a mirror answers a foreign one with a page.
-  // Two lists: every header for the first origin, and the same without
-  // Authorization for any other a redirect leads to (libcurl's own rule).
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  std::unique_ptr<curl_slist, SlistDeleter> headers_elsewhere;
-  auto add_header = [](std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
-    curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-    if (grown) {
-      list.release();
-      list.reset(grown);
-    }
-    return grown != nullptr;
-  };
-  if (request.range && !sendable_header("Range", *request.range)) {
-    return {Kind::failed, printable_text("无效的请求头: Range: " + *request.range)};
-  }
-  for (const auto& [name, value] : request.headers) {
-    if (!sendable_header(name, value)) return {Kind::failed, printable_text("无效的请求头: " + name)};
-  }
-  bool listed = true;
-  for (auto* list : {&headers, &headers_elsewhere}) {
-    listed = listed && add_header(*list, "Accept-Encoding: identity");
-    if (request.range) listed = listed && add_header(*list, "Range: " + *request.range);
-    for (const auto& [name, value] : request.headers) {
-      if (list == &headers_elsewhere && iequals(name, "authorization")) continue;
-      // "Name;" is libcurl's way to send a header with an empty value.
-      listed = listed && add_header(*list, value.empty() ? name + ";" : name + ": " + value);
-    }
-  }
-  if (!listed) return {Kind::failed, "out of memory"};
+  Plan plan;
+  if (auto refused = make_plan(request, options_, plan)) return std::move(*refused);
 
   struct Lease {
     Shared& shared;
@@ -685,16 +1046,6 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   } lease{*shared_, shared_->acquire()};
   if (!lease.handle) return {Kind::failed, "curl_easy_init failed"};
   CURL* h = lease.handle;
-
-  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
-  for (const auto& entry : options_.connect_to) {
-    if (curl_slist* grown = curl_slist_append(connect_to.get(), entry.c_str())) {
-      connect_to.release();
-      connect_to.reset(grown);
-    }
-  }
-  const ProxyConfig proxy = options_.proxy ? options_.proxy->get() : ProxyConfig{};
-  const std::string first_origin = origin_of(request.url);
 
   Limits limits(request);
   Stop stop = Stop::none;
@@ -733,44 +1084,7 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     t->handle = h;
     t->url = url;
     t->redirects = redirects;
-    // The token stays with the origin asked; any other is a storage host.
-    const bool elsewhere = origin_of(url) != first_origin;
-
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);  // followed here, hop by hop
-    curl_easy_setopt(h, CURLOPT_AUTOREFERER, 0L);
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);  // a proxy's answer is not the server's head
-    const bool proxied = set_proxy(h, proxy, url, elsewhere);
-    if (request.connect_timeout > 0) {
-      curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout * 1000));
-    }
-    curl_easy_setopt(h, CURLOPT_HTTP_CONTENT_DECODING, 0L);
-    // Fewer, larger socket reads (libcurl's default is 16 KB, the curl tool's 100 KB):
-    // on a fast link each read costs a poll and a recv. The body still reaches the
-    // receiver in pieces of at most this size.
-    // A small read-ahead asks for small reads too: libcurl's read is taken whole.
-    if (request.read_ahead > 0) t->buffer_limit = std::max<std::size_t>(request.read_ahead, 16 * 1024);
-    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(std::min(max_piece, t->buffer_limit)));
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Quorvel/0.1");
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t->errbuf.data());
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) {
-      const std::string ca = platform::path_to_utf8(options_.ca_file);
-      curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
-      curl_easy_setopt(h, CURLOPT_PROXY_CAINFO, ca.c_str());
-    }
-    if (connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to.get());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, (elsewhere ? headers_elsewhere : headers).get());
-    if (shared_->share) curl_easy_setopt(h, CURLOPT_SHARE, shared_->share);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+    const bool proxied = setup_hop(h, *t, request, plan, options_, shared_->share);
 
     std::uint64_t seen_activity = 0;
     std::vector<char> taken;  // the body bytes being handed on
@@ -856,83 +1170,52 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     if (!guard.owns_lock()) guard.lock();
     const CURLcode code = t->code;
     if (stop == Stop::none) stop = t->stop;
-    const std::string refused_url = t->refused_url;
     const std::string next_url = t->next_url;
     guard.unlock();
-    long connect_code = 0;
-    curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-    long proxy_error = 0;
-#if LIBCURL_VERSION_NUM >= 0x074900
-    curl_easy_getinfo(h, CURLINFO_PROXY_ERROR, &proxy_error);
-#endif
-    // The handle goes back to the pool (or on to the next hop) with these lists
-    // gone: it must not keep them.
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl_easy_setopt(h, CURLOPT_CONNECT_TO, nullptr);
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    // The handle goes back to the pool (or on to the next hop) without the
+    // hop's lists; the outcome is read from it first.
+    if (stop != Stop::none || next_url.empty()) {
+      auto result = hop_result(stop, code, h, *t, proxied, limits.final_head, request);
+      forget_hop(h);
+      return result;
+    }
+    forget_hop(h);
 
-    const auto result = [](Kind kind, TaskError failure) {
-      failure.detail = printable_text(failure.detail);
-      std::string text = format_error(failure);
-      return TransferResult{kind, std::move(text), std::move(failure)};
-    };
     // The redirect's head arrived whole; its body may have been cut short (on
     // purpose past the limit, or by the server): the hop is over either way.
-    if (stop == Stop::none && !next_url.empty()) {
-      if (++hops > options_.max_redirects) {
-        return result(Kind::failed, {.kind = ErrorKind::too_many_redirects,
-                                     .detail = "超过 " + std::to_string(options_.max_redirects) + " 次"});
-      }
-      redirects = t->redirects;
-      url = next_url;
-      curl_easy_reset(h);
-      continue;
+    if (++hops > options_.max_redirects) {
+      TaskError failure{.kind = ErrorKind::too_many_redirects,
+                        .detail = "超过 " + std::to_string(options_.max_redirects) + " 次"};
+      std::string text = format_error(failure);
+      return {Kind::failed, std::move(text), std::move(failure)};
     }
-    switch (stop) {
-      case Stop::receiver:
-        return {Kind::aborted, {}};
-      case Stop::read_timeout:
-        return result(Kind::transient, {.kind = ErrorKind::read_timeout, .seconds = request.read_timeout});
-      case Stop::head_timeout:
-        return result(Kind::transient, {.kind = ErrorKind::head_timeout, .seconds = request.head_timeout});
-      case Stop::too_slow:
-        return result(Kind::transient,
-                      {.kind = ErrorKind::too_slow, .size = request.low_speed_bytes, .seconds = request.low_speed_time});
-      case Stop::downgrade:
-        return result(Kind::failed, {.kind = ErrorKind::https_downgrade, .detail = refused_url});
-      case Stop::head_too_large:
-        return result(Kind::failed, {.kind = ErrorKind::head_too_large});
-      case Stop::proxy_auth:
-        return result(Kind::failed, {.kind = ErrorKind::proxy_auth});
-      case Stop::none:
-        break;
-    }
-    if (code == CURLE_OK) return {Kind::ok, {}};
-    // A proxy that refused the credentials (or wanted some): through an HTTP
-    // tunnel it answers the CONNECT with 407, a SOCKS5 one refuses the login.
-    // (tinyproxy answers a CONNECT with wrong credentials 401.)
-    if (connect_code == 407 || connect_code == 401) return result(Kind::failed, {.kind = ErrorKind::proxy_auth});
-#if LIBCURL_VERSION_NUM >= 0x074900
-    if (code == CURLE_PROXY && (proxy_error == CURLPX_USER_REJECTED || proxy_error == CURLPX_NO_AUTH)) {
-      return result(Kind::failed, {.kind = ErrorKind::proxy_auth});
-    }
-#endif
-    // libcurl reports a header line beyond its limit (100 KB) as a failed
-    // allocation; no allocation that small fails for real first.
-    bool head_too_large = code == CURLE_OUT_OF_MEMORY;
-#if LIBCURL_VERSION_NUM >= 0x080600
-    head_too_large = head_too_large || code == CURLE_TOO_LARGE;
-#endif
-    if (!limits.final_head && head_too_large) {
-      return result(Kind::failed, {.kind = ErrorKind::head_too_large});
-    }
-    std::string error = t->errbuf[0] ? std::string(t->errbuf.data()) : std::string(curl_easy_strerror(code));
-    while (!error.empty() && (error.back() == '\n' || error.back() == '\r')) error.pop_back();
-    ErrorKind kind = kind_of(code);
-    // Refused before any tunnel answered: the proxy itself is out of reach.
-    if (proxied && code == CURLE_COULDNT_CONNECT && connect_code == 0) kind = ErrorKind::proxy_unreachable;
-    return result(is_transient(code) ? Kind::transient : Kind::failed, {.kind = kind, .detail = error});
+    redirects = t->redirects;
+    url = next_url;
+    curl_easy_reset(h);
   }
+}
+
+std::shared_ptr<HttpOperation> CurlTransport::start(const HttpRequest& request, std::shared_ptr<HttpHandler> handler) {
+  auto op = std::make_shared<AsyncOp>(*shared_, request, std::move(handler));
+  // A refusal too reaches the handler from the transfer thread, never from here.
+  std::optional<TransferResult> refused;
+  if (!shared_->multi) refused = TransferResult{TransferResult::Kind::failed, "curl_multi_init failed"};
+  if (!refused) refused = make_plan(op->request, options_, op->plan);
+  if (!refused) {
+    op->handle = shared_->acquire();
+    if (!op->handle) refused = TransferResult{TransferResult::Kind::failed, "curl_easy_init failed"};
+  }
+  if (refused && !shared_->multi) {
+    // No transfer thread without a multi handle; the handler still hears the
+    // end from another thread than this one.
+    op->finished = true;
+    std::thread([handler = std::move(op->handler), result = std::move(*refused)] { handler->on_done(result); })
+        .detach();
+    return op;
+  }
+  op->refused = std::move(refused);
+  shared_->post_op(OpCommand::start, op);
+  return op;
 }
 
 std::shared_ptr<HttpTransport> make_default_transport() {

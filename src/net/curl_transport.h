@@ -1,10 +1,12 @@
 #pragma once
 // HTTP over libcurl's multi interface, the way curl --parallel runs its transfers:
-// one transfer thread per transport (started by the first get(), joined by the
+// one transfer thread per transport (started by the first transfer, joined by the
 // destructor) drives every transfer in one multi handle. get() stays synchronous:
 // it hands an easy handle to that thread and, on its own thread, passes the head
 // and the body to the receiver as they come, so a receiver that holds its transfer
 // (a pause, the speed limit) holds up no other and costs no CPU while it waits.
+// start() needs no thread of the caller's: the transfer thread hands the head and
+// body to the handler itself and pauses the transfer while the handler asks.
 // All transfers share the multi handle's connections and DNS answers, and TLS
 // sessions, so consecutive small files reuse a connection the way a single curl
 // process would; each transfer has a connection of its own, never a stream on
@@ -45,6 +47,8 @@ class CurlTransport : public HttpTransport {
   ~CurlTransport() override;
 
   TransferResult get(const HttpRequest& request, HttpReceiver& receiver) override;
+  // Driven on the transfer thread: no thread of the caller waits for it.
+  std::shared_ptr<HttpOperation> start(const HttpRequest& request, std::shared_ptr<HttpHandler> handler) override;
 
  private:
   struct Shared;

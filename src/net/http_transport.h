@@ -100,12 +100,49 @@ struct TransferResult {
   TaskError failure = {};
 };
 
+// Receives one response of a transfer started with HttpTransport::start(). Its
+// calls come one at a time from a thread of the transport (CurlTransport: its
+// transfer thread, shared by every transfer), never from inside start(),
+// resume() or cancel(): each must return at once and never wait.
+class HttpHandler {
+ public:
+  enum class Body {
+    taken,  // the piece is the handler's
+    pause,  // not taken: offered again, the same bytes, after resume()
+    abort,  // stop the transfer
+  };
+  virtual ~HttpHandler() = default;
+  // Once, before the first byte of the final response's body. False aborts.
+  virtual bool on_head(const HttpResponseHead& head) = 0;
+  // A piece of the body, of any size. While the handler keeps its transfer
+  // paused the socket is not read, and the time counts towards no limit.
+  virtual Body on_body(const char* data, std::size_t size) = 0;
+  // Once, last; nothing is called after it. It may start the next transfer.
+  virtual void on_done(const TransferResult& result) = 0;
+};
+
+// A transfer under way. Any thread may call these; after on_done they do nothing.
+class HttpOperation {
+ public:
+  virtual ~HttpOperation() = default;
+  // Goes on after on_body answered pause. A resume before that pause is lost.
+  virtual void resume() = 0;
+  // Stops it; on_done follows (aborted, unless it was ending anyway).
+  virtual void cancel() = 0;
+};
+
 class HttpTransport {
  public:
   virtual ~HttpTransport() = default;
   // Performs one GET, following redirects over http and https only. Thread-safe:
   // many workers call it at once.
   virtual TransferResult get(const HttpRequest& request, HttpReceiver& receiver) = 0;
+  // The same GET without a thread of the caller's: returns at once, and
+  // `handler` is called as the response comes. The transport outlives the
+  // transfer (until on_done has returned). This one runs get() on a thread of
+  // its own (the scripted transports of the tests); CurlTransport drives the
+  // transfer on its transfer thread.
+  virtual std::shared_ptr<HttpOperation> start(const HttpRequest& request, std::shared_ptr<HttpHandler> handler);
 };
 
 std::shared_ptr<HttpTransport> make_default_transport();

@@ -321,5 +321,49 @@ TEST_F(Http, NginxResumeAfterACutAndPauseResumeAreByteIdentical) {
   EXPECT_TRUE(read_all(file("big.bin")) == big);
 }
 
+// Sixteen connections of one download, under the speed limit, cost no thread
+// each: while they all receive, the process has a handful of threads more than
+// before the download (its worker, the transport's thread, the limiter's timer);
+// after a pause they go on, and a cancel ends them.
+TEST_F(Http, ConnectionsInPiecesHaveNoThreadOfTheirOwn) {
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  TempDir root;
+  const std::string big = make_content(64 << 20, 11);
+  write_all(root / "big.bin", big);
+  NginxServer::Options options;
+  options.limit_rate = 2 << 20;
+  NginxServer nginx(root.path(), options);
+  settings.connections_per_file = 16;
+  settings.speed_limit = 24 << 10;
+  const std::size_t before = threads();
+
+  auto task = EngineAccess::task(*manager, manager->add_task(nginx.url("/big.bin"), out()));
+  std::size_t most = 0;
+  ASSERT_TRUE(eventually([&] {
+    most = std::max(most, threads());
+    std::lock_guard lock(EngineAccess::lock(*manager));
+    return task->connections.size() == 16;
+  }));
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(most, before + 6) << "threads before the download: " << before;
+  manager->pause_task(task->task_id);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const auto paused_at = task->downloaded_size.load();
+  manager->resume_task(task->task_id);
+  ASSERT_TRUE(eventually([&] { return task->downloaded_size > paused_at + (4 << 20); }))
+      << "the parked connections did not go on";
+  manager->cancel_task(task->task_id);
+  ASSERT_TRUE(eventually([&] { return !task->_thread; }, 5.0));
+  EXPECT_EQ(task->status, TaskStatus::cancelled);
+  EXPECT_TRUE(sleeps.empty()) << "a connection napped";
+}
+
 }  // namespace
 }  // namespace quorvel::test

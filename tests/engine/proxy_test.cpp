@@ -11,6 +11,7 @@
 
 #include "hub_stand_in.h"
 #include "net/curl_transport.h"
+#include "transfer_forms.h"
 #include "net/proxy.h"
 #include "proxy_server.h"
 #include "test_http_server.h"
@@ -101,7 +102,7 @@ TEST_P(ThroughProxy, DownloadsWithItsCredentialsAndSaysWhenTheyAreWrong) {
     options.proxy = source_of({Mode::manual, proxy.url(c.scheme), login.user, login.password, {}});
     net::CurlTransport transport(options);
     Collector got;
-    const auto result = transport.get(request_for(server.url("/m.bin")), got);
+    const auto result = fetch(transport, request_for(server.url("/m.bin")), got);
     if (login.accepted) {
       EXPECT_EQ(result.kind, Kind::ok) << result.error;
       EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
@@ -138,7 +139,7 @@ TEST(Proxy, StorageProxySeesOnlyTheStorageRequestsAndNoToken) {
   auto request = request_for(hub.endpoint() + "org/gated/resolve/" + commit + "/l.bin");
   request.headers = {{"Authorization", "Bearer hf_secret"}};
   Collector got;
-  const auto result = transport.get(request, got);
+  const auto result = fetch(transport, request, got);
   ASSERT_EQ(result.kind, Kind::ok) << result.error;
   EXPECT_TRUE(got.body == content);
 
@@ -181,7 +182,7 @@ TEST(Proxy, NoneAndManualIgnoreTheEnvironmentWhichAppliesOtherwise) {
     options.proxy = source_of(row.config);
     net::CurlTransport transport(options);
     Collector got;
-    const auto result = transport.get(request_for(server.url("/m.bin")), got);
+    const auto result = fetch(transport, request_for(server.url("/m.bin")), got);
     ASSERT_EQ(result.kind, Kind::ok) << result.error;
     const auto last = server.requests_for("/m.bin").back();
     EXPECT_EQ(last.header("Via").has_value(), row.via_env_proxy);
@@ -201,7 +202,7 @@ TEST(Proxy, AnUnreachableProxyIsNamedAsSuch) {
   options.proxy = source_of({Mode::manual, "http://127.0.0.1:" + std::to_string(dead_port), "", "", ""});
   net::CurlTransport transport(options);
   Collector got;
-  const auto result = transport.get(request_for(server.url("/m.bin")), got);
+  const auto result = fetch(transport, request_for(server.url("/m.bin")), got);
   EXPECT_EQ(result.kind, Kind::transient);
   EXPECT_EQ(result.error.rfind("无法连接到代理服务器", 0), 0u) << result.error;
   EXPECT_TRUE(server.requests().empty());

@@ -5,16 +5,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <mutex>
 #include <ostream>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/curl_transport.h"
 #include "test_http_server.h"
+#include "transfer_forms.h"
 
 namespace quorvel::test {
 namespace {
@@ -88,7 +92,7 @@ TEST_P(SlowServers, AreCutOffOnlyWhenTooSlow) {
   server.route("/start", slow_redirect(server.url("/file"), c.redirect_drip_lines, 100));
   net::CurlTransport transport;
   Collector got;
-  const auto result = transport.get(quick_request(server.url(c.redirect_drip_lines ? "/start" : "/file")), got);
+  const auto result = fetch(transport, quick_request(server.url(c.redirect_drip_lines ? "/start" : "/file")), got);
   EXPECT_EQ(result.kind, c.kind) << result.error;
   EXPECT_TRUE(contains(result.error, c.error)) << result.error;
   if (c.kind == Kind::ok) {
@@ -130,6 +134,9 @@ INSTANTIATE_TEST_SUITE_P(
 // The server waits out both holds, so the limits are checked while too few bytes
 // have come for the low-speed limit and after longer than it if held time counted.
 TEST(Transport, TimeHeldByTheReceiverCountsAgainstNoLimit) {
+  // A started transfer's handler holds it only by pausing it at a piece, never
+  // while no byte comes: Started.HeldTransfersCountNoTimeAndShareOneThread.
+  if (transfers_started()) GTEST_SKIP() << "held inside the receiver: get() only";
   TestHttpServer server;
   FileBehaviour b;
   b.stall_after = 600;
@@ -143,7 +150,7 @@ TEST(Transport, TimeHeldByTheReceiverCountsAgainstNoLimit) {
   Collector got;
   got.hold_head_ms = 800;
   got.hold_first_body_ms = 800;
-  const auto result = transport.get(request, got);
+  const auto result = fetch(transport, request, got);
   EXPECT_EQ(result.kind, Kind::ok) << result.error;
   EXPECT_TRUE(got.body == small) << got.body.size() << " bytes";
 }
@@ -178,7 +185,7 @@ TEST_P(Redirects, NeverGoFromHttpsToHttp) {
   options.ca_file = secure.ca_file();
   net::CurlTransport transport(options);
   Collector got;
-  const auto result = transport.get(quick_request(url(0)), got);
+  const auto result = fetch(transport, quick_request(url(0)), got);
   const auto served = (hops.back().first ? secure : plain).requests_for(hops.back().second).size();
   if (GetParam().refused) {
     EXPECT_EQ(result.kind, Kind::failed);
@@ -216,7 +223,7 @@ TEST(Transport, RedirectsFollowedHopByHop) {
   net::CurlTransport transport;
 
   Collector got;
-  auto result = transport.get(quick_request(server.url("/rel")), got);
+  auto result = fetch(transport, quick_request(server.url("/rel")), got);
   ASSERT_EQ(result.kind, Kind::ok) << result.error;
   EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
   ASSERT_EQ(got.heads.size(), 1u);
@@ -225,7 +232,7 @@ TEST(Transport, RedirectsFollowedHopByHop) {
   EXPECT_EQ(got.heads[0].redirects[1].get("x-hop").value_or(""), "big");
 
   Collector looped;
-  result = transport.get(quick_request(server.url("/loop")), looped);
+  result = fetch(transport, quick_request(server.url("/loop")), looped);
   EXPECT_EQ(result.kind, Kind::failed);
   EXPECT_EQ(result.error, "重定向次数过多 (超过 10 次)");
   EXPECT_EQ(server.requests_for("/loop").size(), 11u);
@@ -240,7 +247,7 @@ TEST(Transport, RefusalQuotesTheServerWithoutControlCharacters) {
   options.ca_file = secure.ca_file();
   net::CurlTransport transport(options);
   Collector got;
-  const auto result = transport.get(quick_request(secure.url("/a")), got);
+  const auto result = fetch(transport, quick_request(secure.url("/a")), got);
   EXPECT_EQ(result.kind, Kind::failed);
   EXPECT_TRUE(contains(result.error, "拒绝从 HTTPS 重定向到 HTTP")) << result.error;
   EXPECT_FALSE(contains(result.error, "\xC2\x9B")) << result.error;
@@ -262,7 +269,7 @@ TEST(Transport, RequestHeadersAndTheTokenStayingWithItsOrigin) {
   request.range = "bytes=0-";
   request.headers = {{"Authorization", "Bearer hf_secret"}, {"X-Trace", "7"}};
   Collector got;
-  const auto result = transport.get(request, got);
+  const auto result = fetch(transport, request, got);
   ASSERT_EQ(result.kind, Kind::ok) << result.error;
   // The body is stored exactly as sent, whatever it claims to be.
   EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
@@ -297,7 +304,7 @@ TEST(Transport, HeadersThatWouldInjectALineAreRefusedBeforeSending) {
     auto request = quick_request(server.url("/m.bin"));
     request.headers = {header};
     Collector got;
-    const auto result = transport.get(request, got);
+    const auto result = fetch(transport, request, got);
     EXPECT_EQ(result.kind, Kind::failed);
     EXPECT_TRUE(contains(result.error, "无效的请求头")) << result.error;
     EXPECT_EQ(result.error.find_first_of("\r\n"), std::string::npos);
@@ -321,7 +328,7 @@ TEST_P(LargeHeads, AreNamedAsSuch) {
   server.route("/m.bin", file_handler(content, b));
   net::CurlTransport transport;
   Collector got;
-  const auto result = transport.get(quick_request(server.url("/m.bin")), got);
+  const auto result = fetch(transport, quick_request(server.url("/m.bin")), got);
   if (GetParam().too_large) {
     EXPECT_EQ(result.kind, Kind::failed);
     EXPECT_EQ(result.error, "服务器响应头过大");
@@ -356,7 +363,7 @@ TEST(Transport, UnicodeHostName) {
   for (const char* link : {"http://b\xC3\xBC" "cher.test/m.bin", "http://127.0.0.1/start"}) {
     SCOPED_TRACE(link);
     Collector got;
-    const auto result = transport.get(quick_request(link), got);
+    const auto result = fetch(transport, quick_request(link), got);
     EXPECT_EQ(result.kind, Kind::ok) << result.error;
     EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
     const auto requests = server.requests_for("/m.bin");
@@ -392,7 +399,7 @@ TEST(TransferLoop, ManyTransfersAtOnceArriveByteIdentical) {
   for (int i = 0; i < count; ++i) {
     got[i].hold_first_body_ms = i % 2 ? 300 : 0;
     threads.emplace_back([&, i] {
-      results[i] = transport.get(roomy_request(server.url("/f" + std::to_string(i))), got[i]);
+      results[i] = fetch(transport, roomy_request(server.url("/f" + std::to_string(i))), got[i]);
     });
   }
   for (auto& thread : threads) thread.join();
@@ -441,7 +448,7 @@ TEST(TransferLoop, AHeldTransferHoldsUpNoOther) {
   held.others_done = others_done.get_future().share();
   held.at_least = std::chrono::milliseconds(2500);
   net::TransferResult held_result;
-  std::thread holder([&] { held_result = transport.get(held_request, held); });
+  std::thread holder([&] { held_result = fetch(transport, held_request, held); });
   ASSERT_TRUE(server.wait_for_requests("/held", 1));
 
   constexpr int others = 4;
@@ -449,7 +456,7 @@ TEST(TransferLoop, AHeldTransferHoldsUpNoOther) {
   std::vector<net::TransferResult> results(others);
   std::vector<std::thread> threads;
   for (int i = 0; i < others; ++i) {
-    threads.emplace_back([&, i] { results[i] = transport.get(roomy_request(server.url("/other")), got[i]); });
+    threads.emplace_back([&, i] { results[i] = fetch(transport, roomy_request(server.url("/other")), got[i]); });
   }
   for (auto& thread : threads) thread.join();
   others_done.set_value();
@@ -511,11 +518,11 @@ TEST_P(Aborts, StopOnlyTheirOwnTransfer) {
   std::vector<std::thread> threads;
   for (int i = 0; i < others; ++i) {
     got[i].hold_first_body_ms = 200;  // still running when the other one stops
-    threads.emplace_back([&, i] { results[i] = transport.get(roomy_request(server.url("/other")), got[i]); });
+    threads.emplace_back([&, i] { results[i] = fetch(transport, roomy_request(server.url("/other")), got[i]); });
   }
   Quitter quitter(GetParam().how);
   const auto started = std::chrono::steady_clock::now();
-  const auto quit = transport.get(roomy_request(server.url("/quit")), quitter);
+  const auto quit = fetch(transport, roomy_request(server.url("/quit")), quitter);
   const auto took = std::chrono::steady_clock::now() - started;
   for (auto& thread : threads) thread.join();
 
@@ -526,7 +533,7 @@ TEST_P(Aborts, StopOnlyTheirOwnTransfer) {
     EXPECT_TRUE(got[i].body == big) << got[i].body.size() << " bytes";
   }
   Collector next;
-  EXPECT_EQ(transport.get(roomy_request(server.url("/other")), next).kind, Kind::ok);
+  EXPECT_EQ(fetch(transport, roomy_request(server.url("/other")), next).kind, Kind::ok);
   EXPECT_TRUE(next.body == big) << next.body.size() << " bytes";
 }
 
@@ -584,7 +591,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
     stopped.stop_now();
   });
   const auto started = std::chrono::steady_clock::now();
-  const auto result = transport.get(roomy_request(server.url("/stall")), stopped);
+  const auto result = fetch(transport, roomy_request(server.url("/stall")), stopped);
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
   EXPECT_EQ(result.kind, Kind::aborted) << result.error;
@@ -597,7 +604,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   auto request = roomy_request(server.url("/stall"));
   request.read_timeout = 1.0;
   const auto timed_start = std::chrono::steady_clock::now();
-  const auto timed = transport.get(request, timed_out);
+  const auto timed = fetch(transport, request, timed_out);
   const auto timed_took = std::chrono::steady_clock::now() - timed_start;
   EXPECT_EQ(timed.kind, Kind::transient) << timed.error;
   EXPECT_GE(timed_took, std::chrono::milliseconds(1000));
@@ -615,7 +622,7 @@ TEST(TransferLoop, ConsecutiveFilesReuseAConnectionAndTheTransportEndsCleanly) {
     net::CurlTransport transport;
     for (int i = 0; i < 3; ++i) {
       Collector got;
-      const auto result = transport.get(roomy_request(server.url("/m.bin")), got);
+      const auto result = fetch(transport, roomy_request(server.url("/m.bin")), got);
       EXPECT_EQ(result.kind, Kind::ok) << result.error;
       EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
     }
@@ -626,6 +633,218 @@ TEST(TransferLoop, ConsecutiveFilesReuseAConnectionAndTheTransportEndsCleanly) {
     EXPECT_EQ(requests[i].connection, requests[i - i % 3].connection) << "request " << i;
   }
   EXPECT_NE(requests[0].connection, requests[3].connection);
+}
+
+// One transfer started with start(): its body, how it ended (once), and the
+// threads its calls came from. It can pause on its first piece until released.
+struct Gathered : net::HttpHandler {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::string body;  // under `lock`, as every field below
+  bool hold_first = false;
+  bool held = false;  // answered pause, not released yet
+  bool released = false;
+  int dones = 0;
+  net::TransferResult result;
+  std::set<std::thread::id> threads;
+  std::function<void()> then;  // called from on_done
+
+  bool on_head(const net::HttpResponseHead&) override {
+    std::lock_guard guard(lock);
+    threads.insert(std::this_thread::get_id());
+    return true;
+  }
+  Body on_body(const char* data, std::size_t size) override {
+    std::lock_guard guard(lock);
+    threads.insert(std::this_thread::get_id());
+    if (hold_first && !released) {
+      held = true;
+      changed.notify_all();
+      return Body::pause;
+    }
+    body.append(data, size);
+    return Body::taken;
+  }
+  void on_done(const net::TransferResult& r) override {
+    {
+      std::lock_guard guard(lock);
+      threads.insert(std::this_thread::get_id());
+      ++dones;
+      result = r;
+      changed.notify_all();
+    }
+    if (then) then();
+  }
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, limit, [&] { return pred(*this); });
+  }
+  void release() {
+    std::lock_guard guard(lock);
+    released = true;
+    held = false;
+  }
+};
+
+// Transfers paused by their handlers for longer than every limit, many at once:
+// no limit fires while they are held, each goes on where it stopped and arrives
+// byte-identical, and every call of every handler came from one thread, not one
+// per transfer.
+TEST(Started, HeldTransfersCountNoTimeAndShareOneThread) {
+  constexpr int count = 16;
+  TestHttpServer server;
+  const std::string big = make_content(600 * 1024, 9);
+  server.route("/f", file_handler(big));
+  net::CurlTransport transport;
+  auto request = roomy_request(server.url("/f"));
+  request.read_timeout = 1.0;
+  request.low_speed_time = 1.0;
+  request.read_ahead = 32 * 1024;
+  std::vector<std::shared_ptr<Gathered>> got;
+  std::vector<std::shared_ptr<net::HttpOperation>> operations;
+  for (int i = 0; i < count; ++i) {
+    got.push_back(std::make_shared<Gathered>());
+    got.back()->hold_first = true;
+    operations.push_back(transport.start(request, got.back()));
+  }
+  for (auto& g : got) ASSERT_TRUE(g->wait([](auto& s) { return s.held; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  for (int i = 0; i < count; ++i) {
+    got[i]->release();
+    operations[i]->resume();
+  }
+  std::set<std::thread::id> threads;
+  for (auto& g : got) {
+    ASSERT_TRUE(g->wait([](auto& s) { return s.dones > 0; }));
+    std::lock_guard guard(g->lock);
+    EXPECT_EQ(g->result.kind, Kind::ok) << g->result.error;
+    EXPECT_TRUE(g->body == big) << g->body.size() << " bytes";
+    threads.insert(g->threads.begin(), g->threads.end());
+  }
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (auto& g : got) {
+    std::lock_guard guard(g->lock);
+    EXPECT_EQ(g->dones, 1);
+  }
+}
+
+// A cancel ends the transfer at once wherever it stands (held by its handler,
+// waiting on a stalled server, before the head), with one on_done; a cancel or
+// resume after the end does nothing; the transport serves the next transfer.
+TEST(Started, CancelEndsATransferWhereverItStands) {
+  TestHttpServer server;
+  const std::string big = make_content(1 << 20, 10);
+  FileBehaviour stalling;
+  stalling.stall_after = 64 * 1024;
+  stalling.stall_ms = 10000;
+  server.route("/stall", file_handler(big, stalling));
+  server.route("/silent", [](const RecordedRequest&, Connection& conn) { conn.sleep_ms(10000); });
+  server.route("/f", file_handler(big));
+  net::CurlTransport transport;
+  struct Case {
+    const char* name;
+    const char* path;
+    bool hold;
+  };
+  for (const Case& c : {Case{"held", "/f", true}, Case{"stalled", "/stall", false}, Case{"no head", "/silent", false}}) {
+    SCOPED_TRACE(c.name);
+    auto g = std::make_shared<Gathered>();
+    g->hold_first = c.hold;
+    const auto operation = transport.start(roomy_request(server.url(c.path)), g);
+    if (c.hold) {
+      ASSERT_TRUE(g->wait([](auto& s) { return s.held; }));
+    } else {
+      ASSERT_TRUE(server.wait_for_requests(c.path, 1));
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    const auto cancelled = std::chrono::steady_clock::now();
+    operation->cancel();
+    ASSERT_TRUE(g->wait([](auto& s) { return s.dones > 0; }, std::chrono::seconds(2)));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(500));
+    operation->cancel();
+    operation->resume();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::lock_guard guard(g->lock);
+    EXPECT_EQ(g->result.kind, Kind::aborted) << g->result.error;
+    EXPECT_EQ(g->dones, 1);
+  }
+  auto next = std::make_shared<Gathered>();
+  transport.start(roomy_request(server.url("/f")), next);
+  ASSERT_TRUE(next->wait([](auto& s) { return s.dones > 0; }));
+  std::lock_guard guard(next->lock);
+  EXPECT_EQ(next->result.kind, Kind::ok) << next->result.error;
+  EXPECT_TRUE(next->body == big) << next->body.size() << " bytes";
+}
+
+// A handler starts the next transfer from its on_done, as a connection asks for
+// its next range: the ranges follow one another over one kept-alive connection.
+TEST(Started, TheNextTransferStartsFromOnDone) {
+  TestHttpServer server;
+  server.route("/m.bin", file_handler(content));
+  net::CurlTransport transport;
+  constexpr int pieces = 5;
+  const std::size_t piece = content.size() / pieces + 1;
+  std::vector<std::shared_ptr<Gathered>> got;
+  for (int i = 0; i < pieces; ++i) got.push_back(std::make_shared<Gathered>());
+  const auto request_of = [&](int i) {
+    auto request = roomy_request(server.url("/m.bin"));
+    const std::size_t last = std::min(content.size(), (i + 1) * piece) - 1;
+    request.range = "bytes=" + std::to_string(i * piece) + "-" + std::to_string(last);
+    return request;
+  };
+  std::vector<std::shared_ptr<net::HttpOperation>> operations(pieces);
+  for (int i = 0; i + 1 < pieces; ++i) {
+    got[i]->then = [&, i] { operations[i + 1] = transport.start(request_of(i + 1), got[i + 1]); };
+  }
+  operations[0] = transport.start(request_of(0), got[0]);
+  ASSERT_TRUE(got.back()->wait([](auto& s) { return s.dones > 0; }));
+  std::string whole;
+  for (auto& g : got) {
+    std::lock_guard guard(g->lock);
+    EXPECT_EQ(g->result.kind, Kind::ok) << g->result.error;
+    whole += g->body;
+  }
+  EXPECT_TRUE(whole == content) << whole.size() << " bytes";
+  const auto requests = server.requests_for("/m.bin");
+  ASSERT_EQ(requests.size(), static_cast<std::size_t>(pieces));
+  for (const auto& r : requests) EXPECT_EQ(r.connection, requests[0].connection);
+}
+
+// A transport with get() alone runs start() on a thread of its own: a paused
+// piece is offered again, the same bytes, after resume(); a cancel while
+// paused ends it as aborted.
+TEST(Started, TheDefaultFormRunsGetOnItsOwnThread) {
+  struct Pieces : net::HttpTransport {
+    net::TransferResult get(const net::HttpRequest&, net::HttpReceiver& receiver) override {
+      if (!receiver.on_head({})) return {Kind::aborted, {}};
+      for (const char* piece : {"one ", "two ", "three"}) {
+        if (!receiver.on_body(piece, std::strlen(piece))) return {Kind::aborted, {}};
+      }
+      return {Kind::ok, {}};
+    }
+  } transport;
+  for (const bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancelled" : "resumed");
+    auto g = std::make_shared<Gathered>();
+    g->hold_first = true;
+    const auto operation = transport.start({}, g);
+    ASSERT_TRUE(g->wait([](auto& s) { return s.held; }));
+    if (cancel) {
+      operation->cancel();
+    } else {
+      g->release();
+      operation->resume();
+    }
+    ASSERT_TRUE(g->wait([](auto& s) { return s.dones > 0; }));
+    std::lock_guard guard(g->lock);
+    EXPECT_EQ(g->result.kind, cancel ? Kind::aborted : Kind::ok);
+    EXPECT_EQ(g->body, cancel ? "" : "one two three");
+    EXPECT_EQ(g->threads.size(), 1u);
+    EXPECT_EQ(g->threads.count(std::this_thread::get_id()), 0u);
+  }
 }
 
 TEST(PrintableText, ReplacesWhatCouldControlATerminalOrBreakALine) {

@@ -492,6 +492,83 @@ TEST(SpeedLimit, SharedEvenlyBetweenDownloads) {
   }
 }
 
+// Turns asked without a waiting thread (a transfer on the transport's thread)
+// queue with the waiting threads: each download gets an even share whichever
+// way its connections ask, and the limit holds over the whole. One that leaves
+// while it waits (forget) is never let through after.
+TEST(SpeedLimit, TurnsAskedWithoutAThreadShareTheQueue) {
+  TempDir dir;
+  AppSettings settings{dir / "settings.json"};
+  settings.speed_limit = 100;
+  std::atomic<double> now{1000.0};
+  DownloadManager::Options options;
+  options.transport = std::make_shared<ScriptedTransport>();
+  options.tasks_file = dir / "tasks.json";
+  options.clock = [&] { return now.load(); };
+  options.throttle_sleep = [&](double seconds) {
+    now.fetch_add(seconds);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  DownloadManager manager(settings, options);
+  DownloadTask waiting(1, "http://127.0.0.1:9/f", dir.path().string());
+  DownloadTask asking(2, "http://127.0.0.1:9/g", dir.path().string());
+  DownloadTask leaving(3, "http://127.0.0.1:9/h", dir.path().string());
+  const double start = now.load();
+  const double end = start + 10.0;
+  constexpr auto chunk = DownloadManager::CHUNK_SIZE;
+  std::atomic<std::int64_t> by_thread{0};
+  std::atomic<std::int64_t> by_asking{0};
+  std::atomic<int> left_let_through{0};
+
+  // Four asking connections: each asks again as soon as its turn has come.
+  struct Chain {
+    std::mutex lock;
+    std::condition_variable done;
+    int running = 0;
+  };
+  auto chain = std::make_shared<Chain>();
+  std::function<void()> ask_on = [&] {
+    while (now.load() < end) {
+      const auto ticket = EngineAccess::ask_turn(manager, chunk, &asking, [&] {
+        if (now.load() <= end) by_asking += static_cast<std::int64_t>(chunk);
+        ask_on();
+      });
+      if (ticket != 0) return;  // its go goes on
+      if (now.load() <= end) by_asking += static_cast<std::int64_t>(chunk);
+    }
+    std::lock_guard guard(chain->lock);
+    --chain->running;
+    chain->done.notify_all();
+  };
+  chain->running = 4;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i) threads.emplace_back(ask_on);
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&] {
+      while (now.load() < end) {
+        EngineAccess::throttle(manager, chunk, &waiting);
+        if (now.load() <= end) by_thread += static_cast<std::int64_t>(chunk);
+      }
+    });
+  }
+  // A turn asked and given up while others hold the queue.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const auto ticket = EngineAccess::ask_turn(manager, chunk, &leaving, [&] { ++left_let_through; });
+  EXPECT_NE(ticket, 0u);
+  EngineAccess::forget_turn(manager, ticket);
+  for (auto& t : threads) t.join();
+  {
+    std::unique_lock guard(chain->lock);
+    ASSERT_TRUE(chain->done.wait_for(guard, std::chrono::seconds(20), [&] { return chain->running == 0; }));
+  }
+  const double passed = static_cast<double>(by_thread + by_asking);
+  const double target = 100.0 * 1024.0 * (now.load() - start);
+  EXPECT_LE(passed, target * 1.05 + 6 * chunk);
+  EXPECT_GE(passed, target * 0.9);
+  EXPECT_NEAR(static_cast<double>(by_thread), static_cast<double>(by_asking), passed * 0.1);
+  EXPECT_EQ(left_let_through, 0);
+}
+
 // A download held at a very low limit lets go within a second of a pause or
 // cancel, even while others wait for their turns.
 TEST(SpeedLimit, PauseAndCancelLetGoAtOnce) {

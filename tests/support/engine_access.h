@@ -32,6 +32,11 @@ struct EngineAccess {
   static bool throttle(DownloadManager& m, std::size_t byte_count, const DownloadTask* task = nullptr) {
     return m._limiter.take(byte_count, task);
   }
+  static std::uint64_t ask_turn(DownloadManager& m, std::size_t byte_count, const DownloadTask* task,
+                                std::function<void()> go) {
+    return m._limiter.ask(byte_count, task, std::move(go));
+  }
+  static void forget_turn(DownloadManager& m, std::uint64_t ticket) { m._limiter.forget(ticket); }
 };
 
 }  // namespace quorvel::test
