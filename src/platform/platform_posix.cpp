@@ -355,20 +355,25 @@ bool replace_file_unflushed(const std::filesystem::path& target, std::string_vie
   return replace_file(target, content, false, error);
 }
 
+namespace {
+// Each folder once, however many names in it changed.
+bool fsync_folders(const std::vector<std::filesystem::path>& folders, std::string& error) {
+  std::vector<std::filesystem::path> seen;
+  for (const auto& d : folders) {
+    if (std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
+    if (!fsync_path(d, true, error)) return false;
+    seen.push_back(d);
+  }
+  return true;
+}
+}  // namespace
+
 bool flush_files(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>& folders,
                  std::string& error) {
 #ifdef __linux__
   // Names alone: an fsync of each folder commits them, without writing out
   // every dirty page of the file system as syncfs() would.
-  if (files.empty()) {
-    std::vector<std::filesystem::path> seen;
-    for (const auto& d : folders) {
-      if (std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
-      if (!fsync_path(d, true, error)) return false;
-      seen.push_back(d);
-    }
-    return true;
-  }
+  if (files.empty()) return fsync_folders(folders, error);
   // syncfs() writes out and flushes the whole file system once, and since
   // Linux 5.8 reports a write-back error no one has seen yet, ours included.
   std::vector<dev_t> done;
@@ -400,13 +405,7 @@ bool flush_files(const std::vector<std::filesystem::path>& files, const std::vec
   for (const auto& f : files) {
     if (!fsync_path(f, false, error)) return false;
   }
-  std::vector<std::filesystem::path> seen;
-  for (const auto& d : folders) {
-    if (std::find(seen.begin(), seen.end(), d) != seen.end()) continue;
-    if (!fsync_path(d, true, error)) return false;
-    seen.push_back(d);
-  }
-  return true;
+  return fsync_folders(folders, error);
 #endif
 }
 

@@ -442,6 +442,21 @@ TEST(SpeedLimit, HoldsOverTimeForAnyLimitAndPieceSize) {
   }
 }
 
+// A manager whose limit sleeps advance `now` instead of the clock.
+DownloadManager::Options limited_by_a_fake_clock(const TempDir& dir, std::atomic<double>& now) {
+  DownloadManager::Options options;
+  options.transport = std::make_shared<ScriptedTransport>();
+  options.tasks_file = dir / "tasks.json";
+  options.clock = [&now] { return now.load(); };
+  options.throttle_sleep = [&now](double seconds) {
+    now.fetch_add(seconds);
+    // Long enough for the others to queue, and for a thread that has just had
+    // its turn to be back in the queue even on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  };
+  return options;
+}
+
 // Downloads held by the limit at once each get an even share of it, however
 // many connections each has: one that has just had its turn never takes the
 // next before the others.
@@ -451,17 +466,7 @@ TEST(SpeedLimit, SharedEvenlyBetweenDownloads) {
     AppSettings settings{dir / "settings.json"};
     settings.speed_limit = 100;
     std::atomic<double> now{1000.0};
-    DownloadManager::Options options;
-    options.transport = std::make_shared<ScriptedTransport>();
-    options.tasks_file = dir / "tasks.json";
-    options.clock = [&] { return now.load(); };
-    options.throttle_sleep = [&](double seconds) {
-      now.fetch_add(seconds);
-      // Long enough for the others to queue, and for a thread that has just had
-      // its turn to be back in the queue even on a loaded machine.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    };
-    DownloadManager manager(settings, options);
+    DownloadManager manager(settings, limited_by_a_fake_clock(dir, now));
     const std::size_t downloads = connections.size();
     std::vector<std::unique_ptr<DownloadTask>> tasks;
     std::vector<std::atomic<std::int64_t>> passed(downloads);
@@ -501,15 +506,7 @@ TEST(SpeedLimit, TurnsAskedWithoutAThreadShareTheQueue) {
   AppSettings settings{dir / "settings.json"};
   settings.speed_limit = 100;
   std::atomic<double> now{1000.0};
-  DownloadManager::Options options;
-  options.transport = std::make_shared<ScriptedTransport>();
-  options.tasks_file = dir / "tasks.json";
-  options.clock = [&] { return now.load(); };
-  options.throttle_sleep = [&](double seconds) {
-    now.fetch_add(seconds);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  };
-  DownloadManager manager(settings, options);
+  DownloadManager manager(settings, limited_by_a_fake_clock(dir, now));
   DownloadTask waiting(1, "http://127.0.0.1:9/f", dir.path().string());
   DownloadTask asking(2, "http://127.0.0.1:9/g", dir.path().string());
   DownloadTask leaving(3, "http://127.0.0.1:9/h", dir.path().string());
