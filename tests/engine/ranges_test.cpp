@@ -95,9 +95,17 @@ TEST_P(PieceFaults, ReassembleByteIdentical) {
   std::set<std::int64_t> starts;
   for (const auto& r : ranges) starts.insert(r.first);
   EXPECT_GE(starts.size(), 4u);
+  // The pieces go over more than one connection besides the first request's.
+  // How many the server sees depends on timing too: a block asked after
+  // another has ended goes over that one's idle connection. The requests and
+  // their connections are shown if it fails.
   std::set<int> connections;
-  for (const auto& r : server.requests_for("/m.bin")) connections.insert(r.connection);
-  EXPECT_GE(connections.size(), 4u);
+  std::string asked;
+  for (const auto& r : server.requests_for("/m.bin")) {
+    connections.insert(r.connection);
+    asked += " #" + std::to_string(r.connection) + " " + r.header("Range").value_or("-");
+  }
+  EXPECT_GE(connections.size(), 3u) << asked;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -193,6 +193,20 @@ TEST(CrashResume, SigkillWhileFinishedFilesWaitForTheirBatchLeavesNoFinalNameSho
   for (int round = 0; round < KILLS; ++round) {
     const pid_t pid = spawn_cli(args, root / "cli.log");
     ASSERT_GT(pid, 0);
+    // The kill lands while files are downloading, not while a slow machine
+    // is still starting the program: the delay counts from the first .part.
+    const auto downloading = [&] {
+      std::error_code ec;
+      for (fs::directory_iterator it(out, ec), end; !ec && it != end; it.increment(ec)) {
+        if (it->path().extension() == ".part") return true;
+      }
+      return false;
+    };
+    int exited = -1;
+    for (int waited = 0; waited < 6000 && !downloading() && (exited = poll_exit(pid)) < 0; ++waited) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (exited >= 0) break;
     std::this_thread::sleep_for(std::chrono::duration<double>(std::uniform_real_distribution<double>(0.03, 0.25)(rng)));
     if (poll_exit(pid) >= 0) break;
     ::kill(pid, SIGKILL);
@@ -220,6 +234,7 @@ TEST(CrashResume, SigkillWhileFinishedFilesWaitForTheirBatchLeavesNoFinalNameSho
     if (entry.path().extension() == ".tmp" && entry.path().filename().string().starts_with("quorvel-")) continue;
     EXPECT_EQ(entry.path().extension(), ".bin") << entry.path();
   }
+  std::printf("crash/batch: %d SIGKILLs, %d files found whole after them\n", kills, whole_at_kill);
   EXPECT_GE(kills, 3);
   EXPECT_GT(whole_at_kill, 0) << "some files had finished before a kill";
 }
