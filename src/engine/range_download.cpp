@@ -38,8 +38,9 @@ namespace {
 constexpr std::int64_t SMALLEST_SPLIT = 1 << 20;
 // An idle connection takes over no less than this of another's piece.
 constexpr std::int64_t SMALLEST_TAKEOVER = 256 << 10;
-// The largest block of free bytes handed out at once.
+// The largest and the smallest block of free bytes handed out at once.
 constexpr std::int64_t MOST_BLOCK = std::int64_t{256} << 20;
+constexpr std::int64_t SMALLEST_BLOCK = SEVERAL_CONNECTIONS_FROM / 2;
 // A piece's speed is believed once its connection has worked on it this long.
 constexpr double SPEED_AFTER = 0.5;
 // How often the list of good ranges is flushed and recorded while pieces arrive.
@@ -125,14 +126,21 @@ struct DownloadManager::Ranges {
   Piece* claim_locked(double now, double mine) {
     // Free bytes are handed out front to back in blocks, so the file's good
     // beginning (which the hash follows) grows at nearly the full speed.
+    // Blocks shrink as the free bytes run out, down to a few per connection,
+    // so the last ones end close together and little is left to hash after
+    // the last byte.
     Piece* first = nullptr;
+    std::int64_t free_bytes = 0;
     for (auto& p : pieces) {
-      if (!p.taken && p.next < p.end && (!first || p.next < first->next)) first = &p;
+      if (p.taken || p.next >= p.end) continue;
+      free_bytes += p.end - p.next;
+      if (!first || p.next < first->next) first = &p;
     }
     if (first) {
-      if (first->end - first->next >= block + block / 2) {
+      const std::int64_t size = std::clamp<std::int64_t>(free_bytes / (std::max(live, 1) * 2), SMALLEST_BLOCK, block);
+      if (first->end - first->next >= size + size / 2) {
         Piece rest;
-        rest.next = first->next + block;
+        rest.next = first->next + size;
         rest.end = first->end;
         first->end = rest.next;
         pieces.push_back(rest);
@@ -774,7 +782,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   const int wanted = static_cast<int>(std::clamp<std::int64_t>(missing / (SEVERAL_CONNECTIONS_FROM / 2), 1, connections));
   // A few blocks per connection: few requests (each asks the link again, and
   // the hub counts them), yet the beginning stays close behind the front.
-  r.block = std::clamp<std::int64_t>(missing / (std::int64_t{wanted} * 4), SEVERAL_CONNECTIONS_FROM / 2, MOST_BLOCK);
+  r.block = std::clamp<std::int64_t>(missing / (std::int64_t{wanted} * 4), SMALLEST_BLOCK, MOST_BLOCK);
 
   integrity.forget();
   integrity.prepare(session.part, r.hashed_to);

@@ -360,7 +360,8 @@ struct DownloadManager::Integrity {
         std::int64_t n = 0;
         if (parse_size(bare_value(*size), n)) expected_size = n;
       }
-    }    if (listed) expect(*listed);
+    }
+    if (listed) expect(*listed);
   }
   void remember(PartState& state) const {
     if (expected_sha256) state.expected_sha256 = *expected_sha256;
