@@ -309,7 +309,9 @@ struct DownloadManager::Attempt : net::HttpReceiver {
 
   bool on_body(const char* data, std::size_t size) override {
     while (size > 0) {
-      std::size_t n = std::min(size, CHUNK_SIZE);
+      // Under a speed limit the bytes pass in small turns; without one the
+      // buffer is written at once.
+      std::size_t n = manager.settings.speed_limit.load() > 0 ? std::min(size, CHUNK_SIZE) : size;
       if (take >= 0) {
         if (received >= take) return end(Stop::asked_end);
         n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), take - received));
