@@ -119,6 +119,7 @@ struct Transfer {
   // being read). The caller swaps the whole buffer out and hands it on while the
   // next one fills, so a transfer holds at most twice this.
   static constexpr std::size_t default_buffer_limit = 256 * 1024;
+  static constexpr std::size_t initial_buffer = 64 * 1024;
   std::size_t buffer_limit = default_buffer_limit;  // HttpRequest::read_ahead, set before it starts
 
   // The body of a redirect is read and dropped (so the connection stays open for
@@ -295,7 +296,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (t->incoming.capacity() == 0) t->incoming.reserve(t->buffer_limit);
+  // The buffer grows to its limit only when the caller falls behind: a small
+  // file's transfer then takes no large block, whose first touch faults in
+  // every page and whose release makes the other cores drop their mappings.
+  if (t->incoming.capacity() == 0) t->incoming.reserve(std::min(t->buffer_limit, std::max(n, Transfer::initial_buffer)));
   t->incoming.insert(t->incoming.end(), data, data + n);
   ++t->activity;
   t->wake();
