@@ -9,16 +9,22 @@
 # finished file durable before it takes its final name (a power cut never leaves
 # a full-size file of zeros), which on a 1 GiB file written at loopback speed is
 # most of a second of flushing that plain `curl -o` leaves to the kernel.
+# At loopback speed on a two-core machine nginx and the transfer use both cores,
+# so the hash's own CPU time shows in full. Both quorvel-cli runs are therefore
+# repeated with nginx sending each connection at LINK_RATE (nginx's limit_rate),
+# as a fast real link would: there the hash keeps up, and what is left is the
+# part hashed after the last byte.
 # Then a run killed mid-way with SIGKILL and the same command run again with
 # --tasks, which must end with an identical file.
 #
-# Usage: bench/single_file.sh      env: SIZE_MB (1024), RUNS (3), QUORVEL_CLI
+# Usage: bench/single_file.sh      env: SIZE_MB (1024), RUNS (3), LINK_RATE (100m), QUORVEL_CLI
 set -euo pipefail
 source "$(dirname "$0")/nginx_lib.sh"
 find_cli
 
 SIZE_MB=${SIZE_MB:-1024}
 RUNS=${RUNS:-3}
+LINK_RATE=${LINK_RATE:-100m}
 WORK=$(mktemp -d /tmp/quorvel-bench-single.XXXXXX)
 nginx_stop_on_exit
 chmod 755 "$WORK"  # nginx workers run as nobody
@@ -27,14 +33,17 @@ echo "generating a ${SIZE_MB} MiB file ..." >&2
 dd if=/dev/urandom of="$WORK/root/big.bin" bs=1M count="$SIZE_MB" status=none
 SHA=$(sha256sum "$WORK/root/big.bin" | cut -d' ' -f1)
 BYTES=$(stat -c %s "$WORK/root/big.bin")
-NGINX_EXTRA="location /hashed/ { alias $WORK/root/; add_header X-Linked-Etag '\"$SHA\"'; add_header X-Linked-Size $BYTES; }"
+HUB_HEADERS="add_header X-Linked-Etag '\"$SHA\"'; add_header X-Linked-Size $BYTES;"
+NGINX_EXTRA="location /hashed/ { alias $WORK/root/; $HUB_HEADERS }
+  location /paced/ { alias $WORK/root/; limit_rate $LINK_RATE; }
+  location /paced-hashed/ { alias $WORK/root/; limit_rate $LINK_RATE; $HUB_HEADERS }"
 nginx_start "$WORK/root"
 URL=$NGINX_URL/big.bin
 SETTINGS=$WORK/settings.json  # absent: default settings, nothing beside the build is read
 OUT=$WORK/out/big.bin
 
 declare -A wall cpu rss
-for tool in curl curlsync quorvel hashed; do wall[$tool]=""; cpu[$tool]=""; rss[$tool]=""; done
+for tool in curl curlsync quorvel hashed paced pacedhashed; do wall[$tool]=""; cpu[$tool]=""; rss[$tool]=""; done
 
 run_one() {
   local tool=$1
@@ -44,9 +53,12 @@ run_one() {
     curl) measure "$WORK/time" curl -sf -o "$OUT" "$URL" ;;
     curlsync) measure "$WORK/time" sh -c 'curl -sf -o "$1" "$2" && sync "$1"' sh "$OUT" "$URL" ;;
     quorvel) measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" -d "$WORK/out" "$URL" >/dev/null ;;
-    hashed)
-      measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" -d "$WORK/out" "$NGINX_URL/hashed/big.bin" >"$WORK/hashed.out"
-      grep -q "^sha256 OK  $SHA  " "$WORK/hashed.out" || { echo "hashed: no verified hash reported" >&2; exit 1; }
+    paced) measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" -d "$WORK/out" "$NGINX_URL/paced/big.bin" >/dev/null ;;
+    hashed | pacedhashed)
+      local path=hashed
+      [[ $tool == pacedhashed ]] && path=paced-hashed
+      measure "$WORK/time" "$QUORVEL_CLI" --settings "$SETTINGS" -d "$WORK/out" "$NGINX_URL/$path/big.bin" >"$WORK/hashed.out"
+      grep -q "^sha256 OK  $SHA  " "$WORK/hashed.out" || { echo "$tool: no verified hash reported" >&2; exit 1; }
       ;;
   esac
   cmp -s "$OUT" "$WORK/root/big.bin" || { echo "$tool: output differs" >&2; exit 1; }
@@ -59,10 +71,12 @@ for round in $(seq "$RUNS"); do
   run_one curlsync
   run_one quorvel
   run_one hashed
+  run_one paced
+  run_one pacedhashed
 done
 
 declare -A W C M WB CB
-for tool in curl curlsync quorvel hashed; do
+for tool in curl curlsync quorvel hashed paced pacedhashed; do
   W[$tool]=$(median ${wall[$tool]})
   C[$tool]=$(median ${cpu[$tool]})
   M[$tool]=$(median ${rss[$tool]})
@@ -99,6 +113,15 @@ for tool in curl curlsync quorvel hashed; do
     "$(ratio "${W[$tool]}" "${W[curl]}")" "$(ratio "${WB[$tool]}" "${WB[curl]}")" \
     "$(ratio "${C[$tool]}" "${C[curl]}")" "$(ratio "${CB[$tool]}" "${CB[curl]}")" "$(ratio "${M[$tool]}" "${M[curl]}")"
 done
+echo
+echo "quorvel-cli verified against unverified (default connections): at loopback speed, and with nginx sending each connection at most $LINK_RATE/s (median, best in brackets):"
+echo
+echo "| | unverified wall (s) | verified wall (s) | verified / unverified |"
+echo "|---|---|---|---|"
+printf "| loopback speed | %.2f (%.2f) | %.2f (%.2f) | %s (%s) |\n" "${W[quorvel]}" "${WB[quorvel]}" "${W[hashed]}" "${WB[hashed]}" \
+  "$(ratio "${W[hashed]}" "${W[quorvel]}")" "$(ratio "${WB[hashed]}" "${WB[quorvel]}")"
+printf "| %s/s a connection | %.2f (%.2f) | %.2f (%.2f) | %s (%s) |\n" "$LINK_RATE" "${W[paced]}" "${WB[paced]}" \
+  "${W[pacedhashed]}" "${WB[pacedhashed]}" "$(ratio "${W[pacedhashed]}" "${W[paced]}")" "$(ratio "${WB[pacedhashed]}" "${WB[paced]}")"
 echo
 printf "Interrupted with SIGKILL at %d bytes (%.0f%%), same command again with --tasks: %.2f s, file %s\n" \
   "$cut_at" "$(awk -v c="$cut_at" -v t="$((SIZE_MB * 1024 * 1024))" 'BEGIN { print 100 * c / t }')" "$rw" "$resumed"
