@@ -126,7 +126,8 @@ struct DownloadManager::Ranges {
   Piece* claim_locked(double now, double mine) {
     // Free bytes are handed out front to back in blocks, so the file's good
     // beginning (which the hash follows) grows at nearly the full speed.
-    // Blocks shrink as the free bytes run out, down to a few per connection,
+    // Blocks shrink as the free bytes run out (each about half of a
+    // connection's share of them, never below SMALLEST_BLOCK),
     // so the last ones end close together and little is left to hash after
     // the last byte.
     Piece* first = nullptr;
