@@ -14,6 +14,10 @@
 // transfer's lock, asks for a resume if libcurl was paused, and hands the bytes to
 // on_body while the next buffer fills: one copy per byte beyond what libcurl does.
 //
+// The callbacks do not wake the caller themselves: the transfer thread wakes
+// each caller with news once per turn of its loop, after curl_multi_info_read,
+// so that a small answer's head, body and end reach it in one wake-up.
+//
 // The limits (read, head, low speed) are checked by the caller, which wakes on
 // every event of its transfer, when the receiver calls the wake function it was
 // given (a pause, a cancel) and when the next limit would run out, on a clock
@@ -109,6 +113,11 @@ std::size_t op_body(AsyncOp& op, const char* data, std::size_t size);
 // to the receiver and owns the clock (see Limits). They meet in the fields under
 // `lock`: the head once it is final, the body bytes not yet handed on, whether
 // libcurl is paused on a full buffer, and the outcome.
+struct Transfer;
+
+// Transfer thread: the callers with news since the loop last woke them.
+thread_local std::vector<Transfer*> due_wakes;
+
 struct Transfer {
   enum class Stop { none, receiver, read_timeout, head_timeout, too_slow, downgrade, head_too_large, proxy_auth };
 
@@ -146,6 +155,7 @@ struct Transfer {
   std::condition_variable changed;
   // Under `lock`.
   bool waiting = false;         // the caller sleeps on `changed`
+  bool wake_due = false;        // in due_wakes
   std::uint64_t activity = 0;   // header lines and body pieces that arrived
   bool head_ready = false;      // `ready_head` holds the final head
   HttpResponseHead ready_head;
@@ -158,8 +168,11 @@ struct Transfer {
   std::string refused_url;      // where a refused redirect led, without credentials
   std::string next_url;         // where a redirect leads, for the caller's next hop
 
+  // Transfer thread, under `lock`: the caller is woken at the end of this turn.
   void wake() {
-    if (waiting) changed.notify_one();
+    if (!waiting || wake_due) return;
+    wake_due = true;
+    due_wakes.push_back(this);
   }
 
   // Transfer thread: the final head is complete; the caller may pass it on.
@@ -939,6 +952,16 @@ struct CurlTransport::Shared : OpPoster {
     return static_cast<long>(std::ceil(wait * 1000));
   }
 
+  // Transfer thread: wakes the callers whose transfers brought news this turn.
+  static void wake_callers() {
+    for (Transfer* t : due_wakes) {
+      std::lock_guard guard(t->lock);
+      t->wake_due = false;
+      if (t->waiting) t->changed.notify_one();
+    }
+    due_wakes.clear();
+  }
+
   // Transfer thread: takes the handle out of the multi handle and tells the caller.
   void finish(std::shared_ptr<Transfer> t, CURLcode code) {
     curl_multi_remove_handle(multi, t->handle);
@@ -946,6 +969,8 @@ struct CurlTransport::Shared : OpPoster {
     std::erase(active, t);
     // A response without a body (an empty file, a bare 404) still has a head.
     if (code == CURLE_OK && !t->final_head && !t->redirecting) t->publish_head();
+    // Woken here; once it is done, its caller may free it.
+    std::erase(due_wakes, t.get());
     std::lock_guard guard(t->lock);
     t->done = true;
     t->code = code;
@@ -1017,6 +1042,7 @@ struct CurlTransport::Shared : OpPoster {
         const auto op = std::find_if(ops.begin(), ops.end(), [&](const auto& o) { return o->handle == easy; });
         if (op != ops.end()) end_hop(std::shared_ptr<AsyncOp>(*op), code);
       }
+      wake_callers();
       // libcurl shortens this to its own next timer; commands wake it at once.
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(check_ops()), nullptr);
     }
