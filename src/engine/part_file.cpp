@@ -160,12 +160,20 @@ Finisher::~Finisher() {
 }
 
 void Finisher::add(Item item) {
+  bool wake = true;
   {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(item));
     if (!thread_.joinable()) thread_ = std::thread([this] { _run(); });
+    wake = !gathering_;
   }
-  cv_.notify_all();
+  // A batch being gathered waits out its time, unless nothing more is to come.
+  if (!wake && more_coming && !more_coming()) {
+    std::lock_guard lock(mutex_);
+    last_came_ = true;
+    wake = true;
+  }
+  if (wake) cv_.notify_all();
 }
 
 void Finisher::_run() {
@@ -186,15 +194,15 @@ void Finisher::_run() {
 void Finisher::_gather(std::unique_lock<std::mutex>& lock) {
   if (!more_coming) return;
   const auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(GATHER_SECONDS);
-  while (!stop_) {
-    const std::size_t seen = queue_.size();
-    // Asked without the lock: the manager takes its own.
-    lock.unlock();
-    const bool more = more_coming();
-    lock.lock();
-    if (!more) return;
-    if (!cv_.wait_until(lock, until, [&] { return stop_ || queue_.size() != seen; })) return;
-  }
+  gathering_ = true;
+  last_came_ = false;
+  // Asked without the lock: the manager takes its own. From here on add()
+  // says when nothing more is to come.
+  lock.unlock();
+  const bool more = more_coming();
+  lock.lock();
+  if (more) cv_.wait_until(lock, until, [&] { return stop_ || last_came_; });
+  gathering_ = false;
 }
 
 void Finisher::_fail(Item& item, const std::string& error) {

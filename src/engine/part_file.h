@@ -101,8 +101,8 @@ class Finisher {
 
   void add(Item item);
   // Whether more files may be handed over soon (downloads still run). Called
-  // on the finisher's thread, without its lock. Unset: nothing is waited for.
-  // Set before the first add().
+  // on the finisher's thread and in add(), without the finisher's lock.
+  // Unset: nothing is waited for. Set before the first add().
   std::function<bool()> more_coming;
   // Tests: runs on the finisher's thread after a batch is flushed, before its
   // renames. Set before the first add().
@@ -119,6 +119,8 @@ class Finisher {
   std::condition_variable cv_;
   std::vector<Item> queue_;  // guarded by mutex_
   bool stop_ = false;        // guarded by mutex_
+  bool gathering_ = false;   // guarded by mutex_: a batch waits for more files
+  bool last_came_ = false;   // guarded by mutex_: add() saw nothing more to come
   std::thread thread_;       // started by the first add()
 };
 
