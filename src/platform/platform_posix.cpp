@@ -143,15 +143,21 @@ OutputFile::~OutputFile() {
 bool OutputFile::open(const std::filesystem::path& path, Mode mode, std::string& error) {
   std::string ignored;
   if (is_open()) close(ignored);
-  // O_NONBLOCK: opening a FIFO must not wait for a reader; it is refused below.
-  int flags = O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
-  if (mode == Mode::create_new) flags |= O_CREAT | O_EXCL;
-  const int fd = ::open(path.c_str(), flags, 0644);
-  if (fd < 0) {
-    const int err = errno;
+  const auto failed = [&](int err) {
     error = (err == ELOOP ? std::string("是符号链接，拒绝写入") : errno_text(err)) + ": " + path_to_utf8(path);
     return false;
+  };
+  if (mode == Mode::create_new) {
+    // O_EXCL fails on any name that exists, a link or a FIFO too: what opens is
+    // a new, empty regular file.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_CREAT | O_EXCL, 0644);
+    if (fd < 0) return failed(errno);
+    handle_ = fd;
+    return true;
   }
+  // O_NONBLOCK: opening a FIFO must not wait for a reader; it is refused below.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644);
+  if (fd < 0) return failed(errno);
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
