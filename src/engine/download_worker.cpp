@@ -260,10 +260,14 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     } else {
       if (!record_answer()) return false;
       const bool exists = platform::file_info(session.part).kind != platform::FileKind::missing;
+      // The partial file went away while the server was asked: its bytes are
+      // gone, and the file starts over.
+      if (!exists && offset > 0) return end(Stop::changed);
       if (!file.open(session.part, exists ? Mode::existing : Mode::create_new, open_error)) {
         return end(Stop::failed, open_error);
       }
-      if (!file.truncate(offset, open_error)) return end(Stop::failed, open_error);
+      // A new file is empty already.
+      if (exists && !file.truncate(offset, open_error)) return end(Stop::failed, open_error);
       if (offset == 0) session.untrusted_part = false;
       integrity.prepare(session.part, offset);
       if (session.state.total_size > 0) task.total_size = session.state.total_size;

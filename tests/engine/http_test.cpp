@@ -160,6 +160,29 @@ TEST_F(Http, CutConnectionIsRetriedFromThePartialFile) {
   EXPECT_EQ(sleeps, (std::vector<double>{2.0, 2.0, 2.0, 2.0}));
 }
 
+// A partial file that goes away while its rest is asked for is not resumed
+// into a new file as if its bytes were there: the file starts over from 0.
+TEST_F(Http, PartialFileRemovedDuringTheRequestStartsTheFileOver) {
+  TestHttpServer server;
+  FileBehaviour cut;
+  cut.cut_after = 60000;
+  const Handler first = file_handler(content, cut);
+  const Handler whole = file_handler(content);
+  std::atomic<int> asked{0};
+  server.route("/m.bin", [&](const RecordedRequest& request, Connection& connection) {
+    const int n = ++asked;
+    if (n == 1) return first(request, connection);
+    if (n == 2) fs::remove(file("m.bin.part"));
+    whole(request, connection);
+  });
+  run(server.url("/m.bin"), TaskStatus::completed);
+  EXPECT_TRUE(read_all(file("m.bin")) == content) << "the file's bytes are not the file's";
+  const auto requests = server.requests_for("/m.bin");
+  ASSERT_EQ(requests.size(), 3u);
+  EXPECT_EQ(requests[1].header("Range").value_or(""), "bytes=60000-");
+  EXPECT_EQ(requests[2].header("Range").value_or(""), "bytes=0-4294967295");
+}
+
 // Transient failures: three in a row fail the task with the client's own text.
 struct Fault {
   const char* name;
