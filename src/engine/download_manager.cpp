@@ -140,9 +140,10 @@ bool DownloadManager::_claim_locked(DownloadTask& task) {
   return true;
 }
 
-void DownloadManager::_launch(const std::shared_ptr<DownloadTask>& task) {
+void DownloadManager::_launch(const std::shared_ptr<DownloadTask>& task, bool after_this) {
   std::string error;
-  if (_workers.launch([this, task] { _download_worker(task); }, error)) return;
+  auto work = [this, task] { _download_worker(task); };
+  if (after_this ? _workers.launch_after_this(std::move(work), error) : _workers.launch(std::move(work), error)) return;
   {
     std::lock_guard lock(_lock);
     task->_thread = false;
@@ -162,7 +163,9 @@ void DownloadManager::start_task(std::int64_t task_id) {
   if (launch) _launch(task);
 }
 
-void DownloadManager::start_next_pending_task() {
+void DownloadManager::start_next_pending_task() { _start_next(false); }
+
+void DownloadManager::_start_next(bool after_this) {
   if (_workers.closing()) return;
   std::shared_ptr<DownloadTask> chosen;
   bool launch = false;
@@ -172,7 +175,7 @@ void DownloadManager::start_next_pending_task() {
     chosen = tasks.find(*tasks.waiting_ids().begin());
     launch = _claim_locked(*chosen);
   }
-  if (launch) _launch(chosen);
+  if (launch) _launch(chosen, after_this);
 }
 
 std::vector<std::shared_ptr<DownloadTask>> DownloadManager::_claim_waiting_locked(std::size_t most) {

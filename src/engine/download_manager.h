@@ -318,7 +318,9 @@ class DownloadManager {
   // Under _lock: marks the task downloading. Returns true when a new worker
   // thread must be started for it (none is alive).
   bool _claim_locked(DownloadTask& task);
-  void _launch(const std::shared_ptr<DownloadTask>& task);
+  // With `after_this`, from a worker about to return: the task runs on its thread next.
+  void _launch(const std::shared_ptr<DownloadTask>& task, bool after_this = false);
+  void _start_next(bool after_this);
   bool _open_session(DownloadTask& task, Session& session, bool& done, TaskError& failure);
   void _complete(const std::shared_ptr<DownloadTask>& task, Session& session, Integrity& integrity);
   void _adopt_existing(DownloadTask& task, Session& session, Integrity& integrity);

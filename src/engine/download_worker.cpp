@@ -808,8 +808,9 @@ void DownloadManager::_finish_in_batch(const std::shared_ptr<DownloadTask>& task
     _finishing.push_back(task);
   }
   _finisher->add(std::move(item));
-  // The worker ends here; its slot serves the next task while the batch is flushed.
-  start_next_pending_task();
+  // The worker ends here; its slot, and its thread, serve the next task while
+  // the batch is flushed.
+  _start_next(true);
 }
 
 int DownloadManager::_finishing_count_locked() const {

@@ -6,6 +6,13 @@
 
 namespace quorvel {
 
+struct WorkerPool::Next {
+  const WorkerPool* pool = nullptr;
+  std::function<void()> work;
+};
+
+thread_local WorkerPool::Next* WorkerPool::_this_thread_next = nullptr;
+
 WorkerPool::~WorkerPool() {
   close();
   wake_sleepers();
@@ -37,7 +44,20 @@ bool WorkerPool::launch(std::function<void()> work, std::string& error) {
   }
 }
 
+bool WorkerPool::launch_after_this(std::function<void()> work, std::string& error) {
+  Next* next = _this_thread_next;
+  if (!next || next->pool != this || next->work) return launch(std::move(work), error);
+  {
+    std::lock_guard lock(_lock);
+    ++_live;
+  }
+  next->work = std::move(work);
+  return true;
+}
+
 void WorkerPool::_serve(std::function<void()> work) {
+  Next next{.pool = this, .work = nullptr};
+  _this_thread_next = &next;
   std::unique_lock lock(_lock, std::defer_lock);
   for (;;) {
     work();
@@ -45,6 +65,14 @@ void WorkerPool::_serve(std::function<void()> work) {
     lock.lock();
     --_live;
     _ended_cv.notify_all();
+    if (next.work) {
+      // Counted by launch_after_this(), and run even when the pool closes, as
+      // a launch() would have.
+      work = std::move(next.work);
+      next.work = nullptr;
+      lock.unlock();
+      continue;
+    }
     if (_closing) break;
     ++_idle;
     _work_cv.wait_for(lock, std::chrono::duration<double>(IDLE_SECONDS),
@@ -58,6 +86,7 @@ void WorkerPool::_serve(std::function<void()> work) {
     _work.pop_front();
     lock.unlock();
   }
+  _this_thread_next = nullptr;
   // Notified under the lock: once the counts reach zero the pool's owner may
   // destroy the condition variable.
   --_threads;

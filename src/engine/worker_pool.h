@@ -35,6 +35,10 @@ class WorkerPool {
   // counted until it returns. False, with the reason in `error`, when the
   // system starts no thread.
   bool launch(std::function<void()> work, std::string& error);
+  // As launch(), for a work that is about to return: `work` then runs on the
+  // same thread once the current work has returned, instead of waking another.
+  // From a thread not of this pool, or a second time in one work: launch().
+  bool launch_after_this(std::function<void()> work, std::string& error);
   // From now on closing() is true and waiting threads end; sleeps end at the
   // next wake_sleepers(), so an owner can cancel its work first and then wake
   // the sleepers to see it.
@@ -51,6 +55,8 @@ class WorkerPool {
   void wake_sleepers();
 
  private:
+  struct Next;  // the work a thread runs after its current one
+  static thread_local Next* _this_thread_next;  // set while a pool's thread runs a work
   void _serve(std::function<void()> work);
 
   std::mutex _lock;

@@ -6,6 +6,7 @@
 
 #include "engine/format.h"
 #include "engine/part_file.h"
+#include "engine/worker_pool.h"
 #include "engine_fixture.h"
 
 namespace quorvel::test {
@@ -858,6 +859,43 @@ TEST(Finisher, FilesFinishingCloseTogetherShareOneBatch) {
     EXPECT_EQ(read_all(dir / name), name);
     EXPECT_FALSE(fs::exists(part_path_for(dir / name)));
   }
+}
+
+// A worker about to return hands the next work to its own thread: it runs
+// there once the current one has returned, and join() waits for it. A second
+// hand-over in one work, or one from outside the pool, starts as launch() does.
+TEST(WorkerPool, WorkLaunchedAfterThisRunsNextOnTheSameThread) {
+  WorkerPool pool;
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::thread::id>> ran;
+  const auto note = [&](std::string what) {
+    std::lock_guard lock(mutex);
+    ran.emplace_back(std::move(what), std::this_thread::get_id());
+  };
+  std::string error;
+  ASSERT_TRUE(pool.launch(
+      [&] {
+        note("first");
+        std::string ignored;
+        pool.launch_after_this([&] { note("next"); }, ignored);
+        pool.launch_after_this([&] { note("other"); }, ignored);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        note("first returns");
+      },
+      error));
+  pool.join();
+  ASSERT_TRUE(pool.launch_after_this([&] { note("outside"); }, error));
+  pool.join();
+
+  std::lock_guard lock(mutex);
+  const auto at = [&](const std::string& what) {
+    return std::find_if(ran.begin(), ran.end(), [&](const auto& r) { return r.first == what; });
+  };
+  ASSERT_EQ(ran.size(), 5u);
+  EXPECT_LT(at("first returns"), at("next"));
+  EXPECT_EQ(at("next")->second, at("first")->second);
+  EXPECT_NE(at("other")->second, at("first")->second);
+  EXPECT_NE(at("outside")->second, std::this_thread::get_id());
 }
 
 // The real wait between attempts (2 s after the first failure) ends at once
