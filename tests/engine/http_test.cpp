@@ -163,12 +163,12 @@ TEST_F(Http, CutConnectionIsRetriedFromThePartialFile) {
 // A partial file that goes away while its rest is asked for is not resumed
 // into a new file as if its bytes were there: the file starts over from 0.
 TEST_F(Http, PartialFileRemovedDuringTheRequestStartsTheFileOver) {
-  TestHttpServer server;
   FileBehaviour cut;
   cut.cut_after = 60000;
   const Handler first = file_handler(content, cut);
   const Handler whole = file_handler(content);
   std::atomic<int> asked{0};
+  TestHttpServer server;  // stopped before the handlers above go
   server.route("/m.bin", [&](const RecordedRequest& request, Connection& connection) {
     const int n = ++asked;
     if (n == 1) return first(request, connection);
