@@ -102,8 +102,8 @@ void Display::print_changes(const std::vector<TaskSnapshot>& rows) {
   }
 }
 
-void Display::report_changes(const DownloadManager& manager) {
-  for (const auto& [task_id, status] : manager.statuses()) {
+void Display::report_changes(const DownloadManager& manager, const std::vector<TaskStatusEntry>& statuses) {
+  for (const auto& [task_id, status] : statuses) {
     auto [it, added] = seen_.try_emplace(task_id, status);
     if (!added && it->second == status) continue;
     it->second = status;

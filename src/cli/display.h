@@ -25,9 +25,10 @@ class Display {
   // live area. `totals` is the manager's view of all running tasks.
   void update(const std::vector<TaskSnapshot>& rows, const Totals& totals);
   // Plain output: one line per task whose status changed since the last call.
-  // Looks at every task's status only, as it runs on every notification, and
-  // asks for the rest of a task whose status changed.
-  void report_changes(const DownloadManager& manager);
+  // Looks at every task's status only (`statuses`, as the manager gave them),
+  // as it runs on every notification, and asks for the rest of a task whose
+  // status changed.
+  void report_changes(const DownloadManager& manager, const std::vector<TaskStatusEntry>& statuses);
   // Removes the live area and gives the cursor back. Safe to call twice.
   void finish();
 

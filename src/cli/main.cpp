@@ -486,9 +486,10 @@ int main(int argc, char** argv) {
     }
     const double scan_start = seconds_now();
     bool active = false;
-    for (const auto& entry : manager.statuses()) active = active || is_active(entry.status);
+    const auto statuses = manager.statuses();
+    for (const auto& entry : statuses) active = active || is_active(entry.status);
     if (!display.live()) {
-      display.report_changes(manager);
+      display.report_changes(manager, statuses);
     } else if (const double now = seconds_now(); !active || now - last_frame >= FRAME_MS / 1000.0) {
       display.update(manager.snapshot(), manager.totals());
       last_frame = now;
