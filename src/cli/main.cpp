@@ -91,6 +91,7 @@ constexpr const char* HELP_TEXT =
 
 constexpr double SAVE_INTERVAL = 5.0;  // seconds between two saves of a changed list
 constexpr int FRAME_MS = 200;          // live display redraw period
+constexpr double MIN_REST_MS = 2.0;    // least time between two looks at the list
 
 struct Source {
   bool is_file;       // -i FILE, else a link
@@ -495,11 +496,12 @@ int main(int argc, char** argv) {
       last_frame = now;
     }
     if (!active) break;
-    // A long list takes a while to look through: let notifications gather for
-    // ten times that long (nothing for a short list), so the loop never takes
-    // more than about a tenth of a core. Signals still wake it at once.
+    // Notifications gather for ten times as long as a look through the list
+    // took (a long list takes a while), and at least MIN_REST_MS (small files
+    // finish by the hundred a second), so the loop never takes more than about
+    // a tenth of a core. Signals still wake it at once.
     const double scan_ms = (seconds_now() - scan_start) * 1000.0;
-    const double rest_until = seconds_now() + std::min(scan_ms * 10.0, 500.0) / 1000.0;
+    const double rest_until = seconds_now() + std::clamp(scan_ms * 10.0, MIN_REST_MS, 500.0) / 1000.0;
 
     int timeout = 1000;
     if (display.live()) timeout = std::max(1, FRAME_MS - static_cast<int>((seconds_now() - last_frame) * 1000));
