@@ -18,8 +18,8 @@
 // each caller with news once per turn of its loop, after curl_multi_info_read,
 // so that a small answer's head, body and end reach it in one wake-up.
 //
-// The limits (read, head, low speed) are checked by the caller, which wakes on
-// every event of its transfer, when the receiver calls the wake function it was
+// The limits (read, head, low speed) are checked by the caller, which wakes when
+// its transfer has news (as above), when the receiver calls the wake function it was
 // given (a pause, a cancel) and when the next limit would run out, on a clock
 // that stops while the receiver holds the transfer in on_head or on_body. A full
 // buffer means the caller is busy inside the receiver, so time paused on it is
