@@ -14,6 +14,10 @@
 // transfer's lock, asks for a resume if libcurl was paused, and hands the bytes to
 // on_body while the next buffer fills: one copy per byte beyond what libcurl does.
 //
+// The first piece of each answer's body has its connection acknowledge what
+// arrives at once (acknowledge_promptly); the socket is found among those
+// libcurl opened by the ports libcurl names for the transfer.
+//
 // The callbacks do not wake the caller themselves: the transfer thread wakes
 // each caller with news once per turn of its loop, after curl_multi_info_read,
 // so that a small answer's head, body and end reach it in one wake-up.
@@ -145,6 +149,7 @@ struct Transfer {
   std::size_t head_bytes = 0;  // of that response so far
   std::vector<HttpHeaders> redirects;
   bool final_head = false;  // the head of the response that carries the body is complete
+  bool acknowledged = false;  // the first piece of that response's body was acknowledged at once
   bool in_multi = false;
   bool redirecting = false;  // the response is a redirect the caller follows
   std::atomic<bool> proxy_challenged{false};  // a proxy asked for credentials (407)
@@ -182,6 +187,7 @@ struct Transfer {
     final_head = true;
     return publish_head();
   }
+
   bool publish_head() {
     if (op) {
       HttpResponseHead ready = head;
@@ -249,6 +255,61 @@ struct Transfer {
   }
 };
 
+// Transfer thread: the sockets libcurl opened for connections, with the ports
+// they were last seen to join. libcurl names the socket of a transfer under
+// way only for a connect-only one, so a transfer finds its own by its ports.
+struct OpenedSocket {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  long local_port = 0;
+  long remote_port = 0;
+};
+thread_local std::vector<OpenedSocket> opened_sockets;
+
+int on_socket_opened(void*, curl_socket_t socket, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    std::erase_if(opened_sockets, [&](const OpenedSocket& s) { return s.socket == socket; });
+    opened_sockets.push_back({socket});
+  }
+  return CURL_SOCKOPT_OK;
+}
+
+// Transfer thread, at the first piece of an answer's body: what arrives on its
+// connection is acknowledged at once until the next request goes out. A
+// server may hold the last bytes of an answer until those before them are
+// acknowledged (nginx with tcp_nopush, when the answer ends in a short
+// segment), while a client that has just sent a request acknowledges only
+// when its delayed-ACK timer runs out: 40 ms on Linux, longer than a whole
+// small file takes over a fast link.
+void acknowledge_promptly(CURL* h) {
+  long local = 0;
+  long remote = 0;
+  if (curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0 ||
+      curl_easy_getinfo(h, CURLINFO_PRIMARY_PORT, &remote) != CURLE_OK) {
+    return;
+  }
+  const auto joins = [&](const OpenedSocket& s) { return s.local_port == local && s.remote_port == remote; };
+  // The ports last seen, checked again: a closed socket's number may serve
+  // another connection by now, or a file.
+  for (const auto& s : opened_sockets) {
+    long now_local = 0;
+    long now_remote = 0;
+    if (joins(s) && platform::socket_ports(static_cast<std::intptr_t>(s.socket), now_local, now_remote) &&
+        now_local == local && now_remote == remote) {
+      platform::acknowledge_now(static_cast<std::intptr_t>(s.socket));
+      return;
+    }
+  }
+  // A new connection, or a stale entry: every socket's ports are read again,
+  // and those that are no connection any more are forgotten.
+  std::erase_if(opened_sockets, [](OpenedSocket& s) {
+    return !platform::socket_ports(static_cast<std::intptr_t>(s.socket), s.local_port, s.remote_port);
+  });
+  if (const auto found = std::find_if(opened_sockets.begin(), opened_sockets.end(), joins);
+      found != opened_sockets.end()) {
+    platform::acknowledge_now(static_cast<std::intptr_t>(found->socket));
+  }
+}
+
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
@@ -303,6 +364,10 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   }
   if (!t->head_complete()) return 0;  // body bytes come only from the final response
   if (n == 0) return 0;
+  if (!t->acknowledged) {
+    t->acknowledged = true;
+    acknowledge_promptly(t->handle);
+  }
   if (t->op) return op_body(*t->op, data, n);
   std::lock_guard guard(t->lock);
   if (!t->incoming.empty() && t->incoming.size() + n > t->buffer_limit) {
@@ -592,6 +657,7 @@ bool setup_hop(CURL* h, Transfer& t, const HttpRequest& request, const Plan& pla
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
   return proxied;
 }
 

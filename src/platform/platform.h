@@ -54,6 +54,14 @@ bool is_writable_dir(const std::filesystem::path& dir);
 // socket or a file-size limit becomes an error code instead of killing us.
 void init_process();
 
+// The local and remote ports of a connected socket, in host order. False when
+// it is no connected socket, or on a system where nothing asks (Windows).
+bool socket_ports(std::intptr_t socket, long& local_port, long& remote_port);
+
+// Has the system acknowledge at once what arrives on a TCP connection, until
+// it next sends (Linux: TCP_QUICKACK; elsewhere nothing).
+void acknowledge_now(std::intptr_t socket);
+
 // While one lives, the calling thread reads multibyte text as UTF-8 whatever the
 // process locale says (POSIX: a thread locale with a UTF-8 character type; Windows:
 // nothing to do). Libraries that decode text through the locale, such as libcurl

@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <locale.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,6 +119,37 @@ bool is_writable_dir(const std::filesystem::path& dir) {
 void init_process() {
   ::signal(SIGPIPE, SIG_IGN);
   ::signal(SIGXFSZ, SIG_IGN);
+}
+
+bool socket_ports(std::intptr_t socket, long& local_port, long& remote_port) {
+  sockaddr_storage local{};
+  sockaddr_storage remote{};
+  socklen_t local_size = sizeof local;
+  socklen_t remote_size = sizeof remote;
+  const int fd = static_cast<int>(socket);
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
+      ::getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &remote_size) != 0) {
+    return false;
+  }
+  const auto port = [](const sockaddr_storage& a) -> long {
+    if (a.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in&>(a).sin_port);
+    if (a.ss_family == AF_INET6) return ntohs(reinterpret_cast<const sockaddr_in6&>(a).sin6_port);
+    return -1;
+  };
+  local_port = port(local);
+  remote_port = port(remote);
+  return local_port >= 0 && remote_port >= 0;
+}
+
+void acknowledge_now(std::intptr_t socket) {
+#ifdef TCP_QUICKACK
+  // Also sends at once the acknowledgement already owed. It holds until the
+  // connection next looks interactive (we send soon after receiving).
+  const int on = 1;
+  ::setsockopt(static_cast<int>(socket), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+#else
+  (void)socket;
+#endif
 }
 
 Utf8ThreadLocale::Utf8ThreadLocale() {

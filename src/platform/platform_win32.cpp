@@ -128,6 +128,15 @@ void init_process() {
   ::SetErrorMode(::GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
 }
 
+// Nothing here acknowledges early, so no socket is looked up either.
+bool socket_ports(std::intptr_t socket, long& local_port, long& remote_port) {
+  (void)socket;
+  local_port = remote_port = 0;
+  return false;
+}
+
+void acknowledge_now(std::intptr_t socket) { (void)socket; }
+
 // libcurl on Windows (WinIDN) converts host names from UTF-8 itself; the locale
 // plays no part.
 Utf8ThreadLocale::Utf8ThreadLocale() = default;

@@ -16,7 +16,16 @@
 #include <thread>
 #include <vector>
 
+#ifndef _WIN32
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
 #include "net/curl_transport.h"
+#include "platform/platform.h"
 #include "test_http_server.h"
 #include "transfer_forms.h"
 
@@ -633,6 +642,53 @@ TEST(TransferLoop, ConsecutiveFilesReuseAConnectionAndTheTransportEndsCleanly) {
     EXPECT_EQ(requests[i].connection, requests[i - i % 3].connection) << "request " << i;
   }
   EXPECT_NE(requests[0].connection, requests[3].connection);
+}
+
+// A transfer finds the socket of its kept connection by the ports libcurl
+// names, so the ports read off a socket must be that connection's, in host
+// order, and a number that is no connection (closed, or a file now) must say so.
+TEST(TransferLoop, SocketPortsNameTheConnectionAndNothingElse) {
+#ifdef _WIN32
+  GTEST_SKIP() << "no socket is looked up on Windows";
+#else
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  const long server_port = ntohs(address.sin_port);
+  const int client = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  const int accepted = ::accept(listener, nullptr, nullptr);
+  ASSERT_GE(accepted, 0);
+  sockaddr_in mine{};
+  size = sizeof mine;
+  ASSERT_EQ(::getsockname(client, reinterpret_cast<sockaddr*>(&mine), &size), 0);
+
+  long local = 0;
+  long remote = 0;
+  ASSERT_TRUE(platform::socket_ports(client, local, remote));
+  EXPECT_EQ(local, ntohs(mine.sin_port));
+  EXPECT_EQ(remote, server_port);
+  ASSERT_TRUE(platform::socket_ports(accepted, local, remote));
+  EXPECT_EQ(local, server_port);
+  EXPECT_EQ(remote, ntohs(mine.sin_port));
+  platform::acknowledge_now(client);  // harmless on any socket
+
+  EXPECT_FALSE(platform::socket_ports(listener, local, remote)) << "listening, not connected";
+  ::close(accepted);
+  ::close(client);
+  ::close(listener);
+  EXPECT_FALSE(platform::socket_ports(client, local, remote)) << "closed";
+  const int file = ::open("/dev/null", O_RDONLY);
+  EXPECT_FALSE(platform::socket_ports(file, local, remote)) << "a file";
+  platform::acknowledge_now(file);
+  ::close(file);
+#endif
 }
 
 // One transfer started with start(): its body, how it ended (once), and the
