@@ -114,9 +114,9 @@ class OutputFile {
 
  private:
   static constexpr std::intptr_t invalid_handle = -1;
-  // Written bytes are handed to the device this often while a download runs
-  // (where the system can start that without waiting), so the flush at the
-  // end finds little left to write.
+  // Written bytes are handed to the device this often while a download runs,
+  // and what is left when the file is closed (where the system can start that
+  // without waiting), so the flush at the end finds little left to write.
   static constexpr std::int64_t WRITEBACK_EVERY = 16 << 20;
   void _written(std::size_t size);
   std::intptr_t handle_ = invalid_handle;

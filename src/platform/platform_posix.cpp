@@ -329,6 +329,11 @@ bool OutputFile::sync(std::string& error) {
 
 bool OutputFile::close(std::string& error) {
   if (!is_open()) return true;
+#ifdef __linux__
+  // The rest goes out while other files download: a batch of small files
+  // flushed together then waits for little more than the last of them.
+  if (unsent_ > 0) ::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
   const int rc = ::close(static_cast<int>(handle_));
   handle_ = invalid_handle;
   if (rc != 0) {
