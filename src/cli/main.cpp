@@ -398,6 +398,9 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Tasks that ended, so that the loop's rest ends as soon as the last one has;
+  // declared first, as the manager's workers may count until it is gone.
+  std::atomic<long> ended{0};
   DownloadManager manager(*settings, options);
   if (keep_task_file) {
     std::string holder;
@@ -412,6 +415,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "quorvel-cli: cannot save the task list: %s\n", printable(reason).c_str());
   };
   manager.add_observer([] { quorvel::cli::wake(); });
+  manager.on_task_finished = [&ended] {
+    ended.fetch_add(1);
+    quorvel::cli::wake();
+  };
   // Downloads from the hub's (rewritten) address carry the hub's token, if any.
   manager.set_access_token(quorvel::hub::endpoint_for(*settings), quorvel::cli::hub_token());
 
@@ -486,9 +493,11 @@ int main(int argc, char** argv) {
       quorvel::cli::exit_now(130);
     }
     const double scan_start = seconds_now();
-    bool active = false;
+    const long ended_before = ended.load();
+    long active_count = 0;
     const auto statuses = manager.statuses();
-    for (const auto& entry : statuses) active = active || is_active(entry.status);
+    for (const auto& entry : statuses) active_count += is_active(entry.status);
+    const bool active = active_count > 0;
     if (!display.live()) {
       display.report_changes(manager, statuses);
     } else if (const double now = seconds_now(); !active || now - last_frame >= FRAME_MS / 1000.0) {
@@ -508,7 +517,9 @@ int main(int argc, char** argv) {
     quorvel::cli::wait_for_wake(timeout);
     while (!quorvel::cli::interrupted()) {
       const int wait_ms = static_cast<int>((rest_until - seconds_now()) * 1000.0);
-      if (wait_ms <= 0) break;
+      // Once every task that was active may have ended, the list is looked at
+      // at once (at worst one look too many).
+      if (wait_ms <= 0 || ended.load() - ended_before >= active_count) break;
       quorvel::cli::wait_for_wake(wait_ms);
     }
   }
