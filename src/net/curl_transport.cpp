@@ -1,42 +1,40 @@
 // How a transfer runs (see also curl_transport.h).
 //
-// The transfer thread loops over: the commands waiting for it (add a handle,
-// resume a paused one, remove one the caller gave up), curl_multi_perform,
-// finished transfers from curl_multi_info_read, then curl_multi_poll until a
-// socket is ready, one of libcurl's timers is due or curl_multi_wakeup is called
-// by a thread that queued a command. Only this thread touches the multi handle
-// and the easy handles in it.
+// get() drives its transfer on the caller's own thread, in a multi handle lent
+// to it for the while (Shared::Driver): curl_multi_perform runs libcurl and its
+// callbacks, the caller hands what they left to the receiver, then sleeps in
+// curl_multi_poll until a socket is ready, one of libcurl's timers is due, a
+// limit could run out or the receiver's wake calls curl_multi_wakeup. A small
+// file's request, head, body and end thus never pass between threads. The
+// connections stay with the multi handle when it goes back, for the next
+// caller; the most recently returned is lent first.
 //
 // The header callback parses heads and publishes the final one; the write callback
 // appends body bytes to a buffer of the transfer (at most Transfer::buffer_limit)
 // and, when it is full, returns CURL_WRITEFUNC_PAUSE: libcurl keeps that piece and
-// stops reading the socket. The caller swaps the whole buffer out under the
-// transfer's lock, asks for a resume if libcurl was paused, and hands the bytes to
-// on_body while the next buffer fills: one copy per byte beyond what libcurl does.
+// stops reading the socket until the caller has handed the buffer on and resumes
+// it. While the receiver holds the transfer (a pause, the speed limit) nothing
+// reads the socket, and its bytes wait on the server.
 //
 // The first piece of each answer's body has its connection acknowledge what
 // arrives at once (acknowledge_promptly); the socket is found among those
-// libcurl opened by the ports libcurl names for the transfer.
+// libcurl opened in that multi handle by the ports libcurl names for the
+// transfer.
 //
-// The callbacks do not wake the caller themselves: the transfer thread wakes
-// each caller with news once per turn of its loop, after curl_multi_info_read,
-// so that a small answer's head, body and end reach it in one wake-up.
+// The limits (read, head, low speed) are checked on a clock that stops while
+// the receiver holds the transfer in on_head or on_body. The receiver is asked
+// keep_going whenever something arrived, it woke the caller or a limit may have
+// run out; one that takes no wake function is asked at least once a second. A
+// transfer stopped on this side (the receiver, a limit) leaves its multi handle
+// at once, and its easy handle goes back to the pool.
 //
-// The limits (read, head, low speed) are checked by the caller, which wakes when
-// its transfer has news (as above), when the receiver calls the wake function it was
-// given (a pause, a cancel) and when the next limit would run out, on a clock
-// that stops while the receiver holds the transfer in on_head or on_body. A full
-// buffer means the caller is busy inside the receiver, so time paused on it is
-// held time too. The caller also asks keep_going on every wake; a receiver that
-// takes no wake function is asked at least once a second. When it stops the
-// transfer (the receiver, a limit), it queues a remove and waits until the
-// transfer thread has taken the handle out; only then does the handle go back to
-// the pool.
-//
-// A transfer started with start() has no caller: its callbacks hand the head and
-// each piece straight to the handler (AsyncOp), the loop checks its limits
-// between polls and ends it, follows its redirects and calls on_done. Its
-// commands (start, resume, cancel) come through a queue of their own.
+// start() transfers have no caller: one transfer thread per transport loops
+// over their commands (start, resume, cancel), curl_multi_perform on its own
+// multi handle, finished transfers from curl_multi_info_read and
+// curl_multi_poll. Their callbacks hand the head and each piece straight to the
+// handler (AsyncOp); the loop checks their limits between polls, ends them,
+// follows their redirects and calls on_done. Only that thread touches its
+// multi handle and the easy handles in it.
 #include "net/curl_transport.h"
 
 #include <curl/curl.h>
@@ -112,16 +110,21 @@ bool op_head(AsyncOp& op, const HttpResponseHead& head, bool proxy_challenged);
 void op_activity(AsyncOp& op);
 std::size_t op_body(AsyncOp& op, const char* data, std::size_t size);
 
-// One transfer, seen from two threads. The transfer thread runs libcurl and its
-// callbacks and owns the first group of fields; the thread that called get() talks
-// to the receiver and owns the clock (see Limits). They meet in the fields under
-// `lock`: the head once it is final, the body bytes not yet handed on, whether
-// libcurl is paused on a full buffer, and the outcome.
-struct Transfer;
+// The sockets libcurl opened for the connections of one multi handle, with the
+// ports they were last seen to join. libcurl names the socket of a transfer
+// under way only for a connect-only one, so a transfer finds its own by its
+// ports. Used by whichever thread drives that multi handle.
+struct OpenedSocket {
+  curl_socket_t socket = CURL_SOCKET_BAD;
+  long local_port = 0;
+  long remote_port = 0;
+};
+using SocketBook = std::vector<OpenedSocket>;
 
-// Transfer thread: the callers with news since the loop last woke them.
-thread_local std::vector<Transfer*> due_wakes;
-
+// One hop of a transfer. The thread that drives its multi handle runs libcurl's
+// callbacks, which fill the first group of fields, and talks to the receiver or
+// handler. The fields under `lock` are also where a receiver's wake, from any
+// thread, leaves its nudge.
 struct Transfer {
   enum class Stop { none, receiver, read_timeout, head_timeout, too_slow, downgrade, head_too_large, proxy_auth };
 
@@ -129,8 +132,8 @@ struct Transfer {
   // receive error that would be retried; we stop a little earlier and say why.
   static constexpr std::size_t max_head_bytes = 256 * 1024;
   // Body bytes held for the caller before libcurl is paused (and the socket stops
-  // being read). The caller swaps the whole buffer out and hands it on while the
-  // next one fills, so a transfer holds at most twice this.
+  // being read). The caller swaps the whole buffer out, hands it on and only then
+  // lets libcurl go on, so a transfer holds little more than this.
   static constexpr std::size_t default_buffer_limit = 256 * 1024;
   static constexpr std::size_t initial_buffer = 64 * 1024;
   std::size_t buffer_limit = default_buffer_limit;  // HttpRequest::read_ahead, set before it starts
@@ -139,8 +142,9 @@ struct Transfer {
   // the next request) up to this much; beyond it the connection is given up.
   static constexpr std::size_t max_redirect_body = 64 * 1024;
 
-  // Transfer thread only (set up by the caller before the handle is handed over).
+  // The driving thread's (set up before the handle is added).
   CURL* handle = nullptr;
+  SocketBook* sockets = nullptr;  // of the multi handle it runs in
   // A transfer started with start(): it has no caller's thread, and the
   // transfer thread hands everything to the operation's handler itself.
   AsyncOp* op = nullptr;
@@ -157,30 +161,18 @@ struct Transfer {
   std::array<char, CURL_ERROR_SIZE> errbuf{};  // read by the caller once `done`
 
   std::mutex lock;
-  std::condition_variable changed;
   // Under `lock`.
-  bool waiting = false;         // the caller sleeps on `changed`
-  bool wake_due = false;        // in due_wakes
   std::uint64_t activity = 0;   // header lines and body pieces that arrived
   bool head_ready = false;      // `ready_head` holds the final head
   HttpResponseHead ready_head;
   std::vector<char> incoming;   // body bytes not yet taken by the caller
   bool paused = false;          // libcurl holds the next piece until resumed
   bool nudged = false;          // the receiver asked to be asked keep_going
-  bool done = false;            // out of the multi handle: libcurl is finished with it
-  CURLcode code = CURLE_OK;
-  Stop stop = Stop::none;       // why the transfer thread stopped it
+  Stop stop = Stop::none;       // why a callback stopped it
   std::string refused_url;      // where a refused redirect led, without credentials
   std::string next_url;         // where a redirect leads, for the caller's next hop
 
-  // Transfer thread, under `lock`: the caller is woken at the end of this turn.
-  void wake() {
-    if (!waiting || wake_due) return;
-    wake_due = true;
-    due_wakes.push_back(this);
-  }
-
-  // Transfer thread: the final head is complete; the caller may pass it on.
+  // The final head is complete; the caller may pass it on.
   // False: the handler of an operation refused it.
   bool head_complete() {
     if (final_head) return true;
@@ -199,7 +191,6 @@ struct Transfer {
     ready_head.redirects = redirects;
     head_ready = true;
     ++activity;
-    wake();
     return true;
   }
 
@@ -255,32 +246,23 @@ struct Transfer {
   }
 };
 
-// Transfer thread: the sockets libcurl opened for connections, with the ports
-// they were last seen to join. libcurl names the socket of a transfer under
-// way only for a connect-only one, so a transfer finds its own by its ports.
-struct OpenedSocket {
-  curl_socket_t socket = CURL_SOCKET_BAD;
-  long local_port = 0;
-  long remote_port = 0;
-};
-thread_local std::vector<OpenedSocket> opened_sockets;
-
-int on_socket_opened(void*, curl_socket_t socket, curlsocktype purpose) {
+int on_socket_opened(void* book, curl_socket_t socket, curlsocktype purpose) {
+  auto& opened = *static_cast<SocketBook*>(book);
   if (purpose == CURLSOCKTYPE_IPCXN) {
-    std::erase_if(opened_sockets, [&](const OpenedSocket& s) { return s.socket == socket; });
-    opened_sockets.push_back({socket});
+    std::erase_if(opened, [&](const OpenedSocket& s) { return s.socket == socket; });
+    opened.push_back({socket});
   }
   return CURL_SOCKOPT_OK;
 }
 
-// Transfer thread, at the first piece of an answer's body: what arrives on its
+// At the first piece of an answer's body: what arrives on its
 // connection is acknowledged at once until the next request goes out. A
 // server may hold the last bytes of an answer until those before them are
 // acknowledged (nginx with tcp_nopush, when the answer ends in a short
 // segment), while a client that has just sent a request acknowledges only
 // when its delayed-ACK timer runs out: 40 ms on Linux, longer than a whole
 // small file takes over a fast link.
-void acknowledge_promptly(CURL* h) {
+void acknowledge_promptly(CURL* h, SocketBook& opened_sockets) {
   long local = 0;
   long remote = 0;
   if (curl_easy_getinfo(h, CURLINFO_LOCAL_PORT, &local) != CURLE_OK || local <= 0 ||
@@ -320,7 +302,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   } else {
     std::lock_guard guard(t->lock);
     ++t->activity;
-    t->wake();
   }
   if (line.empty()) return t->end_of_head() ? n : 0;
   if (line.starts_with("HTTP/")) {
@@ -366,7 +347,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   if (n == 0) return 0;
   if (!t->acknowledged) {
     t->acknowledged = true;
-    acknowledge_promptly(t->handle);
+    acknowledge_promptly(t->handle, *t->sockets);
   }
   if (t->op) return op_body(*t->op, data, n);
   std::lock_guard guard(t->lock);
@@ -380,7 +361,6 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   if (t->incoming.capacity() == 0) t->incoming.reserve(std::min(t->buffer_limit, std::max(n, Transfer::initial_buffer)));
   t->incoming.insert(t->incoming.end(), data, data + n);
   ++t->activity;
-  t->wake();
   return n;
 }
 
@@ -658,6 +638,7 @@ bool setup_hop(CURL* h, Transfer& t, const HttpRequest& request, const Plan& pla
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
   curl_easy_setopt(h, CURLOPT_NOPROGRESS, 1L);
   curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &on_socket_opened);
+  curl_easy_setopt(h, CURLOPT_SOCKOPTDATA, t.sockets);
   return proxied;
 }
 
@@ -818,15 +799,41 @@ struct CurlTransport::Shared : OpPoster {
   std::mutex idle_lock;
   std::vector<CURL*> idle;
 
-  // The transfer thread and what it is asked to do. Only it touches `multi`
-  // (curl_multi_wakeup aside, which any thread may call).
-  enum class Command { add, resume, remove };
+  // A get() caller drives its transfer on its own thread, in a multi handle
+  // lent to it for the while: its connections stay in it for the next caller.
+  // The most recently returned is lent first, so one worker's files one after
+  // another keep one connection.
+  struct Driver {
+    CURLM* multi = nullptr;
+    SocketBook sockets;
+    Driver() {
+      multi = curl_multi_init();
+      if (multi) configure(multi);
+    }
+    ~Driver() {
+      if (multi) curl_multi_cleanup(multi);
+    }
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+  };
+  static constexpr std::size_t max_idle_drivers = 8;
+  std::vector<std::unique_ptr<Driver>> idle_drivers;  // under idle_lock
+
+  // Every transfer gets a connection of its own, never an HTTP/2 stream on
+  // another's: a mirror that caps each connection must see as many as there
+  // are ranges. Idle connections are kept for the next request to a server.
+  static void configure(CURLM* m) {
+    curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 64L);
+  }
+
+  // The transfer thread, for start(), and what it is asked to do. Only it
+  // touches `multi` (curl_multi_wakeup aside, which any thread may call).
   CURLM* multi = nullptr;
+  SocketBook sockets;  // of `multi`
   std::mutex loop_lock;
-  std::vector<std::pair<Command, std::shared_ptr<Transfer>>> commands;  // under loop_lock
-  bool stopping = false;                                                  // under loop_lock
-  std::thread thread;                                                     // started under loop_lock
-  std::vector<std::shared_ptr<Transfer>> active;                          // transfer thread only
+  bool stopping = false;                                                    // under loop_lock
+  std::thread thread;                                                       // started under loop_lock
   std::vector<std::pair<OpCommand, std::shared_ptr<AsyncOp>>> op_commands;  // under loop_lock
   std::vector<std::shared_ptr<AsyncOp>> ops;  // transfer thread only: started, on_done not yet called
   const Options* options = nullptr;           // the transport's
@@ -842,6 +849,28 @@ struct CurlTransport::Shared : OpPoster {
     }
     return curl_easy_init();
   }
+  std::unique_ptr<Driver> lend_driver() {
+    {
+      std::lock_guard guard(idle_lock);
+      if (!idle_drivers.empty()) {
+        auto driver = std::move(idle_drivers.back());
+        idle_drivers.pop_back();
+        return driver;
+      }
+    }
+    return std::make_unique<Driver>();
+  }
+  void take_back(std::unique_ptr<Driver> driver) {
+    {
+      std::lock_guard guard(idle_lock);
+      if (idle_drivers.size() < max_idle_drivers) {
+        idle_drivers.push_back(std::move(driver));
+        return;
+      }
+    }
+    // Closed here, outside the lock, with its connections.
+  }
+
   void release(CURL* h) {
     curl_easy_reset(h);
     {
@@ -862,24 +891,18 @@ struct CurlTransport::Shared : OpPoster {
   }
 
   Shared() {
-    // Connections and DNS answers live in the multi handle, which every transfer
-    // goes through; TLS sessions are per easy handle unless shared.
+    // Connections live in each multi handle; DNS answers and TLS sessions are
+    // shared by all of them.
     share = curl_share_init();
     if (share) {
       curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &Shared::share_lock);
       curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &Shared::share_unlock);
       curl_share_setopt(share, CURLSHOPT_USERDATA, this);
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+      curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     multi = curl_multi_init();
-    if (multi) {
-      // One connection per transfer, never several transfers multiplexed on one
-      // HTTP/2 connection: a mirror that caps each connection must see as many as
-      // there are ranges.
-      curl_multi_setopt(multi, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-      // Idle connections kept for the next request to the same server.
-      curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 64L);
-    }
+    if (multi) configure(multi);
   }
 
   ~Shared() {
@@ -890,19 +913,12 @@ struct CurlTransport::Shared : OpPoster {
     if (multi) curl_multi_wakeup(multi);
     if (thread.joinable()) thread.join();
     if (multi) curl_multi_cleanup(multi);
+    idle_drivers.clear();
     for (CURL* h : idle) curl_easy_cleanup(h);
     if (share) curl_share_cleanup(share);
   }
 
   // Any thread. Starts the transfer thread on first use.
-  void post(Command command, std::shared_ptr<Transfer> transfer) {
-    {
-      std::lock_guard guard(loop_lock);
-      if (!thread.joinable() && !stopping) thread = std::thread([this] { run(); });
-      commands.emplace_back(command, std::move(transfer));
-    }
-    curl_multi_wakeup(multi);
-  }
   void post_op(OpCommand command, std::shared_ptr<AsyncOp> op) override {
     if (!multi) return;
     {
@@ -918,6 +934,7 @@ struct CurlTransport::Shared : OpPoster {
     const auto t = std::make_shared<Transfer>();
     t->op = op.get();
     t->handle = op->handle;
+    t->sockets = &sockets;
     t->url = std::move(url);
     t->redirects = std::move(redirects);
     op->transfer = t;
@@ -1018,73 +1035,22 @@ struct CurlTransport::Shared : OpPoster {
     return static_cast<long>(std::ceil(wait * 1000));
   }
 
-  // Transfer thread: wakes the callers whose transfers brought news this turn.
-  static void wake_callers() {
-    for (Transfer* t : due_wakes) {
-      std::lock_guard guard(t->lock);
-      t->wake_due = false;
-      if (t->waiting) t->changed.notify_one();
-    }
-    due_wakes.clear();
-  }
-
-  // Transfer thread: takes the handle out of the multi handle and tells the caller.
-  void finish(std::shared_ptr<Transfer> t, CURLcode code) {
-    curl_multi_remove_handle(multi, t->handle);
-    t->in_multi = false;
-    std::erase(active, t);
-    // A response without a body (an empty file, a bare 404) still has a head.
-    if (code == CURLE_OK && !t->final_head && !t->redirecting) t->publish_head();
-    // Woken here; once it is done, its caller may free it.
-    std::erase(due_wakes, t.get());
-    std::lock_guard guard(t->lock);
-    t->done = true;
-    t->code = code;
-    t->changed.notify_all();
-  }
-
   void run() {
     // Our texts are UTF-8; libcurl reads an international host name through the
     // locale's character set, which under "C" knows no letters beyond ASCII.
     const platform::Utf8ThreadLocale utf8_locale;
-    std::vector<std::pair<Command, std::shared_ptr<Transfer>>> batch;
     std::vector<std::pair<OpCommand, std::shared_ptr<AsyncOp>>> op_batch;
     for (;;) {
       bool stop = false;
       {
         std::lock_guard guard(loop_lock);
-        batch.swap(commands);
         op_batch.swap(op_commands);
         stop = stopping;
       }
-      for (auto& [command, t] : batch) {
-        switch (command) {
-          case Command::add:
-            if (curl_multi_add_handle(multi, t->handle) == CURLM_OK) {
-              t->in_multi = true;
-              active.push_back(t);
-            } else {
-              std::lock_guard guard(t->lock);
-              t->done = true;
-              t->code = CURLE_OUT_OF_MEMORY;
-              t->changed.notify_all();
-            }
-            break;
-          case Command::resume:
-            // May deliver the held piece at once, through on_write.
-            if (t->in_multi) curl_easy_pause(t->handle, CURLPAUSE_CONT);
-            break;
-          case Command::remove:
-            if (t->in_multi) finish(t, CURLE_ABORTED_BY_CALLBACK);
-            break;
-        }
-      }
-      batch.clear();
       for (auto& [command, op] : op_batch) run_op_command(command, op);
       op_batch.clear();
       if (stop) {
         // Nobody should be waiting by now; whoever is gets an answer.
-        while (!active.empty()) finish(active.back(), CURLE_ABORTED_BY_CALLBACK);
         while (!ops.empty()) {
           const auto op = ops.back();
           op->stop = Transfer::Stop::receiver;
@@ -1099,16 +1065,9 @@ struct CurlTransport::Shared : OpPoster {
         if (message->msg != CURLMSG_DONE) continue;
         CURL* easy = message->easy_handle;
         const CURLcode code = message->data.result;
-        const auto found = std::find_if(active.begin(), active.end(),
-                                        [&](const auto& t) { return t->handle == easy; });
-        if (found != active.end()) {
-          finish(*found, code);
-          continue;
-        }
         const auto op = std::find_if(ops.begin(), ops.end(), [&](const auto& o) { return o->handle == easy; });
         if (op != ops.end()) end_hop(std::shared_ptr<AsyncOp>(*op), code);
       }
-      wake_callers();
       // libcurl shortens this to its own next timer; commands wake it at once.
       curl_multi_poll(multi, nullptr, 0, static_cast<int>(check_ops()), nullptr);
     }
@@ -1128,10 +1087,22 @@ CurlTransport::~CurlTransport() = default;
 TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& receiver) {
   using Kind = TransferResult::Kind;
   using Stop = Transfer::Stop;
-  if (!shared_->multi) return {Kind::failed, "curl_multi_init failed"};
 
   Plan plan;
   if (auto refused = make_plan(request, options_, plan)) return std::move(*refused);
+
+  // Declared first, so that it goes back last: after the handle has left its
+  // multi handle and the receiver's wake can no longer reach it.
+  struct DriverLease {
+    Shared& shared;
+    std::unique_ptr<Shared::Driver> driver;
+    ~DriverLease() {
+      if (driver) shared.take_back(std::move(driver));
+    }
+  } driver_lease{*shared_, shared_->lend_driver()};
+  if (!driver_lease.driver->multi) return {Kind::failed, "curl_multi_init failed"};
+  Shared::Driver& driver = *driver_lease.driver;
+  CURLM* const multi = driver.multi;
 
   struct Lease {
     Shared& shared;
@@ -1143,6 +1114,10 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   if (!lease.handle) return {Kind::failed, "curl_easy_init failed"};
   CURL* h = lease.handle;
 
+  // Our texts are UTF-8; libcurl reads an international host name through the
+  // locale's character set, which under "C" knows no letters beyond ASCII.
+  const platform::Utf8ThreadLocale utf8_locale;
+
   Limits limits(request);
   Stop stop = Stop::none;
   bool head_delivered = false;
@@ -1150,18 +1125,22 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   std::vector<HttpHeaders> redirects;
   std::string url = request.url;
   long hops = 0;
-  // The receiver's wake reaches the transfer of the current hop.
+  // The receiver's wake reaches the transfer of the current hop, from any
+  // thread, and ends the wait in curl_multi_poll.
   struct Nudge {
     std::mutex lock;
     std::shared_ptr<Transfer> transfer;  // under `lock`
+    CURLM* multi = nullptr;              // under `lock`, while `transfer` is set
   };
   const auto nudge = std::make_shared<Nudge>();
   const bool receiver_wakes = receiver.on_wake([nudge] {
     std::lock_guard guard(nudge->lock);
     if (const auto& t = nudge->transfer) {
-      std::lock_guard transfer_guard(t->lock);
-      t->nudged = true;
-      t->changed.notify_all();
+      {
+        std::lock_guard transfer_guard(t->lock);
+        t->nudged = true;
+      }
+      curl_multi_wakeup(nudge->multi);
     }
   });
   struct Unhook {
@@ -1169,6 +1148,7 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     ~Unhook() {
       std::lock_guard guard(nudge.lock);
       nudge.transfer.reset();
+      nudge.multi = nullptr;
     }
   } unhook{*nudge};
   for (;;) {
@@ -1176,57 +1156,66 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     {
       std::lock_guard nudge_guard(nudge->lock);
       nudge->transfer = t;
+      nudge->multi = multi;
     }
     t->handle = h;
+    t->sockets = &driver.sockets;
     t->url = url;
     t->redirects = redirects;
     const bool proxied = setup_hop(h, *t, request, plan, options_, shared_->share);
+    if (curl_multi_add_handle(multi, h) != CURLM_OK) {
+      forget_hop(h);
+      return {Kind::failed, "curl_multi_add_handle failed"};
+    }
+    t->in_multi = true;
 
     std::uint64_t seen_activity = 0;
     std::vector<char> taken;  // the body bytes being handed on
-    shared_->post(Shared::Command::add, t);
-
-    std::unique_lock guard(t->lock);
     bool done = false;
+    CURLcode code = CURLE_OK;
+    // When the receiver must be asked again without news: a limit may have run
+    // out, or it cannot wake us. libcurl's own timers end a poll too, and are
+    // no reason to ask.
+    auto ask_by = Clock::now();
     while (stop == Stop::none) {
-      const auto news = [&] {
-        return t->done || t->activity != seen_activity || !t->incoming.empty() || t->nudged;
-      };
-      if (!news()) {
-        // Woken by the transfer thread, by the receiver, or when a limit would
-        // run out (a receiver that cannot wake us is asked once a second).
-        double wait = limits.next_check();
-        if (!receiver_wakes && (wait < 0 || wait > 1.0)) wait = 1.0;
-        t->waiting = true;
-        if (wait < 0) {
-          t->changed.wait(guard, news);
-        } else {
-          t->changed.wait_for(guard, std::chrono::duration<double>(wait), news);
-        }
-        t->waiting = false;
+      // libcurl's callbacks run in here, on this thread, and leave what came in
+      // the transfer's fields.
+      int running = 0;
+      curl_multi_perform(multi, &running);
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi, &queued)) {
+        if (message->msg != CURLMSG_DONE || message->easy_handle != h) continue;
+        done = true;
+        code = message->data.result;
       }
-      t->nudged = false;
-      // Everything the transfer brought is in `incoming` once it is done.
-      done = t->done;
-      if (t->activity != seen_activity) {
-        seen_activity = t->activity;
-        limits.last_data = limits.clock();
+      if (done) {
+        curl_multi_remove_handle(multi, h);
+        t->in_multi = false;
+        // A response without a body (an empty file, a bare 404) still has a head.
+        if (code == CURLE_OK && !t->final_head && !t->redirecting) t->publish_head();
       }
-      const bool head_now = t->head_ready && !limits.final_head;
-      if (head_now) {
-        head = std::move(t->ready_head);
-        if (!done) limits.head_complete();
-      }
+      bool head_now = false;
       bool resume = false;
-      if (!t->incoming.empty()) {
-        taken.swap(t->incoming);
-        resume = std::exchange(t->paused, false);
+      bool news = done || Clock::now() >= ask_by;
+      {
+        std::lock_guard guard(t->lock);
+        news = news || std::exchange(t->nudged, false);
+        if (t->activity != seen_activity) {
+          news = true;
+          seen_activity = t->activity;
+          limits.last_data = limits.clock();
+        }
+        head_now = t->head_ready && !limits.final_head;
+        if (head_now) {
+          head = std::move(t->ready_head);
+          if (!done) limits.head_complete();
+        }
+        if (!t->incoming.empty()) {
+          taken.swap(t->incoming);
+          resume = std::exchange(t->paused, false);
+        }
       }
-      guard.unlock();
 
-      // Resumed before the receiver sees the bytes, so that the next buffer fills
-      // while this one is handed on.
-      if (resume) shared_->post(Shared::Command::resume, t);
       if (head_now) limits.final_head = true;
       if (limits.final_head && !head_delivered) {
         head_delivered = true;
@@ -1248,26 +1237,43 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
       }
       taken.clear();
       if (done || stop != Stop::none) break;
-      if (!receiver.keep_going()) {
+      // The piece libcurl held on a full buffer may come at once, into `incoming`.
+      if (resume) curl_easy_pause(h, CURLPAUSE_CONT);
+      if (news && !receiver.keep_going()) {
         stop = Stop::receiver;
         break;
       }
       stop = limits.check();
-      guard.lock();
+      if (stop != Stop::none) break;
+      bool waiting_news = false;
+      {
+        std::lock_guard guard(t->lock);
+        waiting_news = !t->incoming.empty() || t->nudged;
+      }
+      if (!waiting_news) {
+        // Until a socket is ready, libcurl's next timer is due, the receiver
+        // wakes us or a limit would run out (a receiver that cannot wake us is
+        // asked once a second).
+        double wait = limits.next_check();
+        if (!receiver_wakes && (wait < 0 || wait > 1.0)) wait = 1.0;
+        const int wait_ms = wait < 0 ? 60000 : static_cast<int>(std::ceil(std::min(wait, 60.0) * 1000));
+        ask_by = Clock::now() + std::chrono::milliseconds(wait_ms);
+        curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
+      }
     }
 
+    // Stopped on this side: out of the multi handle before the handle is ours.
     if (!done) {
-      // Stopped on this side: the transfer thread takes the handle out of the multi
-      // handle, and only then is it ours again.
-      shared_->post(Shared::Command::remove, t);
-      if (!guard.owns_lock()) guard.lock();
-      t->changed.wait(guard, [&] { return t->done; });
+      curl_multi_remove_handle(multi, h);
+      t->in_multi = false;
+      code = CURLE_ABORTED_BY_CALLBACK;
     }
-    if (!guard.owns_lock()) guard.lock();
-    const CURLcode code = t->code;
-    if (stop == Stop::none) stop = t->stop;
-    const std::string next_url = t->next_url;
-    guard.unlock();
+    std::string next_url;
+    {
+      std::lock_guard guard(t->lock);
+      if (stop == Stop::none) stop = t->stop;
+      next_url = t->next_url;
+    }
     // The handle goes back to the pool (or on to the next hop) without the
     // hop's lists; the outcome is read from it first.
     if (stop != Stop::none || next_url.empty()) {

@@ -1,16 +1,17 @@
 #pragma once
-// HTTP over libcurl's multi interface, the way curl --parallel runs its transfers:
-// one transfer thread per transport (started by the first transfer, joined by the
-// destructor) drives every transfer in one multi handle. get() stays synchronous:
-// it hands an easy handle to that thread and, on its own thread, passes the head
-// and the body to the receiver as they come, so a receiver that holds its transfer
-// (a pause, the speed limit) holds up no other and costs no CPU while it waits.
-// start() needs no thread of the caller's: the transfer thread hands the head and
-// body to the handler itself and pauses the transfer while the handler asks.
-// All transfers share the multi handle's connections and DNS answers, and TLS
-// sessions, so consecutive small files reuse a connection the way a single curl
-// process would; each transfer has a connection of its own, never a stream on
-// another's (a mirror that caps each connection must see them all).
+// HTTP over libcurl's multi interface. get() stays synchronous and drives its
+// transfer on the caller's thread, in a multi handle lent to it (with the
+// connections it keeps, so consecutive small files reuse a connection the way
+// a single curl process would), handing the head and the body to the receiver
+// as they come: a receiver that holds its transfer (a pause, the speed limit)
+// holds up no other and costs no CPU while it waits. start() needs no thread of
+// the caller's: one transfer thread per transport (started by the first such
+// transfer, joined by the destructor) drives them all in one multi handle, the
+// way curl --parallel runs its transfers, hands the head and body to the
+// handler itself and pauses a transfer while its handler asks. DNS answers and
+// TLS sessions are shared by all; each transfer has a connection of its own,
+// never a stream on another's (a mirror that caps each connection must see
+// them all).
 // Redirects are followed here, one transfer per hop, not by libcurl: each hop picks
 // its own proxy (the storage hosts may have one of their own) and Authorization
 // stays with the origin first asked.
