@@ -807,8 +807,10 @@ struct CurlTransport::Shared : OpPoster {
     CURLM* multi = nullptr;
     SocketBook sockets;
     Driver() {
+      // One transfer at a time: a few idle connections (the hub, its storage
+      // host, a mirror) are all it can use again.
       multi = curl_multi_init();
-      if (multi) configure(multi);
+      if (multi) configure(multi, 4);
     }
     ~Driver() {
       if (multi) curl_multi_cleanup(multi);
@@ -821,10 +823,11 @@ struct CurlTransport::Shared : OpPoster {
 
   // Every transfer gets a connection of its own, never an HTTP/2 stream on
   // another's: a mirror that caps each connection must see as many as there
-  // are ranges. Idle connections are kept for the next request to a server.
-  static void configure(CURLM* m) {
+  // are ranges. Up to `idle` connections are kept for the next request to a
+  // server.
+  static void configure(CURLM* m, long idle) {
     curl_multi_setopt(m, CURLMOPT_PIPELINING, CURLPIPE_NOTHING);
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, 64L);
+    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, idle);
   }
 
   // The transfer thread, for start(), and what it is asked to do. Only it
@@ -861,6 +864,7 @@ struct CurlTransport::Shared : OpPoster {
     return std::make_unique<Driver>();
   }
   void take_back(std::unique_ptr<Driver> driver) {
+    if (!driver->multi) return;
     {
       std::lock_guard guard(idle_lock);
       if (idle_drivers.size() < max_idle_drivers) {
@@ -902,7 +906,7 @@ struct CurlTransport::Shared : OpPoster {
       curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     }
     multi = curl_multi_init();
-    if (multi) configure(multi);
+    if (multi) configure(multi, 64);
   }
 
   ~Shared() {
