@@ -106,13 +106,16 @@ void HashPipe::run(std::filesystem::path path) {
       in.seekg(from);
       in.read(buf.data(), until - from);
       const auto got = in.gcount();
-      std::lock_guard lock(mutex_);
       if (got != until - from) {
+        std::lock_guard lock(mutex_);
         failed_ = true;
         cv_.notify_all();
         break;
       }
+      // Hashed without the lock: extend() is called from the thread that
+      // writes every connection's bytes, which must not wait for a block's hash.
       hash_.update(buf.data(), static_cast<std::size_t>(got));
+      std::lock_guard lock(mutex_);
       covered_ += got;
       continue;
     }
