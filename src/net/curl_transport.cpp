@@ -44,7 +44,6 @@
 #include <cmath>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -121,10 +120,9 @@ struct OpenedSocket {
 };
 using SocketBook = std::vector<OpenedSocket>;
 
-// One hop of a transfer. The thread that drives its multi handle runs libcurl's
-// callbacks, which fill the first group of fields, and talks to the receiver or
-// handler. The fields under `lock` are also where a receiver's wake, from any
-// thread, leaves its nudge.
+// One hop of a transfer, in the hands of the thread that drives its multi
+// handle: it runs libcurl's callbacks, which fill these fields, and talks to the
+// receiver or handler. Only `nudged` is set from other threads.
 struct Transfer {
   enum class Stop { none, receiver, read_timeout, head_timeout, too_slow, downgrade, head_too_large, proxy_auth };
 
@@ -158,16 +156,14 @@ struct Transfer {
   bool redirecting = false;  // the response is a redirect the caller follows
   std::atomic<bool> proxy_challenged{false};  // a proxy asked for credentials (407)
   std::size_t dropped = 0;   // body bytes of that redirect
-  std::array<char, CURL_ERROR_SIZE> errbuf{};  // read by the caller once `done`
+  std::array<char, CURL_ERROR_SIZE> errbuf{};  // read once the hop is over
 
-  std::mutex lock;
-  // Under `lock`.
   std::uint64_t activity = 0;   // header lines and body pieces that arrived
   bool head_ready = false;      // `ready_head` holds the final head
   HttpResponseHead ready_head;
   std::vector<char> incoming;   // body bytes not yet taken by the caller
   bool paused = false;          // libcurl holds the next piece until resumed
-  bool nudged = false;          // the receiver asked to be asked keep_going
+  std::atomic<bool> nudged{false};  // the receiver asked to be asked keep_going, from any thread
   Stop stop = Stop::none;       // why a callback stopped it
   std::string refused_url;      // where a refused redirect led, without credentials
   std::string next_url;         // where a redirect leads, for the caller's next hop
@@ -186,7 +182,6 @@ struct Transfer {
       ready.redirects = redirects;
       return op_head(*op, ready, proxy_challenged);
     }
-    std::lock_guard guard(lock);
     ready_head = head;
     ready_head.redirects = redirects;
     head_ready = true;
@@ -227,23 +222,18 @@ struct Transfer {
     if (!from_https || !iequals(url_part(url.get(), CURLUPART_SCHEME), "http")) {
       redirecting = true;
       redirects.push_back(head.headers);
-      std::lock_guard guard(lock);
       next_url = url_part(url.get(), CURLUPART_URL);
       return true;
     }
     curl_url_set(url.get(), CURLUPART_USER, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_PASSWORD, nullptr, 0);
     curl_url_set(url.get(), CURLUPART_OPTIONS, nullptr, 0);
-    std::lock_guard guard(lock);
     refused_url = url_part(url.get(), CURLUPART_URL);
     stop = Stop::downgrade;
     return false;
   }
 
-  void fail_head_too_large() {
-    std::lock_guard guard(lock);
-    stop = Stop::head_too_large;
-  }
+  void fail_head_too_large() { stop = Stop::head_too_large; }
 };
 
 int on_socket_opened(void* book, curl_socket_t socket, curlsocktype purpose) {
@@ -300,7 +290,6 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (t->op) {
     op_activity(*t->op);
   } else {
-    std::lock_guard guard(t->lock);
     ++t->activity;
   }
   if (line.empty()) return t->end_of_head() ? n : 0;
@@ -350,7 +339,6 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     acknowledge_promptly(t->handle, *t->sockets);
   }
   if (t->op) return op_body(*t->op, data, n);
-  std::lock_guard guard(t->lock);
   if (!t->incoming.empty() && t->incoming.size() + n > t->buffer_limit) {
     t->paused = true;
     return CURL_WRITEFUNC_PAUSE;
@@ -957,12 +945,8 @@ struct CurlTransport::Shared : OpPoster {
     t.in_multi = false;
     if (code == CURLE_OK && !t.final_head && !t.redirecting) t.publish_head();
     Transfer::Stop stop = op->stop;
-    std::string next_url;
-    {
-      std::lock_guard guard(t.lock);
-      if (stop == Transfer::Stop::none) stop = t.stop;
-      next_url = t.next_url;
-    }
+    if (stop == Transfer::Stop::none) stop = t.stop;
+    std::string next_url = t.next_url;
     if (stop == Transfer::Stop::none && !next_url.empty()) {
       if (++op->hops > options->max_redirects) {
         TaskError failure{.kind = ErrorKind::too_many_redirects,
@@ -1140,10 +1124,7 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
   const bool receiver_wakes = receiver.on_wake([nudge] {
     std::lock_guard guard(nudge->lock);
     if (const auto& t = nudge->transfer) {
-      {
-        std::lock_guard transfer_guard(t->lock);
-        t->nudged = true;
-      }
+      t->nudged = true;
       curl_multi_wakeup(nudge->multi);
     }
   });
@@ -1200,24 +1181,20 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
       }
       bool head_now = false;
       bool resume = false;
-      bool news = done || Clock::now() >= ask_by;
-      {
-        std::lock_guard guard(t->lock);
-        news = news || std::exchange(t->nudged, false);
-        if (t->activity != seen_activity) {
-          news = true;
-          seen_activity = t->activity;
-          limits.last_data = limits.clock();
-        }
-        head_now = t->head_ready && !limits.final_head;
-        if (head_now) {
-          head = std::move(t->ready_head);
-          if (!done) limits.head_complete();
-        }
-        if (!t->incoming.empty()) {
-          taken.swap(t->incoming);
-          resume = std::exchange(t->paused, false);
-        }
+      bool news = t->nudged.exchange(false) || done || Clock::now() >= ask_by;
+      if (t->activity != seen_activity) {
+        news = true;
+        seen_activity = t->activity;
+        limits.last_data = limits.clock();
+      }
+      head_now = t->head_ready && !limits.final_head;
+      if (head_now) {
+        head = std::move(t->ready_head);
+        if (!done) limits.head_complete();
+      }
+      if (!t->incoming.empty()) {
+        taken.swap(t->incoming);
+        resume = std::exchange(t->paused, false);
       }
 
       if (head_now) limits.final_head = true;
@@ -1249,12 +1226,8 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
       }
       stop = limits.check();
       if (stop != Stop::none) break;
-      bool waiting_news = false;
-      {
-        std::lock_guard guard(t->lock);
-        waiting_news = !t->incoming.empty() || t->nudged;
-      }
-      if (!waiting_news) {
+      // A nudge meanwhile ends the poll at once (curl_multi_wakeup).
+      if (t->incoming.empty()) {
         // Until a socket is ready, libcurl's next timer is due, the receiver
         // wakes us or a limit would run out (a receiver that cannot wake us is
         // asked once a second).
@@ -1272,12 +1245,8 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
       t->in_multi = false;
       code = CURLE_ABORTED_BY_CALLBACK;
     }
-    std::string next_url;
-    {
-      std::lock_guard guard(t->lock);
-      if (stop == Stop::none) stop = t->stop;
-      next_url = t->next_url;
-    }
+    if (stop == Stop::none) stop = t->stop;
+    const std::string next_url = t->next_url;
     // The handle goes back to the pool (or on to the next hop) without the
     // hop's lists; the outcome is read from it first.
     if (stop != Stop::none || next_url.empty()) {
