@@ -51,6 +51,9 @@ fi
 # Libraries built from source for the Windows build, once per version.
 for group in "$@"; do
   if [[ "$group" == windows ]]; then
+    # A prebuilt archive beside the work tree (../shared/cache), when there is one
+    # whose builds match this machine's sources, spares the two builds below.
+    bash "$(dirname "$0")/windows-seed.sh"
     bash "$(dirname "$0")/windows-curl.sh"
     # QUORVEL_WINDOWS_QT=skip leaves Qt unbuilt (a run short of time); the Windows
     # stage then says that it skipped the desktop program. A failed build fails.

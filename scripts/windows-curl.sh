@@ -19,6 +19,8 @@ prefix=$deps/curl
 version=$(dpkg-query -W -f='${source:Version}' libcurl4-openssl-dev)
 recipe=1  # raise when the configure options below change
 key="$version recipe $recipe"
+# --key: print the key a build made now would record, and do nothing else.
+[[ "${1:-}" == --key ]] && { echo "$key"; exit 0; }
 if [[ -f "$prefix/VERSION" && "$(cat "$prefix/VERSION")" == "$key" && -f "$prefix/lib/libcurl.a" ]]; then
   exit 0
 fi

@@ -28,6 +28,8 @@ base_version=$(dpkg-query -W -f='${source:Version}' qt6-base-dev)
 mingw_version=$(dpkg-query -W -f='${Version}' g++-mingw-w64-x86-64-posix)
 recipe=1  # raise when the options below change
 key="qt6-base $base_version mingw $mingw_version recipe $recipe"
+# --key: print the key a build made now would record, and do nothing else.
+[[ "${1:-}" == --key ]] && { echo "$key"; exit 0; }
 is_built() { [[ -f "$prefix/VERSION" && "$(cat "$prefix/VERSION")" == "$key" && -f "$prefix/bin/Qt6Widgets.dll" ]]; }
 is_built && exit 0
 if [[ $(id -u) -ne 0 ]]; then
