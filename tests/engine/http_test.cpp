@@ -222,9 +222,15 @@ FileBehaviour broken_chunks() {
   return b;
 }
 
+FileBehaviour head_cut() {
+  FileBehaviour b;
+  b.cut_head = HeadCut::after_a_header;
+  return b;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, TransientFaults,
                          ::testing::Values(Fault{"Reset", cut_each_time()}, Fault{"ReadTimeout", stall()},
-                                           Fault{"BrokenChunked", broken_chunks()}),
+                                           Fault{"BrokenChunked", broken_chunks()}, Fault{"HeadCut", head_cut()}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Http, RefusedConnectionIsTransient) {

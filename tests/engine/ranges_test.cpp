@@ -246,6 +246,16 @@ INSTANTIATE_TEST_SUITE_P(
             // makes progress never runs out of retries.
             AnswerRule{"CutsThatKeepBytes", [](auto& b) { b.cut_after = 256 << 10; }, TaskStatus::completed,
                        ErrorKind::none, 4},
+            // A server gone inside the head: a cut connection, asked again;
+            // one that never answers whole fails as cut, never as done.
+            AnswerRule{"HeadCutInStatusLine", [](auto& b) { b.cut_head = HeadCut::in_status_line; },
+                       TaskStatus::completed},
+            AnswerRule{"HeadCutAfterAHeader", [](auto& b) { b.cut_head = HeadCut::after_a_header; },
+                       TaskStatus::completed},
+            AnswerRule{"HeadCutBeforeBlankLine", [](auto& b) { b.cut_head = HeadCut::before_blank_line; },
+                       TaskStatus::completed},
+            AnswerRule{"HeadCutEveryTime", [](auto& b) { b.cut_head = HeadCut::before_blank_line; },
+                       TaskStatus::failed, ErrorKind::head_cut, 1000},
             // Not the published bytes: the task fails, nothing is kept of it.
             AnswerRule{"Encoded", [](auto& b) { b.extra_headers.emplace_back("Content-Encoding", "gzip"); },
                        TaskStatus::failed, ErrorKind::bad_answer}),
