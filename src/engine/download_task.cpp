@@ -268,6 +268,7 @@ constexpr std::pair<ErrorKind, const char*> ERROR_KIND_NAMES[] = {
     {ErrorKind::connection_reset, "connection_reset"},
     {ErrorKind::got_nothing, "got_nothing"},
     {ErrorKind::body_cut, "body_cut"},
+    {ErrorKind::head_cut, "head_cut"},
     {ErrorKind::too_many_redirects, "too_many_redirects"},
     {ErrorKind::unsupported_protocol, "unsupported_protocol"},
     {ErrorKind::bad_link, "bad_link"},

@@ -107,6 +107,7 @@ std::string error_reason(const TaskError& e) {
     case ErrorKind::connection_reset: return "连接被中断";
     case ErrorKind::got_nothing: return "服务器没有返回任何数据就关闭了连接";
     case ErrorKind::body_cut: return "数据未传完连接就断开了";
+    case ErrorKind::head_cut: return "响应头未传完连接就断开了";
     case ErrorKind::too_many_redirects: return "重定向次数过多";
     case ErrorKind::unsupported_protocol: return "不支持的协议";
     case ErrorKind::bad_link: return "链接格式无效";

@@ -4,6 +4,9 @@
 // with a closed range ("bytes=A-B") and written at its place in the partial
 // file. A connection whose piece is done takes over the second half of the
 // piece with the most left, so one slow connection never holds the file back.
+// One that has gone silent while every other connection has run out of work
+// loses the rest of its piece to a new connection, and its request is
+// cancelled, so the file never waits out a silent connection's read time-out.
 //
 // With pieces written out of order the partial file's size says nothing: the
 // record beside it lists exactly the byte ranges that are good, and it is
@@ -45,6 +48,9 @@ constexpr std::int64_t SMALLEST_BLOCK = SEVERAL_CONNECTIONS_FROM / 2;
 constexpr double SPEED_AFTER = 0.5;
 // How often the list of good ranges is flushed and recorded while pieces arrive.
 constexpr double RECORD_INTERVAL = 1.0;
+// A connection whose answer brought nothing for this long, while every other
+// connection has run out of work, loses the rest of its piece.
+constexpr double SILENT_AFTER = 4.0;
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -62,6 +68,10 @@ struct DownloadManager::Ranges {
     bool taken = false;        // a connection works on it
     double since = 0;          // when its connection took it
     std::int64_t first = 0;    // `next` at that moment
+    // The watcher's: `next` when it last looked, and since when it stands.
+    std::int64_t seen = 0;
+    double quiet_since = 0;
+    bool rescued = false;  // the rest of a silent connection's piece
 
     // Bytes per second since its connection took it; 0 while too early to say.
     double speed(double now) const {
@@ -186,8 +196,19 @@ struct DownloadManager::Ranges {
     p.taken = true;
     p.since = now;
     p.first = p.next;
+    p.seen = p.next;
+    p.quiet_since = now;
     return &p;
   }
+
+  // What the watcher does about a silent connection: cancel its attempt, and
+  // start a new connection for the rest of its piece.
+  struct Handover {
+    std::shared_ptr<RangeConnection> silent;
+    std::uint64_t attempt = 0;
+    std::shared_ptr<RangeConnection> taker;
+  };
+  std::optional<Handover> hand_over_silent_locked(int started, double now);
 
   // Under `mutex`: `n` bytes from `from` are in the file.
   void written_locked(std::int64_t from, std::int64_t n) {
@@ -476,6 +497,18 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     if (op) op->cancel();
   }
 
+  // Ends attempt `which` if it still runs (not a later one).
+  void cancel_attempt(std::uint64_t which) {
+    std::shared_ptr<net::HttpOperation> op;
+    {
+      std::lock_guard guard(lock);
+      if (attempt != which || attempt_done) return;
+      op = operation;
+      if (!op) cancel_asked = true;
+    }
+    if (op) op->cancel();
+  }
+
   // --- the answer, on the transport's thread ---
 
   bool on_head(const net::HttpResponseHead& head) override {
@@ -712,6 +745,67 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
   }
 };
 
+// On the watcher's thread, at each of its wakes. When every connection still
+// at work is in an attempt whose answer has brought nothing for SILENT_AFTER
+// (none waits for the speed limit's turn or to retry), no free piece is left
+// and fewer connections run than started, the rest of the silent piece with
+// the most left becomes a free piece of its own, and a new connection is made
+// to take it. The silent piece ends where its connection got to: should a late
+// byte come, its connection finds the piece done and writes nothing, so each
+// byte has one writer and the good ranges stay exact. A rest that was handed
+// over once and brought nothing again is left to the read time-out and the
+// retries, so a server that answers nothing is not asked again every few
+// seconds.
+std::optional<DownloadManager::Ranges::Handover> DownloadManager::Ranges::hand_over_silent_locked(int started,
+                                                                                                    double now) {
+  bool free_left = false;
+  for (auto& p : pieces) {
+    if (!p.taken) {
+      free_left = free_left || p.next < p.end;  // a connection will come for it
+    } else if (p.next != p.seen) {
+      p.seen = p.next;
+      p.quiet_since = now;
+    }
+  }
+  Handover handover;
+  Piece* silent = nullptr;
+  bool all_silent = true;
+  for (const auto& c : connections) {
+    Piece* p = c->piece;
+    if (!p || p->next >= p->end) continue;
+    bool waiting = false;
+    std::uint64_t attempt = 0;
+    {
+      std::lock_guard guard(c->lock);
+      waiting = c->attempt_done || c->turn != 0;
+      attempt = c->attempt;
+    }
+    // Waiting to retry, or held by the speed limit: no silence of the server's.
+    if (waiting) p->quiet_since = now;
+    if (waiting || now - p->quiet_since < SILENT_AFTER) {
+      all_silent = false;
+      continue;
+    }
+    if (p->rescued && p->next == p->first) continue;
+    if (p->writing == 0 && (!silent || p->end - p->next > silent->end - silent->next)) {
+      silent = p;
+      handover.silent = c;
+      handover.attempt = attempt;
+    }
+  }
+  if (free_left || !all_silent || !silent || live >= started || halt) return std::nullopt;
+  Piece rest;
+  rest.next = silent->next;
+  rest.end = silent->end;
+  rest.rescued = true;
+  silent->end = silent->next;
+  pieces.push_back(rest);
+  handover.taker = std::make_shared<RangeConnection>(*this);
+  connections.push_back(handover.taker);
+  ++live;
+  return handover;
+}
+
 bool DownloadManager::_drop_ranges(Session& session, std::string& error) {
   if (!session.state.ranged) return true;
   const std::int64_t prefix = range_prefix(session.state.ranges);
@@ -823,9 +917,10 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
 
   // This thread watches: it passes the user's cancel, a pause and a halt on to
   // the connections' transfers, starts parked connections again on resume,
-  // shows the speed and records the good ranges once a second. It sleeps until
-  // then unless the task is paused, resumed or cancelled, a connection parks,
-  // or the download halts.
+  // shows the speed, records the good ranges and hands a silent connection's
+  // rest over (hand_over_silent_locked) once a second. It sleeps until then
+  // unless the task is paused, resumed or cancelled, a connection parks, or
+  // the download halts.
   double last_record = steady_seconds();
   double last_update = _now();
   SpeedWindow speed;
@@ -902,6 +997,17 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       std::string why;
       if (!r.record(why)) r.end(RangesEnd::failed, local_failure(std::move(why)));
       last_record = steady_seconds();
+    }
+    if (task._pause_event.is_set() && !task._cancel_flag) {
+      std::optional<Ranges::Handover> handover;
+      {
+        std::lock_guard lock(r.mutex);
+        handover = r.hand_over_silent_locked(starting, steady_seconds());
+      }
+      if (handover) {
+        handover->silent->cancel_attempt(handover->attempt);
+        run(handover->taker);
+      }
     }
   }
   // The waits' threads have ended their work by now (the last thing a

@@ -25,6 +25,7 @@ enum class ErrorKind {
   connection_reset,
   got_nothing,  // closed before any answer
   body_cut,     // closed before the announced end
+  head_cut,     // closed inside an answer's head
   too_many_redirects,
   unsupported_protocol,
   bad_link,

@@ -124,7 +124,10 @@ using SocketBook = std::vector<OpenedSocket>;
 // handle: it runs libcurl's callbacks, which fill these fields, and talks to the
 // receiver or handler. Only `nudged` is set from other threads.
 struct Transfer {
-  enum class Stop { none, receiver, read_timeout, head_timeout, too_slow, downgrade, head_too_large, proxy_auth };
+  enum class Stop {
+    none, receiver, read_timeout, head_timeout, too_slow, downgrade, head_too_large, proxy_auth,
+    head_cut,  // the connection closed inside a head
+  };
 
   // libcurl refuses more than 300 KB of head per response, but as a transient
   // receive error that would be retried; we stop a little earlier and say why.
@@ -151,6 +154,7 @@ struct Transfer {
   std::size_t head_bytes = 0;  // of that response so far
   std::vector<HttpHeaders> redirects;
   bool final_head = false;  // the head of the response that carries the body is complete
+  bool head_ended = false;  // the blank line after the arriving response's head came
   bool acknowledged = false;  // the first piece of that response's body was acknowledged at once
   bool in_multi = false;
   bool redirecting = false;  // the response is a redirect the caller follows
@@ -191,6 +195,7 @@ struct Transfer {
 
   // At the blank line that ends a head. False refuses where a redirect leads.
   bool end_of_head() {
+    head_ended = true;
     if (head.status >= 100 && head.status < 200) return true;  // interim; the real one follows
     // A proxy's demand for credentials: libcurl asks again with them when it has
     // some, else this is the answer (its body, or the end, makes it final).
@@ -234,6 +239,21 @@ struct Transfer {
   }
 
   void fail_head_too_large() { stop = Stop::head_too_large; }
+
+  // libcurl is done with the hop. A response without a body (an empty file, a
+  // bare 404) still has a head to pass on. But a connection closed inside a
+  // head ends as a success too (libcurl 7.88), or as a body cut short when a
+  // Content-Length came before the cut: a head that never reached its blank
+  // line is a cut connection, never an answer. (A cut inside the status line
+  // is libcurl's "empty reply".)
+  void ended(CURLcode code) {
+    if (final_head || redirecting) return;
+    if (!head_ended) {
+      if (stop == Stop::none && (code == CURLE_OK || code == CURLE_PARTIAL_FILE)) stop = Stop::head_cut;
+      return;
+    }
+    if (code == CURLE_OK) publish_head();
+  }
 };
 
 int on_socket_opened(void* book, curl_socket_t socket, curlsocktype purpose) {
@@ -297,6 +317,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     // A new response begins; the one before it was an interim 1xx or a proxy's 407.
     t->head = {};
     t->head_bytes = 0;
+    t->head_ended = false;
     const auto space = line.find(' ');
     if (space != std::string_view::npos) {
       int code = 0;
@@ -665,6 +686,8 @@ TransferResult hop_result(Transfer::Stop stop, CURLcode code, CURL* h, const Tra
       return result(Kind::failed, {.kind = ErrorKind::head_too_large});
     case Stop::proxy_auth:
       return result(Kind::failed, {.kind = ErrorKind::proxy_auth});
+    case Stop::head_cut:
+      return result(Kind::transient, {.kind = ErrorKind::head_cut});
     case Stop::none:
       break;
   }
@@ -943,7 +966,7 @@ struct CurlTransport::Shared : OpPoster {
     Transfer& t = *op->transfer;
     curl_multi_remove_handle(multi, op->handle);
     t.in_multi = false;
-    if (code == CURLE_OK && !t.final_head && !t.redirecting) t.publish_head();
+    t.ended(code);
     Transfer::Stop stop = op->stop;
     if (stop == Transfer::Stop::none) stop = t.stop;
     std::string next_url = t.next_url;
@@ -1176,8 +1199,7 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
       if (done) {
         curl_multi_remove_handle(multi, h);
         t->in_multi = false;
-        // A response without a body (an empty file, a bare 404) still has a head.
-        if (code == CURLE_OK && !t->final_head && !t->redirecting) t->publish_head();
+        t->ended(code);
       }
       bool head_now = false;
       bool resume = false;

@@ -187,6 +187,7 @@ TEST_F(Http, PartialFileRemovedDuringTheRequestStartsTheFileOver) {
 struct Fault {
   const char* name;
   FileBehaviour behaviour;
+  ErrorKind kind;
 };
 
 class TransientFaults : public Http, public ::testing::WithParamInterface<Fault> {};
@@ -199,6 +200,7 @@ TEST_P(TransientFaults, FailAfterThreeAttempts) {
   EXPECT_EQ(server.requests_for("/m.bin").size(), 3u);
   EXPECT_EQ(sleeps, (std::vector<double>{2.0, 4.0}));
   EXPECT_FALSE(task->error_msg.empty());
+  EXPECT_EQ(task->error.kind, GetParam().kind) << task->error_msg;
   EXPECT_EQ(task->error_msg.find("重试中"), std::string::npos);
 }
 
@@ -222,9 +224,19 @@ FileBehaviour broken_chunks() {
   return b;
 }
 
+FileBehaviour head_cut() {
+  FileBehaviour b;
+  b.honor_range = false;  // a 200 without a length: taken whole, it would be an empty file
+  b.cut_head = HeadCut::after_a_header;
+  return b;
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, TransientFaults,
-                         ::testing::Values(Fault{"Reset", cut_each_time()}, Fault{"ReadTimeout", stall()},
-                                           Fault{"BrokenChunked", broken_chunks()}),
+                         ::testing::Values(Fault{"Reset", cut_each_time(), ErrorKind::connection_reset},
+                                           Fault{"ReadTimeout", stall(), ErrorKind::read_timeout},
+                                           Fault{"BrokenChunked", broken_chunks(), ErrorKind::connection_reset},
+                                           // Never a finished answer, nor an unusable one.
+                                           Fault{"HeadCut", head_cut(), ErrorKind::head_cut}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(Http, RefusedConnectionIsTransient) {

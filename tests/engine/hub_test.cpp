@@ -227,6 +227,39 @@ TEST_F(Hub, BusyAnswersAreWaitedOutAsTheHubAsks) {
   EXPECT_EQ(waits.back(), LONGEST_SERVER_WAIT);
 }
 
+// A page whose answer is cut inside its head is a cut connection: asked again
+// after a wait, and a hub that keeps cutting fails the listing as a network
+// fault, never as an answer that cannot be read. (A cut inside the status
+// line is libcurl's "empty reply"; on a kept connection libcurl itself asks
+// once more first, so fewer waits may come.)
+TEST_F(Hub, PagesCutInsideTheirHeadAreAskedAgain) {
+  stand_in.add({"models", "org/repo", "main", "", sample_files(), false});
+  const std::pair<HeadCut, const char*> cases[] = {
+      {HeadCut::in_status_line, "服务器没有返回任何数据就关闭了连接"},
+      {HeadCut::after_a_header, "响应头未传完连接就断开了"},
+      {HeadCut::before_blank_line, "响应头未传完连接就断开了"},
+  };
+  for (const auto& [at, reason] : cases) {
+    SCOPED_TRACE(head_cut_name(at));
+    waits.clear();
+    stand_in.cut_tree_page_heads(2, at);
+    const Listing listing = list(*hub::parse_repo_ref("org/repo"));
+    ASSERT_TRUE(listing.ok()) << listing.message;
+    EXPECT_EQ(listing.files.size(), sample_files().size());
+    if (at == HeadCut::in_status_line) {
+      EXPECT_FALSE(waits.empty());
+    } else {
+      EXPECT_EQ(waits, (std::vector<double>{2.0, 4.0}));
+    }
+
+    stand_in.cut_tree_page_heads(1000, at);
+    const Listing refused = list(*hub::parse_repo_ref("org/repo"));
+    EXPECT_EQ(refused.error, ListError::network) << refused.message;
+    EXPECT_NE(refused.message.find(reason), std::string::npos) << refused.message;
+    stand_in.cut_tree_page_heads(0, at);
+  }
+}
+
 // The mirror passes the hub's Link header on unchanged: next pages that name
 // the hub itself are asked of the endpoint, with the token; other hosts are
 // refused before any request.

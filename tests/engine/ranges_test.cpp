@@ -4,6 +4,8 @@
 // changes the file is handled without mixing versions, and the record beside
 // the partial file never claims a byte that is not good.
 
+#include <atomic>
+#include <cstdio>
 #include <set>
 
 #include "engine/part_file.h"
@@ -246,6 +248,16 @@ INSTANTIATE_TEST_SUITE_P(
             // makes progress never runs out of retries.
             AnswerRule{"CutsThatKeepBytes", [](auto& b) { b.cut_after = 256 << 10; }, TaskStatus::completed,
                        ErrorKind::none, 4},
+            // A server gone inside the head: a cut connection, asked again;
+            // one that never answers whole fails as cut, never as done.
+            AnswerRule{"HeadCutInStatusLine", [](auto& b) { b.cut_head = HeadCut::in_status_line; },
+                       TaskStatus::completed},
+            AnswerRule{"HeadCutAfterAHeader", [](auto& b) { b.cut_head = HeadCut::after_a_header; },
+                       TaskStatus::completed},
+            AnswerRule{"HeadCutBeforeBlankLine", [](auto& b) { b.cut_head = HeadCut::before_blank_line; },
+                       TaskStatus::completed},
+            AnswerRule{"HeadCutEveryTime", [](auto& b) { b.cut_head = HeadCut::before_blank_line; },
+                       TaskStatus::failed, ErrorKind::head_cut, 1000},
             // Not the published bytes: the task fails, nothing is kept of it.
             AnswerRule{"Encoded", [](auto& b) { b.extra_headers.emplace_back("Content-Encoding", "gzip"); },
                        TaskStatus::failed, ErrorKind::bad_answer}),
@@ -386,6 +398,43 @@ TEST_F(Pieces, ACrawlingConnectionDoesNotHoldUpTheFile) {
   });
   run("m.bin", TaskStatus::completed, 30.0);
   EXPECT_EQ(read_all(file("m.bin")) == big, true);
+}
+
+// The answer for the end of the file sends 64 KiB and then holds its
+// connection open without a byte more, for far longer than the read time-out
+// (60 s). Once the other connections have nothing left to do, its rest is
+// asked again elsewhere: the file completes with its bytes long before the
+// silent connection would time out, and the rest is asked from where the
+// silent connection stopped.
+TEST_F(Pieces, ASilentConnectionLosesItsRestOnceTheOthersAreIdle) {
+  settings.connections_per_file = 4;
+  FileBehaviour silent;
+  silent.stall_after = 64 << 10;
+  silent.stall_ms = 600000;
+  const std::string last = "-" + std::to_string(big.size() - 1);
+  std::atomic<bool> stalled{false};
+  std::atomic<std::int64_t> stalled_from{-1};
+  server.route("/m.bin", [&, clean = file_handler(big), silent = file_handler(big, silent)](
+                             const RecordedRequest& request, Connection& conn) {
+    const std::string range = request.header("Range").value_or("");
+    long long from = 0;
+    if (range.ends_with(last) && std::sscanf(range.c_str(), "bytes=%lld-", &from) == 1 && !stalled.exchange(true)) {
+      stalled_from = from;
+      return silent(request, conn);
+    }
+    clean(request, conn);
+  });
+  run("m.bin", TaskStatus::completed, 30.0);
+  ASSERT_TRUE(stalled);
+  EXPECT_TRUE(read_all(file("m.bin")) == big) << "the file's bytes are not the file's";
+  const std::string rest = "bytes=" + std::to_string(stalled_from + (64 << 10)) + "-";
+  std::string asked;
+  bool rest_asked = false;
+  for (const auto& r : server.requests_for("/m.bin")) {
+    asked += " " + r.header("Range").value_or("-");
+    rest_asked = rest_asked || r.header("Range").value_or("").starts_with(rest);
+  }
+  EXPECT_TRUE(rest_asked) << rest << " not among" << asked;
 }
 
 // No request asks for more than the span (made small here): closed ranges

@@ -359,6 +359,59 @@ INSTANTIATE_TEST_SUITE_P(Cases, LargeHeads,
                                            HeadCase{"FiftyKilobytesOfLines", many_lines(1000, 40), false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// A server that goes away inside an answer's head: libcurl calls such a
+// transfer a success (or, after a Content-Length, a body cut short), but no
+// head without its blank line is an answer. The cut comes on a fresh
+// connection and on a kept one, as the file's head and as a redirect's: each
+// is a transient failure that hands on no head and no byte. A cut inside the
+// status line leaves libcurl nothing to read: its own "empty reply" (on a
+// kept connection it first asks once more on a fresh one).
+struct HeadCutCase {
+  HeadCut at;
+  ErrorKind kind;
+};
+void PrintTo(const HeadCutCase& c, std::ostream* out) { *out << head_cut_name(c.at); }
+
+class HeadCuts : public ::testing::TestWithParam<HeadCutCase> {};
+
+TEST_P(HeadCuts, AreCutConnectionsNeverAnswers) {
+  TestHttpServer server;
+  FileBehaviour cut;
+  cut.cut_head = GetParam().at;
+  server.route("/whole", file_handler(content));
+  server.route("/cut", file_handler(content, cut));
+  server.route("/start", [&](const RecordedRequest&, Connection& conn) {
+    send_cut_head(conn, "HTTP/1.1 302 Found\r\nLocation: /whole\r\nContent-Length: 0\r\n\r\n", GetParam().at);
+  });
+  net::CurlTransport transport;
+  const auto expect_cut = [&](const std::string& path) {
+    SCOPED_TRACE(path);
+    Collector got;
+    const auto result = fetch(transport, quick_request(server.url(path)), got);
+    EXPECT_EQ(result.kind, Kind::transient) << result.error;
+    EXPECT_EQ(result.failure.kind, GetParam().kind) << result.error;
+    EXPECT_TRUE(got.heads.empty());
+    EXPECT_TRUE(got.body.empty());
+  };
+  expect_cut("/cut");
+  Collector whole;
+  const auto result = fetch(transport, quick_request(server.url("/whole")), whole);
+  EXPECT_EQ(result.kind, Kind::ok) << result.error;
+  EXPECT_TRUE(whole.body == content) << whole.body.size() << " bytes";
+  expect_cut("/cut");
+  expect_cut("/start");
+  const auto cuts = server.requests_for("/cut");
+  ASSERT_GE(cuts.size(), 2u);
+  EXPECT_EQ(cuts[1].connection, server.requests_for("/whole").at(0).connection);  // a kept connection
+  EXPECT_EQ(server.requests_for("/whole").size(), 1u);  // the redirect was never followed
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, HeadCuts,
+                         ::testing::Values(HeadCutCase{HeadCut::in_status_line, ErrorKind::got_nothing},
+                                           HeadCutCase{HeadCut::after_a_header, ErrorKind::head_cut},
+                                           HeadCutCase{HeadCut::before_blank_line, ErrorKind::head_cut}),
+                         [](const auto& info) { return std::string(head_cut_name(info.param.at)); });
+
 // An international host name, given directly and through a redirect, reaches the
 // server in its ASCII form. The test binary runs in the "C" locale, where libcurl
 // alone cannot read UTF-8. Every connection goes to the loopback server.

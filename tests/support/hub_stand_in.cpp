@@ -71,6 +71,11 @@ void HubStandIn::busy_tree_pages(int count, std::string rate_limit) {
   busy_pages_ = count;
 }
 
+void HubStandIn::cut_tree_page_heads(int count, HeadCut at) {
+  cut_pages_at_ = at;
+  cut_pages_ = count;
+}
+
 void HubStandIn::set_link_lifetime(std::chrono::milliseconds lifetime) { link_lifetime_ = lifetime; }
 
 void HubStandIn::set_small_files_ignore_range(bool ignore) { small_files_ignore_range_ = ignore; }
@@ -168,7 +173,14 @@ std::string HubStandIn::add(HubRepo input) {
       headers.emplace_back("Link", "<" + next + "?recursive=true&expand=false&cursor=" + std::to_string(to) +
                                        ">; rel=\"next\"");
     }
-    send_response(conn, 200, page.dump(), headers, "application/json");
+    const std::string body = page.dump();
+    if (cut_pages_.fetch_sub(1) > 0) {
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n";
+      for (const auto& [name, value] : headers) head += name + ": " + value + "\r\n";
+      return send_cut_head(conn, head + "\r\n", cut_pages_at_);
+    }
+    send_response(conn, 200, body, headers, "application/json");
     };
   };
   const std::string tree_path = api_base + "/tree/" + repo->commit;

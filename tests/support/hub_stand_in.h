@@ -51,6 +51,8 @@ class HubStandIn {
   void set_token(std::string token);
   // The next `count` requests for tree pages answer 429 with this RateLimit header.
   void busy_tree_pages(int count, std::string rate_limit = "\"api\";r=0;t=2");
+  // The next `count` requests for tree pages have their answer's head cut at `at`.
+  void cut_tree_page_heads(int count, HeadCut at);
   // Every "/resolve/" answer carries this RateLimit header (empty: none).
   void set_resolve_rate_limit(std::string value);
   // Next links of tree pages name this origin ("https://huggingface.co", as the
@@ -89,6 +91,8 @@ class HubStandIn {
   bool small_files_ignore_range_ = false;
   std::int64_t storage_rate_ = 0;
   std::atomic<int> busy_pages_{0};
+  std::atomic<int> cut_pages_{0};
+  std::atomic<HeadCut> cut_pages_at_{HeadCut::none};
 };
 
 }  // namespace quorvel::test

@@ -654,6 +654,34 @@ bool send_response(Connection& conn, int status, std::string_view body,
   return conn.send(out);
 }
 
+const char* head_cut_name(HeadCut at) {
+  switch (at) {
+    case HeadCut::none: return "None";
+    case HeadCut::in_status_line: return "InStatusLine";
+    case HeadCut::after_a_header: return "AfterAHeader";
+    case HeadCut::before_blank_line: return "BeforeBlankLine";
+  }
+  return "?";
+}
+
+void send_cut_head(Connection& conn, std::string_view head, HeadCut at) {
+  std::size_t keep = head.size();
+  switch (at) {
+    case HeadCut::none:
+      break;
+    case HeadCut::in_status_line:
+      keep = std::min<std::size_t>(10, head.find("\r\n"));  // "HTTP/1.1 2"
+      break;
+    case HeadCut::after_a_header:
+      keep = head.find("\r\n", head.find("\r\n") + 2) + 2;
+      break;
+    case HeadCut::before_blank_line:
+      keep = head.size() - 2;
+      break;
+  }
+  if (conn.send(head.substr(0, keep)) && at != HeadCut::none) conn.close();
+}
+
 Handler redirect_handler(int status, std::string location, HeaderList extra_headers) {
   extra_headers.insert(extra_headers.begin(), {"Location", std::move(location)});
   return [status, headers = std::move(extra_headers)](const RecordedRequest&, Connection& conn) {
@@ -764,6 +792,7 @@ void serve_file(const std::string& content, const FileBehaviour& b, const Record
     out += "Connection: close\r\n";
   }
   append_headers(out, b.extra_headers);
+  if (b.cut_head != HeadCut::none) return send_cut_head(conn, out + "\r\n", b.cut_head);
   for (int i = 0; i < b.head_drip_lines; ++i) {
     if (!conn.send(out)) return;
     if (!conn.sleep_ms(b.head_drip_ms)) return;

@@ -107,6 +107,15 @@ class TestHttpServer {
   std::unique_ptr<detail::ServerState> state_;
 };
 
+// Where an answer's head stops when its server goes away inside it (an orderly
+// close): in the status line, after the status line and one header line, or
+// after every header line but before the blank line that ends them.
+enum class HeadCut { none, in_status_line, after_a_header, before_blank_line };
+const char* head_cut_name(HeadCut at);
+// Sends the part of `head` (whole: status line, header lines, blank line) that
+// comes before `at`, then closes the connection.
+void send_cut_head(Connection& conn, std::string_view head, HeadCut at);
+
 // Writes a complete response with Content-Length (keeps the connection usable).
 // Returns what Connection::send returned.
 bool send_response(Connection& conn, int status, std::string_view body,
@@ -134,6 +143,7 @@ struct FileBehaviour {
   int body_drip_ms = 0;               // a slow body: one byte at a time, this long apart
   int head_drip_lines = 0;            // a slow head: this many filler header lines ...
   int head_drip_ms = 0;               // ... each sent this long after the line before
+  HeadCut cut_head = HeadCut::none;   // the head only up to here, then the connection closes
   bool accept_ranges_header = true;   // "Accept-Ranges: bytes" when ranges are honoured
   HeaderList extra_headers;           // e.g. ETag, Last-Modified, Content-Disposition
 };
