@@ -962,9 +962,7 @@ TEST_F(CacheLayout, TamperedFoldersNeverChangeAnythingOutsideTheRoot) {
     make_manager();
     const auto result = hub::add_repository_to_cache(*manager, platform::path_to_utf8(root), ref,
                                                      hub::endpoint_for(settings), listing.commit, listing.files);
-    if (c.outcome != Outcome::repository_refused) {
-      ASSERT_TRUE(eventually([&] { return manager->all_tasks_ended(); }, 30.0));
-    }
+    ASSERT_TRUE(eventually([&] { return manager->task_count() == 0 || manager->all_tasks_ended(); }, 30.0));
     EXPECT_EQ(tree(outside), before);
 
     std::map<std::string, TaskSnapshot> rows;  // by snapshot path in the repository
