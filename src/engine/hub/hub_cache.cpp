@@ -102,36 +102,34 @@ bool is_snapshot_of(const std::string& blobs_dir, const std::string& snapshot) {
 }
 
 bool stays_inside(const std::filesystem::path& root, const std::filesystem::path& dir, std::string& error) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const auto real_root = fs::weakly_canonical(root, ec);
-  if (ec) {
-    error = "无法读取模型缓存文件夹 " + platform::path_to_utf8(root) + ": " + ec.message();
-    return false;
-  }
   const auto below = dir.lexically_normal().lexically_relative(root.lexically_normal());
   if (below.empty() || *below.begin() == "..") {
     error = platform::path_to_utf8(dir) + " 不在模型缓存文件夹 " + platform::path_to_utf8(root) + " 中，拒绝写入";
+    return false;
+  }
+  const auto exists = [](const std::filesystem::path& path) {
+    return platform::file_info(path).kind != platform::FileKind::missing || platform::is_link(path);
+  };
+  if (!exists(root)) return true;  // nothing below it either
+  // The root itself may be a link: what lies below is compared with where it leads.
+  const auto real_root = platform::real_path(root);
+  if (real_root.empty()) {
+    error = "无法读取模型缓存文件夹 " + platform::path_to_utf8(root);
     return false;
   }
   auto at = root;
   for (const auto& part : below) {
     if (part.empty() || part == ".") continue;
     at /= part;
-    const auto own = fs::symlink_status(at, ec);
-    if (own.type() == fs::file_type::not_found) return true;  // made later, as a plain folder
-    if (ec) {
-      error = "无法读取 " + platform::path_to_utf8(at) + ": " + ec.message();
+    if (!exists(at)) return true;  // made later, as a plain folder
+    if (!platform::is_link(at)) continue;
+    const auto real = platform::real_path(at);
+    if (real.empty()) {
+      error = "模型缓存中的 " + platform::path_to_utf8(at) + " 是指向不存在的位置的链接，拒绝写入";
       return false;
     }
-    if (fs::is_symlink(own) && !fs::exists(fs::status(at, ec))) {
-      error = "模型缓存中的 " + platform::path_to_utf8(at) + " 是指向不存在的位置的链接 (" +
-              platform::path_to_utf8(fs::read_symlink(at, ec)) + ")，拒绝写入";
-      return false;
-    }
-    const auto real = fs::weakly_canonical(at, ec);
     const auto inside = real.lexically_relative(real_root);
-    if (ec || inside.empty() || *inside.begin() == "..") {
+    if (inside.empty() || *inside.begin() == "..") {
       error = "模型缓存中的 " + platform::path_to_utf8(at) + " 是指向缓存文件夹以外 (" + platform::path_to_utf8(real) +
               ") 的链接，为免改动缓存以外的文件，拒绝写入";
       return false;
@@ -185,14 +183,15 @@ bool write_ref(const std::filesystem::path& repo_dir, const std::string& revisio
 
 namespace {
 
-// Whether `link` is a symbolic link to `target` that leads to a file: some
-// systems report a link made and make nothing (Wine), or something else.
-bool links_to(const std::filesystem::path& link, const std::filesystem::path& target) {
+// Whether `link` is a symbolic link to `blob` (some systems report a link made
+// and make nothing, as Wine does), relative as `target` says where the link
+// can be read back.
+bool links_to(const std::filesystem::path& link, const std::filesystem::path& target, const std::filesystem::path& blob) {
+  if (!platform::links_to_file(link, blob)) return false;
+  if (platform::windows_paths) return true;
   std::error_code ec;
-  if (!std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec))) return false;
   const auto read = std::filesystem::read_symlink(link, ec);
-  return !ec && read.lexically_normal() == target.lexically_normal() &&
-         std::filesystem::is_regular_file(std::filesystem::status(link, ec));
+  return !ec && read.lexically_normal() == target.lexically_normal();
 }
 
 // Puts the file `source` at `to` (missing) as a hard link, else as a copy.
@@ -253,7 +252,7 @@ bool place_snapshots(const std::filesystem::path& blob, const std::vector<std::s
       return false;
     }
     const auto kind = platform::file_info(link).kind;
-    const bool is_link = fs::is_symlink(fs::symlink_status(link, ec));
+    const bool is_link = platform::is_link(link);
     if (kind == platform::FileKind::regular) {
       // A copy from a run that could make no links stays; any other file is
       // the user's, and stays too.
@@ -266,24 +265,24 @@ bool place_snapshots(const std::filesystem::path& blob, const std::vector<std::s
       return false;
     }
     if (!have_blob) {
-      if (is_link) fs::remove(link, ec);
+      if (is_link) platform::remove_file(link);
       copies.push_back(link);
       continue;
     }
     const auto target = blob.lexically_normal().lexically_relative(link.parent_path().lexically_normal());
-    if (is_link && links_to(link, target)) {
+    if (is_link && links_to(link, target, blob)) {
       linked = true;
       continue;
     }
-    if (is_link) fs::remove(link, ec);
+    if (is_link) platform::remove_file(link);
     std::string why;
-    if (make_link(target, link, why) && links_to(link, target)) {
+    if (make_link(target, link, why) && links_to(link, target, blob)) {
       linked = true;
       continue;
     }
     // Refused, or reported made and not there (or not as asked): the file itself goes there.
     if (why.empty()) why = "系统报告链接已建立，实际却没有: " + snapshot;
-    if (fs::is_symlink(fs::symlink_status(link, ec))) fs::remove(link, ec);
+    if (platform::is_link(link)) platform::remove_file(link);
     if (placed.why.empty()) placed.why = why;
     copies.push_back(link);
   }

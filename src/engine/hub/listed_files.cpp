@@ -28,12 +28,10 @@ AddOutcome DownloadManager::add_cache_task(const std::string& url, const std::st
   std::shared_ptr<DownloadTask> holder;
   std::vector<std::string> links;
   const std::string blob_path = join_save_path(blobs_dir, blob);
-  bool taken = false;
   {
     std::lock_guard lock(_lock);
     // The blob's name is its hash: a task writing it fetches the same bytes.
     const auto other = tasks.find_output(output_key(blob_path));
-    taken = other != nullptr;
     if (other && !other->snapshot_paths.empty()) {
       outcome.refusal = AddRefusal::duplicate;
       outcome.other_task_id = other->task_id;
