@@ -353,6 +353,9 @@ class DownloadManager {
   // its snapshots show until data flows again, and a line of its history.
   void _retry_note(DownloadTask& task, int attempt, const TaskError& why);
   void _busy_wait_note(DownloadTask& task, int http_status, double seconds);
+  // A line of the task's history: its file went into the hub's cache without
+  // links, for `why`.
+  void _without_links_note(DownloadTask& task, const std::string& why);
   void _clear_note(DownloadTask& task);
   void _finished();
   double _now() const;
@@ -366,9 +369,15 @@ class DownloadManager {
   // of the lock that sees no new path. False with `error` when linking failed.
   bool _place_and_complete(DownloadTask& task, const std::string& verified, std::string& error);
   void _set_completed_locked(DownloadTask& task, const std::string& verified);
-  // A listed file whose final name already holds exactly the published bytes is
-  // taken as done, without asking the server for anything.
-  bool _adopt_listed(DownloadTask& task);
+  // A listed file whose final name (or `file`, then moved to the final name)
+  // already holds exactly the published bytes is taken as done, without asking
+  // the server for anything.
+  bool _adopt_listed(DownloadTask& task, const std::filesystem::path& file = {});
+  // A task of the hub's cache layout, before its first request: false with
+  // `error` when its blobs folder leads out of the cache, or a snapshot path
+  // holds a file of other bytes; `done` when a snapshot path held the file
+  // itself (left there by a run that could make no links) and completed it.
+  bool _prepare_cache_task(DownloadTask& task, bool& done, TaskError& error);
 
   std::unique_ptr<AppSettings> _own_settings;
   std::shared_ptr<net::HttpTransport> _transport;

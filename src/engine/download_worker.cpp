@@ -506,13 +506,15 @@ net::HttpRequest DownloadManager::_file_request(const DownloadTask& task, std::i
 // The task's folder and files, before the first request.
 DownloadManager::Next DownloadManager::_prepare_run(WorkerRun& run) {
   DownloadTask& task = run.task;
+  bool done = false;
+  TaskError error;
+  if (!_prepare_cache_task(task, done, error)) return run.fail(std::move(error));
+  if (done) return Next::done;
   if (!task.save_dir.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(platform::path_from_utf8(task.save_dir), ec);
     if (ec) return run.fail(local_failure(ec, task.save_dir));
   }
-  bool done = false;
-  TaskError error;
   if (!_open_session(task, run.session, done, error)) return run.fail(std::move(error));
   if (done) return Next::complete;
   run.integrity.recall(run.session.state);
@@ -959,6 +961,15 @@ void DownloadManager::_busy_wait_note(DownloadTask& task, int http_status, doubl
   {
     std::lock_guard lock(_lock);
     task.note = {.kind = TaskNote::Kind::busy_wait, .seconds = seconds};
+    remember(task, std::move(event));
+  }
+  notify_observers();
+}
+
+void DownloadManager::_without_links_note(DownloadTask& task, const std::string& why) {
+  TaskEvent event{.kind = TaskEvent::Kind::without_links, .at = wall_seconds(), .error = {.detail = cut_detail(why)}};
+  {
+    std::lock_guard lock(_lock);
     remember(task, std::move(event));
   }
   notify_observers();

@@ -192,6 +192,11 @@ std::string format_event(const TaskEvent& event) {
     }
     case TaskEvent::Kind::failed:
       return "失败: " + format_error(event.error);
+    case TaskEvent::Kind::without_links: {
+      std::string text = "无法建立符号链接";
+      if (!event.error.detail.empty()) text += " (" + event.error.detail + ")";
+      return text + "，文件本身 (硬链接或副本) 放入了快照文件夹";
+    }
   }
   return {};
 }

@@ -96,13 +96,15 @@ struct TaskNote {
 
 // One entry of a task's recent history, for the details pane.
 struct TaskEvent {
-  enum class Kind { retry, busy_wait, failed };
+  // without_links: the hub's cache layout could make no link and put the file
+  // itself in the snapshot; `error.detail` is the system's reason.
+  enum class Kind { retry, busy_wait, failed, without_links };
   Kind kind = Kind::retry;
   double at = 0.0;  // seconds since the epoch (wall clock)
   int n = 0;        // retry: attempt n of `of`
   int of = 0;
   double seconds = 0.0;  // busy_wait: how long; the server's HTTP status in `error.code`
-  TaskError error = {};  // retry, failed: why
+  TaskError error = {};  // retry, failed, without_links: why
 };
 
 }  // namespace quorvel

@@ -131,6 +131,18 @@ struct FileInfo {
 };
 FileInfo file_info(const std::filesystem::path& path);
 
+// Whether the name `path` is itself a symbolic link (on Windows any reparse
+// point, a junction too), not what it leads to.
+bool is_link(const std::filesystem::path& path);
+
+// `path` absolute with every link on the way resolved (on Windows junctions
+// too); empty when it does not exist, leads nowhere or cannot be read.
+std::filesystem::path real_path(const std::filesystem::path& path);
+
+// Whether `link` is a symbolic link leading to the very file `file` (not a
+// copy of it): some systems report a link made that is not there.
+bool links_to_file(const std::filesystem::path& link, const std::filesystem::path& file);
+
 // Renames `from` to `to`. With `replace` false it fails when `to` exists, so a
 // file the user put there is never overwritten.
 bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,

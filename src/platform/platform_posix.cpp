@@ -229,6 +229,25 @@ FileInfo file_info(const std::filesystem::path& path) {
   return {FileKind::regular, static_cast<std::int64_t>(st.st_size)};
 }
 
+bool is_link(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::filesystem::path real_path(const std::filesystem::path& path) {
+  char* real = ::realpath(path.c_str(), nullptr);
+  if (!real) return {};
+  std::filesystem::path resolved(real);
+  ::free(real);
+  return resolved;
+}
+
+bool links_to_file(const std::filesystem::path& link, const std::filesystem::path& file) {
+  struct stat through {}, own {};
+  return is_link(link) && ::stat(link.c_str(), &through) == 0 && ::stat(file.c_str(), &own) == 0 &&
+         S_ISREG(through.st_mode) && through.st_dev == own.st_dev && through.st_ino == own.st_ino;
+}
+
 bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, std::string& error) {
   if (::symlink(target.c_str(), link.c_str()) == 0) return true;
   error = errno_text(errno) + ": " + path_to_utf8(link);

@@ -19,6 +19,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "net/proxy.h"
 #include "platform/platform.h"
@@ -196,6 +197,54 @@ FileInfo file_info(const std::filesystem::path& path) {
   }
   const auto size = (static_cast<std::int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
   return {FileKind::regular, size};
+}
+
+bool is_link(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+namespace {
+
+// Opens what `path` leads to (links followed), for reading its identity only.
+HANDLE open_followed(const std::filesystem::path& path) {
+  return ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                       FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+}
+
+}  // namespace
+
+std::filesystem::path real_path(const std::filesystem::path& path) {
+  const HANDLE handle = open_followed(path);
+  if (handle == INVALID_HANDLE_VALUE) return {};
+  std::vector<wchar_t> name(32768);
+  const DWORD length = ::GetFinalPathNameByHandleW(handle, name.data(), static_cast<DWORD>(name.size()),
+                                                   FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+  ::CloseHandle(handle);
+  if (length == 0 || length >= name.size()) return {};
+  std::wstring text(name.data(), length);
+  if (text.starts_with(L"\\\\?\\UNC\\")) {
+    text = L"\\\\" + text.substr(8);
+  } else if (text.starts_with(L"\\\\?\\")) {
+    text = text.substr(4);
+  }
+  return std::filesystem::path(text);
+}
+
+bool links_to_file(const std::filesystem::path& link, const std::filesystem::path& file) {
+  if (!is_link(link)) return false;
+  BY_HANDLE_FILE_INFORMATION through{}, own{};
+  const HANDLE a = open_followed(link);
+  if (a == INVALID_HANDLE_VALUE) return false;
+  const bool read_a = ::GetFileInformationByHandle(a, &through);
+  ::CloseHandle(a);
+  const HANDLE b = open_followed(file);
+  if (b == INVALID_HANDLE_VALUE) return false;
+  const bool read_b = ::GetFileInformationByHandle(b, &own);
+  ::CloseHandle(b);
+  return read_a && read_b && (through.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+         through.dwVolumeSerialNumber == own.dwVolumeSerialNumber && through.nFileIndexHigh == own.nFileIndexHigh &&
+         through.nFileIndexLow == own.nFileIndexLow;
 }
 
 bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, std::string& error) {

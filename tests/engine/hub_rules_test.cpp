@@ -8,14 +8,17 @@
 #include <optional>
 #include <string>
 
+#include "engine/download_manager.h"
 #include "engine/git_blob.h"
 #include "engine/hub/glob.h"
 #include "engine/hub/hub_cache.h"
 #include "engine/hub/hub_client.h"
 #include "engine/rate_limit.h"
+#include "engine/sha256.h"
 #include "engine/hub/repo_tasks.h"
 #include "platform/platform.h"
 #include "../support/test_files.h"
+#include "engine_fixture.h"
 
 namespace quorvel::hub {
 namespace {
@@ -342,6 +345,7 @@ TEST(GitBlob, MatchesGitHashObject) {
 // --- the hub's cache layout -------------------------------------------------
 
 namespace fs = std::filesystem;
+using test::eventually;
 using test::read_all;
 using test::TempDir;
 using test::write_all;
@@ -476,7 +480,10 @@ TEST(HubCache, SnapshotsLinkToTheBlobRelatively) {
   };
   std::vector<std::string> paths;
   for (const auto& [path, target] : cases) paths.push_back(platform::path_to_utf8(path));
-  write_all(snap / "top.bin", "an older copy");  // replaced by the link
+#ifndef _WIN32
+  fs::create_directories(snap);
+  fs::create_symlink("../../blobs/" + std::string(40, 'f'), snap / "top.bin");  // a stale link, replaced
+#endif
   std::string error;
   ASSERT_TRUE(place_snapshots(repo / "blobs" / hash, paths, platform::make_symlink, error)) << error;
   for (const auto& [path, target] : cases) {
@@ -494,7 +501,11 @@ TEST(HubCache, SnapshotsLinkToTheBlobRelatively) {
 TEST(HubCache, WithoutLinksTheFileMovesIntoTheSnapshot) {
   TempDir dir;
   const fs::path repo = dir / "models--org--m";
-  const std::string hash(64, 'd');
+  // A file in a snapshot serves the others only once its bytes are proven.
+  if (!Sha256::available()) GTEST_SKIP() << "built without SHA-256";
+  Sha256 sha256;
+  sha256.update("weights", 7);
+  const std::string hash = sha256.hex();
   const fs::path blob = repo / "blobs" / hash;
   write_all(blob, "weights");
   int attempts = 0;
@@ -519,6 +530,144 @@ TEST(HubCache, WithoutLinksTheFileMovesIntoTheSnapshot) {
   EXPECT_EQ(read_all(later), "weights");
   EXPECT_EQ(read_all(platform::path_from_utf8(both[0])), "weights");
   EXPECT_FALSE(place_snapshots(blob, {platform::path_to_utf8(snap / "missing.bin")}, refuse, error));
+  // A file of other bytes in a snapshot is neither the source nor replaced.
+  const fs::path mine = repo / "snapshots" / std::string(40, 'f') / "a.bin";
+  write_all(mine, "WEIGHTS");
+  EXPECT_FALSE(place_snapshots(blob, {platform::path_to_utf8(mine), both[0]}, refuse, error));
+  EXPECT_NE(error.find(platform::path_to_utf8(mine)), std::string::npos) << error;
+  EXPECT_EQ(read_all(mine), "WEIGHTS");
+  EXPECT_EQ(read_all(platform::path_from_utf8(both[0])), "weights");
+}
+
+// A link the system reports made is checked: where it is missing (Wine says
+// yes and makes nothing) or leads elsewhere, the file itself takes its place,
+// as where the system refuses, and the placement says why once.
+TEST(HubCache, ALinkReportedMadeIsCheckedAndTheFileTakesItsPlace) {
+  struct Case {
+    const char* name;
+    bool made;       // what the maker reports
+    bool elsewhere;  // makes a link to another blob instead
+  };
+  std::vector<Case> cases = {{"made nothing", true, false}, {"refused", false, false}};
+  if (!platform::windows_paths) cases.push_back({"made elsewhere", true, true});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path repo = dir / "models--org--m";
+    const std::string hash(64, 'd');
+    const fs::path blob = repo / "blobs" / hash;
+    write_all(blob, "weights");
+    const SymlinkMaker maker = [&](const fs::path& target, const fs::path& link, std::string& error) {
+      if (c.elsewhere) {
+        std::string ignored;
+        platform::make_symlink(target.parent_path() / std::string(64, 'e'), link, ignored);
+      }
+      if (!c.made) error = "no privilege";
+      return c.made;
+    };
+    const fs::path snap = repo / "snapshots" / COMMIT;
+    const std::vector<std::string> paths = {platform::path_to_utf8(snap / "a.bin"),
+                                            platform::path_to_utf8(snap / "sub" / "b.bin")};
+    std::string error;
+    Placement placement;
+    ASSERT_TRUE(place_snapshots(blob, paths, maker, error, &placement)) << error;
+    EXPECT_TRUE(placement.without_links);
+    EXPECT_FALSE(placement.why.empty());
+    for (const auto& path : paths) {
+      EXPECT_EQ(platform::file_info(platform::path_from_utf8(path)).kind, platform::FileKind::regular) << path;
+      EXPECT_EQ(read_all(platform::path_from_utf8(path)), "weights") << path;
+    }
+    EXPECT_FALSE(fs::exists(blob));  // moved to the last path, as where links are refused
+  }
+}
+
+// A link at a snapshot path is replaced; a regular file there is kept when it
+// holds the blob's bytes and otherwise left alone, named in the error: this
+// program never replaces a file it did not write.
+TEST(HubCache, OnlyLinksAtASnapshotPathAreReplaced) {
+  if (!Sha1::available()) GTEST_SKIP() << "built without SHA-1";
+  struct Case {
+    const char* name;
+    std::optional<std::string> file;  // a regular file there first; nothing: a stale link (or nothing on Windows)
+    bool ok;
+  };
+  const Case cases[] = {
+      {"stale link", std::nullopt, true},
+      {"a copy of the blob", "weights", true},
+      {"other bytes of the same size", "WEIGHTS", false},
+      {"another size", "w", false},
+  };
+  const SymlinkMaker refuse = [](const fs::path&, const fs::path&, std::string& error) {
+    error = "no privilege";
+    return false;
+  };
+  for (const auto& c : cases) {
+    for (const bool links : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (links ? ", links" : ", no links"));
+      TempDir dir;
+      const fs::path repo = dir / "models--org--m";
+      const std::string hash = git_blob_sha1_of("weights");
+      const fs::path blob = repo / "blobs" / hash;
+      write_all(blob, "weights");
+      const fs::path at = repo / "snapshots" / COMMIT / "w.bin";
+      if (c.file) {
+        write_all(at, *c.file);
+      } else if (!platform::windows_paths) {
+        fs::create_directories(at.parent_path());
+        fs::create_symlink("../../blobs/" + std::string(40, 'f'), at);
+      }
+      std::string error;
+      const bool ok = place_snapshots(blob, {platform::path_to_utf8(at)}, links ? platform::make_symlink : refuse, error);
+      EXPECT_EQ(ok, c.ok) << error;
+      if (c.ok) {
+        EXPECT_EQ(read_all(at), "weights");
+      } else {
+        EXPECT_NE(error.find(platform::path_to_utf8(at)), std::string::npos) << error;
+        EXPECT_EQ(read_all(at), *c.file);
+        EXPECT_EQ(read_all(blob), "weights");
+      }
+    }
+  }
+}
+
+// Names that are one file on this system are kept apart as the folder layout
+// keeps them: on Windows, where letter case makes no difference, the later
+// one is refused naming the earlier (a renamed snapshot path no other tool
+// would find); elsewhere both are kept, each with its bytes.
+struct CacheNames : test::EngineFixture {};
+
+TEST_F(CacheNames, NamesDifferingOnlyInCaseFollowTheFolderLayoutsRule) {
+  if (!Sha1::available()) GTEST_SKIP() << "built without SHA-1";
+  const std::string endpoint = "http://127.0.0.1:9/";
+  const auto repo_ref = ref(RepoKind::model, "org/m");
+  const std::vector<std::pair<std::string, std::string>> files = {
+      {"A.bin", "upper"}, {"a.bin", "lower!"}, {"Sub/x.bin", "first"}, {"sub/x.bin", "second"}};
+  std::vector<RepoFile> listing;
+  for (const auto& [path, content] : files) {
+    listing.push_back({path, static_cast<std::int64_t>(content.size()), git_blob_sha1_of(content), ""});
+    transport->script(file_link(endpoint, repo_ref, COMMIT, path), {test::ScriptedTransport::ok(content)});
+  }
+  const fs::path root = dir / "cache";
+  const auto result = add_repository_to_cache(*manager, platform::path_to_utf8(root), repo_ref, endpoint, COMMIT,
+                                              listing);
+  ASSERT_TRUE(eventually([&] { return manager->all_tasks_ended(); }, 30.0));
+  const auto& refused = result.refused;
+  const fs::path snap = root / "models--org--m" / "snapshots" / COMMIT;
+  if (platform::windows_paths) {
+    ASSERT_EQ(refused.size(), 2u);
+    EXPECT_EQ(refused[0].first, "a.bin");
+    EXPECT_NE(refused[0].second.find("A.bin"), std::string::npos) << refused[0].second;
+    EXPECT_EQ(refused[1].first, "sub/x.bin");
+    EXPECT_NE(refused[1].second.find("Sub/x.bin"), std::string::npos) << refused[1].second;
+    EXPECT_EQ(manager->task_count(), 2u);
+    EXPECT_EQ(read_all(snap / "A.bin"), "upper");
+    EXPECT_EQ(read_all(snap / "Sub" / "x.bin"), "first");
+  } else {
+    EXPECT_TRUE(refused.empty());
+    EXPECT_EQ(manager->task_count(), files.size());
+    for (const auto& [path, content] : files) EXPECT_EQ(read_all(snap / platform::path_from_utf8(path)), content);
+  }
+  for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.error_msg;
 }
 
 }  // namespace

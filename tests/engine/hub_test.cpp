@@ -1,9 +1,13 @@
 // Whole repositories against a stand-in hub on loopback: the API and
 // "/resolve/" on one port, the storage its large files redirect to on another.
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "engine/download_manager.h"
+#include "engine/format.h"
 #include "engine/git_blob.h"
 #include "engine/hub/hub_cache.h"
 #include "engine/hub/hub_client.h"
@@ -846,6 +850,202 @@ TEST_F(CacheLayout, WithoutLinksTheFilesThemselvesGoIntoTheSnapshot) {
     EXPECT_EQ(read_all(snapshot(commit2, f.path)), f.content) << f.path;
   }
   for (const auto& row : manager->snapshot()) EXPECT_EQ(row.status, TaskStatus::completed) << row.error_msg;
+}
+
+// Some systems report a link made and make nothing (Wine): each link is
+// checked, the files themselves go into the snapshot, every task completes,
+// and each says once in its history that it placed its file without links.
+TEST_F(CacheLayout, LinksReportedMadeButMissingLeaveTheFilesThemselves) {
+  make_symlink = [](const fs::path&, const fs::path&, std::string&) { return true; };
+  make_manager();
+  const auto files = cache_files();
+  const std::string commit = stand_in.add({"models", "org/repo", "main", "", files, false});
+  const auto ref = *hub::parse_repo_ref("org/repo");
+  const auto result = add_to_cache(ref, list(ref));
+  EXPECT_TRUE(result.refused.empty());
+  for (const auto& f : files) {
+    EXPECT_EQ(platform::file_info(snapshot(commit, f.path)).kind, platform::FileKind::regular) << f.path;
+    EXPECT_EQ(read_all(snapshot(commit, f.path)), f.content) << f.path;
+  }
+  for (const auto& row : manager->snapshot()) {
+    EXPECT_EQ(row.status, TaskStatus::completed) << row.save_path << " " << row.error_msg;
+    const auto details = manager->details(row.task_id);
+    ASSERT_TRUE(details);
+    const auto said = std::count_if(details->history.begin(), details->history.end(), [](const TaskEvent& e) {
+      return e.kind == TaskEvent::Kind::without_links;
+    });
+    EXPECT_EQ(said, 1) << row.save_path;
+  }
+}
+
+// Every name below `top`, not following links: a file's bytes, a link's
+// target, or "/" for a folder.
+std::map<std::string, std::string> tree(const fs::path& top) {
+  std::map<std::string, std::string> names;
+  if (!fs::exists(top)) return names;
+  for (const auto& e : fs::recursive_directory_iterator(top)) {
+    const std::string name = e.path().lexically_relative(top).generic_string();
+    if (e.is_symlink()) {
+      names[name] = "-> " + fs::read_symlink(e.path()).generic_string();
+    } else if (e.is_directory()) {
+      names[name] = "/";
+    } else {
+      names[name] = read_all(e.path());
+    }
+  }
+  return names;
+}
+
+// Folders of the cache tampered with: a folder on the way that is a link out
+// of the cache root refuses the repository (or, inside a snapshot, the file)
+// with the reason; a file of other bytes where a snapshot path goes stays,
+// and its task fails naming it, with or without links; a cache root that is
+// itself a link works. Nothing outside the root changes in any of them.
+TEST_F(CacheLayout, TamperedFoldersNeverChangeAnythingOutsideTheRoot) {
+  enum class Outcome { repository_refused, file_refused, file_failed, works };
+  struct Case {
+    const char* name;
+    // Sets the tampering up below `root` (the cache root) for `repo`
+    // (models--org--tamper) at `commit`, with `outside` the user's folder.
+    std::function<void(const fs::path& root, const fs::path& repo, const std::string& commit,
+                       const fs::path& outside)>
+        set_up;
+    Outcome outcome;
+    bool links = true;
+  };
+  const auto link_to = [](const fs::path& link, const fs::path& target) {
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(target, link);
+  };
+  const std::vector<Case> cases = {
+      {"SnapshotFolderLinksOut",
+       [&](const fs::path&, const fs::path& repo, const std::string& commit, const fs::path& outside) {
+         link_to(repo / "snapshots" / commit, outside);
+       },
+       Outcome::repository_refused},
+      {"BlobsLinkOut",
+       [&](const fs::path&, const fs::path& repo, const std::string&, const fs::path& outside) {
+         link_to(repo / "blobs", outside);
+       },
+       Outcome::repository_refused},
+      {"RefsLinkOut",
+       [&](const fs::path&, const fs::path& repo, const std::string&, const fs::path& outside) {
+         link_to(repo / "refs", outside);
+       },
+       Outcome::repository_refused},
+      {"RepositoryFolderLinksOut",
+       [&](const fs::path&, const fs::path& repo, const std::string&, const fs::path& outside) {
+         link_to(repo, outside);
+       },
+       Outcome::repository_refused},
+      {"FolderInTheSnapshotLinksOut",
+       [&](const fs::path&, const fs::path& repo, const std::string& commit, const fs::path& outside) {
+         link_to(repo / "snapshots" / commit / "sub", outside);
+       },
+       Outcome::file_refused},
+      {"OtherBytesAtASnapshotPath",
+       [&](const fs::path&, const fs::path& repo, const std::string& commit, const fs::path&) {
+         write_all(repo / "snapshots" / commit / "config.json", "{\"model_type\": \"mine\"}\n");
+       },
+       Outcome::file_failed},
+      {"OtherBytesAtASnapshotPathWithoutLinks",
+       [&](const fs::path&, const fs::path& repo, const std::string& commit, const fs::path&) {
+         write_all(repo / "snapshots" / commit / "config.json", "{\"model_type\": \"mine\"}\n");
+       },
+       Outcome::file_failed, false},
+      {"RootIsALink",
+       [&](const fs::path& root, const fs::path&, const std::string&, const fs::path&) {
+         fs::create_directories(root.parent_path() / "real root");
+         link_to(root, root.parent_path() / "real root");
+       },
+       Outcome::works},
+  };
+  const std::vector<HubFile> files = {
+      {"config.json", "{\"model_type\": \"test\"}\n", false},
+      {"weights.bin", make_content(70000, 9), true},
+      {"sub/tokenizer.json", "{}", false},
+  };
+  const std::string commit = stand_in.add({"models", "org/tamper", "main", "", files, false});
+  const auto ref = *hub::parse_repo_ref("org/tamper");
+  const Listing listing = list(ref);
+  ASSERT_TRUE(listing.ok());
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path base = dir / ("case " + std::to_string(++n));
+    const fs::path root = base / "缓存";
+    const fs::path repo = root / "models--org--tamper";
+    const fs::path outside = base / "用户的文件夹";
+    // The user's own files, one of them the size the listing gives config.json.
+    write_all(outside / "config.json", "{\"model_type\": \"user\"}\n");
+    write_all(outside / "weights.bin", "the user's weights");
+    write_all(outside / "tokenizer.json", "{ }");
+    c.set_up(root, repo, commit, outside);
+    const auto before = tree(outside);
+    ASSERT_EQ(before.size(), 3u);
+
+    if (c.links) {
+      make_symlink = {};
+    } else {
+      make_symlink = [](const fs::path&, const fs::path&, std::string& error) {
+        error = "no privilege";
+        return false;
+      };
+    }
+    make_manager();
+    const auto result = hub::add_repository_to_cache(*manager, platform::path_to_utf8(root), ref,
+                                                     hub::endpoint_for(settings), listing.commit, listing.files);
+    ASSERT_TRUE(eventually([&] { return manager->task_count() == 0 || manager->all_tasks_ended(); }, 30.0));
+    EXPECT_EQ(tree(outside), before);
+
+    std::map<std::string, TaskSnapshot> rows;  // by snapshot path in the repository
+    const fs::path snap = repo / "snapshots" / commit;
+    for (const auto& row : manager->snapshot()) {
+      rows[platform::path_from_utf8(row.save_path).lexically_relative(snap).generic_string()] = row;
+    }
+    switch (c.outcome) {
+      case Outcome::repository_refused:
+        ASSERT_EQ(result.refused.size(), 1u);
+        EXPECT_EQ(result.refused[0].first, ref.display());
+        EXPECT_NE(result.refused[0].second.find("缓存文件夹以外"), std::string::npos) << result.refused[0].second;
+        EXPECT_EQ(manager->task_count(), 0u);
+        break;
+      case Outcome::file_refused:
+        ASSERT_EQ(result.refused.size(), 1u);
+        EXPECT_EQ(result.refused[0].first, "sub/tokenizer.json");
+        EXPECT_NE(result.refused[0].second.find("缓存文件夹以外"), std::string::npos) << result.refused[0].second;
+        EXPECT_EQ(rows.size(), 2u);
+        for (const auto& [path, row] : rows) EXPECT_EQ(row.status, TaskStatus::completed) << path << row.error_msg;
+        break;
+      case Outcome::file_failed: {
+        EXPECT_TRUE(result.refused.empty());
+        const fs::path mine = snap / "config.json";
+        ASSERT_EQ(rows.count("config.json"), 1u);
+        EXPECT_EQ(rows["config.json"].status, TaskStatus::failed);
+        const std::string why = format_error(rows["config.json"].error);  // as the front ends word it
+        EXPECT_NE(why.find(platform::path_to_utf8(mine)), std::string::npos) << why;
+        EXPECT_EQ(read_all(mine), "{\"model_type\": \"mine\"}\n");
+        // No blob holds other bytes than its name says (records of finished
+        // files wait for the list to be saved).
+        for (const auto& [name, content] : tree(repo / "blobs")) {
+          if (name.ends_with(".part.json")) continue;
+          EXPECT_TRUE(name == HubStandIn::git_blob_hex(content) || name == HubStandIn::sha256_hex(content)) << name;
+        }
+        EXPECT_EQ(rows["weights.bin"].status, TaskStatus::completed) << rows["weights.bin"].error_msg;
+        EXPECT_EQ(read_all(snap / "weights.bin"), files[1].content);
+        break;
+      }
+      case Outcome::works:
+        EXPECT_TRUE(result.refused.empty());
+        EXPECT_EQ(rows.size(), files.size());
+        for (const auto& f : files) {
+          EXPECT_EQ(rows[f.path].status, TaskStatus::completed) << f.path << " " << rows[f.path].error_msg;
+          EXPECT_EQ(read_all(snap / platform::path_from_utf8(f.path)), f.content) << f.path;
+        }
+        break;
+    }
+  }
+  make_symlink = {};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // verified, the manager links it at each snapshot path the task names
 // (DownloadTask::snapshot_paths, DownloadManager::add_cache_task).
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -50,26 +51,58 @@ std::optional<std::string> snapshot_path(const std::filesystem::path& repo_dir, 
 // with no ".." on the way: a task file names no other place to link.
 bool is_snapshot_of(const std::string& blobs_dir, const std::string& snapshot);
 
+// Whether every folder from `root` down to `dir` that exists stays inside
+// `root`: none is a link (or the like) leading elsewhere, so nothing made,
+// moved or deleted below `dir` lands outside the cache. `root` itself may be a
+// link; it is resolved first. False with `error` for the user naming the first
+// folder that leads out, or when `dir` does not lie below `root` at all.
+bool stays_inside(const std::filesystem::path& root, const std::filesystem::path& dir, std::string& error);
+
+// Whether `file` is a regular file holding the blob named `hash` (a SHA-256,
+// or a git blob id for 40 hex digits), read whole. `size` (when not negative)
+// is checked first, without reading. False when no hash is built in.
+bool holds_blob(const std::filesystem::path& file, const std::string& hash, std::int64_t size = -1);
+
+// The sentence for a file of other bytes found where a snapshot path goes,
+// left as it is.
+std::string not_replaced(const std::string& snapshot);
+
 // Makes `repo_dir`/snapshots/<commit>/ and writes refs/<revision> holding the
 // commit with no newline, replaced atomically. A commit revision writes no
 // ref. False with `error` for a revision name that is no plain relative path
-// (".." and the like) or when the files cannot be written.
+// (".." and the like), for a folder on the way that leads out of the cache
+// (stays_inside, the cache being `repo_dir`'s folder) or when the files cannot
+// be written.
 bool write_ref(const std::filesystem::path& repo_dir, const std::string& revision, const std::string& commit,
                std::string& error);
 
 // Makes `link` a symbolic link to `target`; platform::make_symlink by default.
-// Tests make it fail to see the fallback.
+// Tests make it fail, or claim success without making anything, to see the
+// fallback.
 using SymlinkMaker =
     std::function<bool(const std::filesystem::path& target, const std::filesystem::path& link, std::string& error)>;
 
+// How place_snapshots() placed the file.
+struct Placement {
+  // Some path got the file itself (a hard link or a copy, or the blob moved
+  // there) because no link could be made; `why` is the system's reason.
+  bool without_links = false;
+  std::string why;
+};
+
 // Puts the complete `blob` at each of `snapshots` (UTF-8 paths): a relative
-// link each ("../../blobs/<hash>", one more "../" per folder). Where no link
-// can be made, the file itself goes there, as the hub's library does: copies
-// first, and the blob moved to the last, so blobs/ is left without it unless
-// another path links to it. When the blob was moved earlier, the copy in one
-// of `snapshots` serves the others. Existing links and copies are replaced (the
-// same commit and path are the same bytes). False with `error` for the user.
+// link each ("../../blobs/<hash>", one more "../" per folder), checked after it
+// is made (some systems report a link made that is not there). Where no link
+// can be made, the file itself goes there, as the hub's library does: hard
+// links (else copies) first, and the blob moved to the last, so blobs/ is left
+// without it unless another path links to it. When the blob was moved earlier,
+// a copy in one of `snapshots`, proven to hold the blob's bytes, serves the
+// others. Links are replaced; a regular file already there is kept when it
+// holds the blob's bytes, and otherwise left alone and named in `error`: a file
+// this program did not write is never replaced. Nothing is done in a folder
+// that leads out of the cache (stays_inside, the cache being the folder above
+// the repository's). False with `error` for the user.
 bool place_snapshots(const std::filesystem::path& blob, const std::vector<std::string>& snapshots,
-                     const SymlinkMaker& make_link, std::string& error);
+                     const SymlinkMaker& make_link, std::string& error, Placement* placement = nullptr);
 
 }  // namespace quorvel::hub

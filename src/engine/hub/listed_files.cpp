@@ -28,12 +28,10 @@ AddOutcome DownloadManager::add_cache_task(const std::string& url, const std::st
   std::shared_ptr<DownloadTask> holder;
   std::vector<std::string> links;
   const std::string blob_path = join_save_path(blobs_dir, blob);
-  bool taken = false;
   {
     std::lock_guard lock(_lock);
     // The blob's name is its hash: a task writing it fetches the same bytes.
     const auto other = tasks.find_output(output_key(blob_path));
-    taken = other != nullptr;
     if (other && !other->snapshot_paths.empty()) {
       outcome.refusal = AddRefusal::duplicate;
       outcome.other_task_id = other->task_id;
@@ -55,25 +53,16 @@ AddOutcome DownloadManager::add_cache_task(const std::string& url, const std::st
     if (holder) hub::place_snapshots(holder->output_path(), links, _make_symlink, error);
     return outcome;
   }
-  // A file moved into this snapshot earlier (no links could be made) goes back
-  // to its blob's name, so that its task checks it (and moves it back) instead
-  // of fetching it again.
-  const auto blob_file = platform::path_from_utf8(blob_path);
-  const auto snapshot_file = platform::path_from_utf8(snapshot_path);
-  const auto kept = platform::file_info(snapshot_file);
-  if (!taken && kept.kind == platform::FileKind::regular && kept.size == expected.size &&
-      platform::file_info(blob_file).kind == platform::FileKind::missing) {
-    std::error_code ec;
-    std::filesystem::create_directories(blob_file.parent_path(), ec);
-    std::string ignored;
-    platform::rename_file(snapshot_file, blob_file, false, ignored);
-  }
+  // A file moved into this snapshot earlier (no links could be made) is
+  // found there by its task, checked, and only then moved back under its
+  // blob's name (_prepare_cache_task).
   _add_task(url, blobs_dir, outcome, &expected, blob, {snapshot_path});
   return outcome;
 }
 
 bool DownloadManager::_place_and_complete(DownloadTask& task, const std::string& verified, std::string& error) {
   std::size_t placed = 0;
+  bool said = false;
   for (;;) {
     std::vector<std::string> links;
     {
@@ -84,9 +73,51 @@ bool DownloadManager::_place_and_complete(DownloadTask& task, const std::string&
       }
       links = task.snapshot_paths;
     }
-    if (!hub::place_snapshots(task.output_path(), links, _make_symlink, error)) return false;
+    hub::Placement placement;
+    if (!hub::place_snapshots(task.output_path(), links, _make_symlink, error, &placement)) return false;
+    if (placement.without_links && !said) {
+      _without_links_note(task, placement.why);
+      said = true;
+    }
     placed = links.size();
   }
+}
+
+bool DownloadManager::_prepare_cache_task(DownloadTask& task, bool& done, TaskError& error) {
+  done = false;
+  std::vector<std::string> snapshots;
+  {
+    std::lock_guard lock(_lock);
+    snapshots = task.snapshot_paths;
+  }
+  if (snapshots.empty()) return true;
+  // <root>/<repository>/blobs: nothing is written where a folder leads out of <root>.
+  const auto blobs = platform::path_from_utf8(task.save_dir);
+  const auto root = blobs.parent_path().parent_path();
+  std::string why;
+  if (!hub::stays_inside(root, blobs, why)) {
+    error = {.kind = ErrorKind::link_failed, .detail = why};
+    return false;
+  }
+  if (platform::file_info(task.output_path()).kind != platform::FileKind::missing) return true;
+  // Where no links could be made, an earlier run left the file itself in a
+  // snapshot and no blob. It goes back under the blob's name only once its
+  // bytes are proven; a file of other bytes there is not ours, and stays.
+  for (const auto& snapshot : snapshots) {
+    const auto file = platform::path_from_utf8(snapshot);
+    if (platform::file_info(file).kind != platform::FileKind::regular) continue;
+    if (!hub::stays_inside(root, file.parent_path(), why)) {
+      error = {.kind = ErrorKind::link_failed, .detail = why};
+      return false;
+    }
+    if (_adopt_listed(task, file)) {
+      done = true;
+      return true;
+    }
+    error = {.kind = ErrorKind::link_failed, .detail = hub::not_replaced(snapshot)};
+    return false;
+  }
+  return true;
 }
 
 namespace {
@@ -98,13 +129,14 @@ std::string sha256_of_file(const std::filesystem::path& path, std::int64_t size)
 
 }  // namespace
 
-bool DownloadManager::_adopt_listed(DownloadTask& task) {
+bool DownloadManager::_adopt_listed(DownloadTask& task, const std::filesystem::path& file) {
   const FileExpectation& expected = task.expected;
   if (expected.size < 0) return false;
   const bool by_sha256 = !expected.sha256.empty() && Sha256::available();
   const bool by_git = !by_sha256 && !expected.git_sha1.empty() && Sha1::available();
   if (!by_sha256 && !by_git) return false;
-  const auto path = task.output_path();
+  const auto output = task.output_path();
+  const auto path = file.empty() ? output : file;
   const auto info = platform::file_info(path);
   if (info.kind != platform::FileKind::regular || info.size != expected.size) return false;
   std::string verified;
@@ -113,6 +145,11 @@ bool DownloadManager::_adopt_listed(DownloadTask& task) {
     if (verified != expected.sha256) return false;
   } else if (git_blob_sha1(path) != expected.git_sha1) {
     return false;
+  }
+  if (path != output) {
+    std::error_code ec;
+    std::filesystem::create_directories(output.parent_path(), ec);
+    if (std::string error; !platform::rename_file(path, output, false, error)) return false;
   }
   platform::remove_file(task.part_path());
   platform::remove_file(task.state_path());

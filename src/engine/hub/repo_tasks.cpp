@@ -198,17 +198,23 @@ RepoAddResult add_repository_to_cache(DownloadManager& manager, const std::strin
     result.refused.emplace_back(ref.display(), "仓库名不能作为模型缓存中的文件夹名");
     return result;
   }
-  const auto repo_dir = platform::path_from_utf8(root) / platform::path_from_utf8(*folder);
+  const auto root_dir = platform::path_from_utf8(root);
+  const auto repo_dir = root_dir / platform::path_from_utf8(*folder);
   const std::string blobs_dir = platform::path_to_utf8(repo_dir / "blobs");
   std::string why;
   if (!is_commit(commit)) {
     result.refused.emplace_back(ref.display(), "提交号不是 40 位十六进制");
     return result;
   }
-  if (!write_ref(repo_dir, ref.revision, commit, why)) {
+  // The repository's folders are checked before anything is made in them
+  // (write_ref checks snapshots/<commit> and refs/).
+  if (!stays_inside(root_dir, repo_dir / "blobs", why) || !write_ref(repo_dir, ref.revision, commit, why)) {
     result.refused.emplace_back(ref.display(), why);
     return result;
   }
+  // Snapshot paths that are one file on this system (on Windows: letter case
+  // aside), as in add_repository_files; a renamed one no other tool would find.
+  std::unordered_map<std::string, std::string> claims;
   std::size_t done = 0;
   for (const auto& file : files) {
     if (cancelled && cancelled()) {
@@ -217,7 +223,17 @@ RepoAddResult add_repository_to_cache(DownloadManager& manager, const std::strin
     }
     const std::string blob = blob_name(file);
     const auto snapshot = snapshot_path(repo_dir, commit, file.path, why);
+    const std::string* clash = nullptr;
+    if (snapshot) {
+      const auto [claimed, fresh] = claims.emplace(output_key(*snapshot), file.path);
+      if (!fresh && claimed->second != file.path) clash = &claimed->second;
+    }
     if (!snapshot) {
+      result.refused.emplace_back(file.path, why);
+    } else if (clash) {
+      result.refused.emplace_back(file.path, "与 " + *clash +
+                                                 " 在本系统上是同一个文件名 (仅大小写不同)，模型缓存中无法分别保存");
+    } else if (!stays_inside(root_dir, platform::path_from_utf8(*snapshot).parent_path(), why)) {
       result.refused.emplace_back(file.path, why);
     } else if (blob.empty()) {
       result.refused.emplace_back(file.path, "列表未给出文件的哈希，无法放入模型缓存");
