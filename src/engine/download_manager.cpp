@@ -356,6 +356,20 @@ void DownloadManager::remove_tasks(const std::vector<std::int64_t>& task_ids) {
   notify_observers();
 }
 
+void DownloadManager::concurrency_limit_changed() {
+  if (_workers.closing()) return;
+  std::vector<std::shared_ptr<DownloadTask>> launches;
+  bool claimed = false;
+  {
+    std::lock_guard lock(_lock);
+    const std::size_t waiting = tasks.waiting_ids().size();
+    launches = _claim_waiting_locked(waiting);
+    claimed = tasks.waiting_ids().size() != waiting;
+  }
+  for (const auto& task : launches) _launch(task);
+  if (claimed) notify_observers();
+}
+
 void DownloadManager::pause_all() {
   {
     std::lock_guard lock(_lock);

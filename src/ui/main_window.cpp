@@ -837,6 +837,8 @@ void MainWindow::_on_settings() {
   const int answer = dialog.exec();
   _settings_dialog = nullptr;
   if (answer != QDialog::Accepted) return;
+  // A higher limit lets waiting tasks start now, not at the next task's end.
+  manager->concurrency_limit_changed();
   if (dialog.proxy_user() != proxy_user || dialog.proxy_password() != proxy_password) {
     proxy_user = dialog.proxy_user();
     proxy_password = dialog.proxy_password();
