@@ -378,11 +378,34 @@ void DownloadManager::pause_all() {
   notify_observers();
 }
 
-void DownloadManager::start_all() {
+void DownloadManager::pause_tasks(const std::vector<std::int64_t>& task_ids) {
+  const std::set<std::int64_t> chosen(task_ids.begin(), task_ids.end());
   std::vector<std::shared_ptr<DownloadTask>> launches;
   {
     std::lock_guard lock(_lock);
     for (const auto& task : tasks) {
+      if (chosen.count(task->task_id) != 0) _pause_locked(*task);
+    }
+    // Slots freed by the pauses go to waiting tasks that were not chosen.
+    if (!_workers.closing()) launches = _claim_waiting_locked(tasks.waiting_ids().size());
+  }
+  for (const auto& task : launches) _launch(task);
+  notify_observers();
+}
+
+void DownloadManager::start_all() { _start_bulk(nullptr); }
+
+void DownloadManager::start_tasks(const std::vector<std::int64_t>& task_ids) {
+  const std::set<std::int64_t> chosen(task_ids.begin(), task_ids.end());
+  _start_bulk(&chosen);
+}
+
+void DownloadManager::_start_bulk(const std::set<std::int64_t>* chosen) {
+  std::vector<std::shared_ptr<DownloadTask>> launches;
+  {
+    std::lock_guard lock(_lock);
+    for (const auto& task : tasks) {
+      if (chosen && chosen->count(task->task_id) == 0) continue;
       const TaskStatus s = task->status;
       if (s != TaskStatus::paused && s != TaskStatus::waiting && s != TaskStatus::cancelled) continue;
       if (can_start_new_task_unlocked()) {

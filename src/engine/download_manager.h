@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -217,6 +218,11 @@ class DownloadManager {
   // In table order: resumes paused tasks and starts waiting and cancelled ones
   // while slots are free; the rest become (or stay) waiting.
   void start_all();
+  // pause_all() and start_all() for the given tasks only (a front end's tasks
+  // in view), in table order; others are left alone, except that waiting ones
+  // start in the slots the pauses free.
+  void pause_tasks(const std::vector<std::int64_t>& task_ids);
+  void start_tasks(const std::vector<std::int64_t>& task_ids);
   // remove_task() for each number, then fills the slots that were freed.
   void remove_tasks(const std::vector<std::int64_t>& task_ids);
   // Call after settings.max_concurrent_tasks changed (storing it alone starts
@@ -341,6 +347,8 @@ class DownloadManager {
   std::vector<std::shared_ptr<DownloadTask>> _claim_waiting_locked(std::size_t most);
   // Under _lock: pauses a downloading or waiting task.
   bool _pause_locked(DownloadTask& task);
+  // start_all() over the tasks that `chosen` (when given) holds.
+  void _start_bulk(const std::set<std::int64_t>* chosen);
   bool _remove_locked(std::int64_t task_id, bool& was_downloading);
   // For the saver, under its save lock: the task file's text, copied under
   // _lock and written after it is let go, with the records of finished files

@@ -215,6 +215,8 @@ class MainWindow : public QWidget {
   void _restore_layout();
   void _fit_stretch_columns();
   std::vector<std::int64_t> _selected_ids_in_view_order() const;
+  // The tasks of the rows the tab and search text let through, top to bottom.
+  std::vector<std::int64_t> _ids_in_view() const;
   void _select_ids(const std::vector<std::int64_t>& ids);
   // Hands the token to the engine for the endpoint the settings give now.
   void _apply_access_token();

@@ -57,8 +57,9 @@ void MainWindow::_build_tray() {
   tray_menu = new QMenu(this);
   tray_menu->addAction(QStringLiteral("显示窗口"), this, &MainWindow::_show_window);
   tray_menu->addSeparator();
-  tray_menu->addAction(action_icon("media-playback-start"), QStringLiteral("全部开始"), this, &MainWindow::_on_start_all);
-  tray_menu->addAction(action_icon("media-playback-pause"), QStringLiteral("全部暂停"), this, &MainWindow::_on_pause_all);
+  // The tray shows no tab or search text: its entries reach every task.
+  tray_menu->addAction(action_icon("media-playback-start"), QStringLiteral("全部开始"), this, [this] { manager->start_all(); });
+  tray_menu->addAction(action_icon("media-playback-pause"), QStringLiteral("全部暂停"), this, [this] { manager->pause_all(); });
   tray_menu->addSeparator();
   // Quitting from the tray is closing the window: the list is saved first.
   tray_menu->addAction(QStringLiteral("退出"), this, &QWidget::close);

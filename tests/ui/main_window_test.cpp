@@ -80,6 +80,7 @@ class TestMainWindow : public QObject {
   void delete_asks_only_for_running_tasks_data();
   void delete_asks_only_for_running_tasks();
   void delete_all_on_empty_list_asks_nothing();
+  void bulk_actions_reach_only_the_tasks_in_view();
   void copy_and_open_folder_use_topmost_selected_task();
   void open_file_and_its_folder_data();
   void open_file_and_its_folder();
@@ -358,6 +359,46 @@ void TestMainWindow::delete_all_on_empty_list_asks_nothing() {
   f.services.answers = {true};
   w._on_delete_all();
   QCOMPARE(w.manager->task_count(), std::size_t{0});
+}
+
+// A status tab or a search text narrows 全部开始, 全部暂停 and 全部删除 to the
+// rows shown; the confirmation counts those.
+void TestMainWindow::bulk_actions_reach_only_the_tasks_in_view() {
+  WindowFixture f;
+  f.transport->hold = true;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}, {3}, {4}});
+  MainWindow& w = f.open();
+  const auto statuses = [&] {
+    w._refresh_task_list();
+    QStringList texts;
+    for (std::int64_t id = 1; id <= 4; ++id) texts << (w.manager->snapshot(id) ? f.status_of(id) : "-");
+    return texts;
+  };
+
+  w.search_edit->setText("file2");
+  w._on_start_all();
+  QCOMPARE(statuses(), (QStringList{"", "下载中", "", ""}));  // the others are out of view
+  w.search_edit->clear();
+  QCOMPARE(statuses(), (QStringList{"等待中", "下载中", "等待中", "等待中"}));
+
+  w._on_start_all();  // nothing narrows the list: every task, up to the limit
+  QCOMPARE(statuses(), (QStringList{"下载中", "下载中", "下载中", "等待中"}));
+  w.search_edit->setText("file1");
+  w._on_pause_all();  // the freed slot goes to the waiting task out of view
+  w.search_edit->clear();
+  QCOMPARE(statuses(), (QStringList{"已暂停", "下载中", "下载中", "下载中"}));
+
+  w.status_tabs->setCurrentIndex(1);  // 下载中
+  f.services.answers = {true};
+  w._on_delete_all();
+  QCOMPARE(f.services.last("question")->text, QStringLiteral("确定要删除当前显示的 3 个任务吗？"));
+  QCOMPARE(w.manager->task_ids(), (std::vector<std::int64_t>{1}));
+  w.status_tabs->setCurrentIndex(5);  // 失败: no row, nothing asked
+  const auto asked = f.services.count("question");
+  w._on_delete_all();
+  QCOMPARE(f.services.count("question"), asked);
+  QCOMPARE(w.manager->task_count(), std::size_t{1});
 }
 
 void TestMainWindow::copy_and_open_folder_use_topmost_selected_task() {
