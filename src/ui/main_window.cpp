@@ -50,6 +50,7 @@
 #include "ui/icons.h"
 #include "ui/repo_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/shutdown_countdown.h"
 #include "ui/speed_graph.h"
 #include "ui/task_list_model.h"
 #include "ui/task_tree_view.h"
@@ -258,7 +259,11 @@ void MainWindow::_build_widgets() {
   connect(delete_all_button, &QPushButton::clicked, this, &MainWindow::_on_delete_all);
   connect(settings_button, &QPushButton::clicked, this, &MainWindow::_on_settings);
   connect(details_button, &QPushButton::toggled, this, &MainWindow::_on_toggle_details);
-  connect(auto_shutdown_check, &QCheckBox::toggled, this, [this](bool on) { auto_shutdown_var = on; });
+  connect(auto_shutdown_check, &QCheckBox::toggled, this, [this](bool on) {
+    auto_shutdown_var = on;
+    // Unticked during the countdown: it stops.
+    if (!on && _shutdown_countdown) _shutdown_countdown->cancel();
+  });
 
   _build_find_bar(outer);
 
@@ -904,8 +909,20 @@ void MainWindow::_apply_access_token() {
 // --- automatic power-off ---
 
 void MainWindow::_check_auto_shutdown() {
-  if (!auto_shutdown_var || _shutdown_triggered) return;
+  if (!auto_shutdown_var || _shutdown_triggered || _shutdown_countdown) return;
   if (!manager->all_tasks_ended()) return;
+  // A minute to change one's mind before the command is sent.
+  _shutdown_countdown = new ShutdownCountdown(this);
+  connect(_shutdown_countdown, &ShutdownCountdown::elapsed, this, &MainWindow::_power_off);
+  // Cancelled: the box is unticked, so nothing starts the countdown again
+  // until the user ticks it once more.
+  connect(_shutdown_countdown, &ShutdownCountdown::cancelled, this, [this] { auto_shutdown_check->setChecked(false); });
+  _shutdown_countdown->show();
+  _shutdown_countdown->raise();
+}
+
+void MainWindow::_power_off() {
+  if (_shutdown_triggered || !auto_shutdown_var) return;
   _shutdown_triggered = true;
   const platform::PowerOffCommand command = platform::power_off_command();
   QStringList arguments;

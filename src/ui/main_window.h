@@ -11,6 +11,7 @@
 // check), and run the debounced save on their own thread.
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 #include <array>
@@ -44,6 +45,7 @@ namespace quorvel::ui {
 class DetailsPane;
 class RepoDialog;
 class SettingsDialog;
+class ShutdownCountdown;
 class SpeedGraph;
 class TaskFilterModel;
 class TaskListModel;
@@ -105,7 +107,11 @@ class MainWindow : public QWidget {
   // `reference` fills the repository field; `folder` (else the default) the folder.
   void _on_add_repository(const QString& reference = {}, const QString& folder = {});
   void _on_settings();
+  // When the box is ticked and every task has ended: the countdown of
+  // ShutdownCountdown::SECONDS, then _power_off(); 取消 unticks the box.
   void _check_auto_shutdown();
+  // Sends the power-off command (at most once a run) and says how to stop it.
+  void _power_off();
 
   // --- tray, notifications, placement ---
   // Brings the window to the front, also from the tray or a second start.
@@ -137,6 +143,8 @@ class MainWindow : public QWidget {
   std::uint64_t rows_taken = 0;
   bool auto_shutdown_var = false;
   bool _shutdown_triggered = false;
+  // While the last minute before the power-off is counted down.
+  QPointer<ShutdownCountdown> _shutdown_countdown;
   QString _status_var;
 
   QPushButton* add_button = nullptr;

@@ -4,10 +4,12 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
 #include <QTabBar>
@@ -17,6 +19,7 @@
 
 #include "engine/part_file.h"
 #include "ui/details_pane.h"
+#include "ui/shutdown_countdown.h"
 #include "platform/platform.h"
 #include "ui/task_tree_view.h"
 #include "window_fixture.h"
@@ -95,6 +98,8 @@ class TestMainWindow : public QObject {
   void handlers_without_selection_tell_the_user();
   void auto_shutdown_data();
   void auto_shutdown();
+  void shutdown_countdown_is_cancelled_data();
+  void shutdown_countdown_is_cancelled();
   void cancelling_a_waiting_task_runs_no_shutdown_check();
   void download_reaches_completed_and_powers_off_once();
   void close_while_downloading_saves_and_quits();
@@ -815,13 +820,25 @@ void TestMainWindow::auto_shutdown() {
   for (std::size_t i = 0; i < statuses.size(); ++i) f.force_status(static_cast<std::int64_t>(i + 1), statuses[i]);
   w.auto_shutdown_check->setChecked(ticked);
   w._check_auto_shutdown();
-  w._check_auto_shutdown();  // sent at most once
-  QCOMPARE(f.services.count("run_detached"), powers_off ? 1 : 0);
-  QCOMPARE(w._shutdown_triggered, powers_off);
+  w._check_auto_shutdown();  // one countdown, and the command sent at most once
+  QCOMPARE(w.findChildren<ShutdownCountdown*>().size(), powers_off ? 1 : 0);
   if (!powers_off) {
     QVERIFY(f.services.calls.empty());
     return;
   }
+  // Nothing runs before the countdown is over.
+  ShutdownCountdown* countdown = w._shutdown_countdown;
+  QVERIFY(countdown && countdown->isVisible());
+  QCOMPARE(countdown->text(), QStringLiteral("所有任务已结束，系统将在 60 秒后自动关机。"));
+  for (int i = 1; i < ShutdownCountdown::SECONDS; ++i) countdown->tick();
+  QCOMPARE(countdown->text(), QStringLiteral("所有任务已结束，系统将在 1 秒后自动关机。"));
+  QCOMPARE(f.services.count("run_detached"), 0);
+  QVERIFY(!w._shutdown_triggered);
+  countdown->tick();
+  countdown->tick();  // past its end: nothing more
+  QCOMPARE(f.services.count("run_detached"), 1);
+  QVERIFY(w._shutdown_triggered);
+  QVERIFY(!countdown->isVisible());
   const auto command = platform::power_off_command();
   QStringList expected_command{QString::fromStdString(command.program)};
   for (const auto& a : command.arguments) expected_command << QString::fromStdString(a);
@@ -836,6 +853,55 @@ void TestMainWindow::auto_shutdown() {
   w.auto_shutdown_check->setChecked(true);
   w._check_auto_shutdown();
   QCOMPARE(f.services.count("run_detached"), 1);
+}
+
+// 取消, Escape and unticking the box each stop the countdown; nothing runs,
+// and a later end of every task asks again only with the box ticked anew.
+void TestMainWindow::shutdown_countdown_is_cancelled_data() {
+  QTest::addColumn<QString>("how");
+  QTest::newRow("取消") << "button";
+  QTest::newRow("Escape") << "escape";
+  QTest::newRow("box unticked") << "untick";
+}
+
+void TestMainWindow::shutdown_countdown_is_cancelled() {
+  QFETCH(QString, how);
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}});
+  MainWindow& w = f.open();
+  f.force_status(1, TaskStatus::completed);
+  w.auto_shutdown_check->setChecked(true);
+  w._check_auto_shutdown();
+  QPointer<ShutdownCountdown> countdown = w._shutdown_countdown;
+  QVERIFY(countdown);
+  countdown->tick();
+  if (how == "button") {
+    QPushButton* cancel = nullptr;
+    for (QPushButton* b : countdown->findChildren<QPushButton*>()) {
+      if (b->text() == QStringLiteral("取消")) cancel = b;
+    }
+    QVERIFY(cancel);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+  } else if (how == "escape") {
+    QTest::keyClick(countdown, Qt::Key_Escape);
+  } else {
+    w.auto_shutdown_check->setChecked(false);
+  }
+  QVERIFY(!w.auto_shutdown_check->isChecked());
+  for (int i = 0; i < ShutdownCountdown::SECONDS && countdown; ++i) countdown->tick();
+  QTRY_VERIFY(!countdown);  // deleted
+  QVERIFY(!w._shutdown_countdown);
+  w._check_auto_shutdown();
+  QVERIFY(!w._shutdown_countdown);
+  QCOMPARE(f.services.count("run_detached"), 0);
+  QVERIFY(f.services.calls.empty());
+
+  w.auto_shutdown_check->setChecked(true);
+  w._check_auto_shutdown();
+  QVERIFY(w._shutdown_countdown);
+  QCOMPARE(w._shutdown_countdown->seconds_left(), ShutdownCountdown::SECONDS);
+  w.auto_shutdown_check->setChecked(false);
 }
 
 void TestMainWindow::cancelling_a_waiting_task_runs_no_shutdown_check() {
@@ -873,7 +939,9 @@ void TestMainWindow::download_reaches_completed_and_powers_off_once() {
   QCOMPARE(f.cell(0, TaskListModel::col_progress), QStringLiteral("100%"));
   QTRY_COMPARE_WITH_TIMEOUT(w._status_var, QStringLiteral("就绪"), WAIT_MS);
   QCOMPARE(read_all(std::filesystem::path(f.downloads()) / "file1.bin"), body);
-  QTRY_COMPARE_WITH_TIMEOUT(f.services.count("run_detached"), 1, WAIT_MS);
+  QTRY_VERIFY_WITH_TIMEOUT(w._shutdown_countdown, WAIT_MS);
+  for (int i = 0; i < ShutdownCountdown::SECONDS; ++i) w._shutdown_countdown->tick();
+  QCOMPARE(f.services.count("run_detached"), 1);
 
   // A second download ending does not send the command again.
   QVERIFY(w.manager->add_task(f.url(2), f.downloads()));
