@@ -334,7 +334,9 @@ class DownloadManager {
   bool _open_session(DownloadTask& task, Session& session, bool& done, TaskError& failure);
   void _complete(const std::shared_ptr<DownloadTask>& task, Session& session, Integrity& integrity);
   void _adopt_existing(DownloadTask& task, Session& session, Integrity& integrity);
-  void _fail_check(DownloadTask& task, Session& session, ErrorKind why);
+  // `why` carries what was found: the digest (detail) or the size (size, and
+  // the expected one in total).
+  void _fail_check(DownloadTask& task, Session& session, TaskError why);
   void _mark_completed(DownloadTask& task, const std::string& verified);
   void _keep_completion_proof(const std::filesystem::path& state_file);
   // Deletes the task's partial files (not a finished file).

@@ -93,6 +93,8 @@ class TestMainWindow : public QObject {
   void clear_completed_keeps_the_files();
   void details_show_the_selected_task_data();
   void details_show_the_selected_task();
+  void details_tell_a_failed_check_data();
+  void details_tell_a_failed_check();
   void details_pane_is_toggled_from_toolbar_and_menu();
   void details_show_pieces_and_history();
   void handlers_without_selection_tell_the_user();
@@ -681,6 +683,43 @@ void TestMainWindow::details_show_the_selected_task() {
   QCOMPARE(d.task_id(), 0);
   QVERIFY(d.hint->isVisible());
   f.force_status(1, TaskStatus::waiting);
+}
+
+// A listed file whose bytes are not what the listing published fails its
+// check; the pane says so, with what was expected and what came.
+void TestMainWindow::details_tell_a_failed_check_data() {
+  QTest::addColumn<bool>("sha256");  // else the git blob id
+  QTest::newRow("SHA-256") << true;
+  QTest::newRow("git blob id") << false;
+}
+
+void TestMainWindow::details_tell_a_failed_check() {
+  QFETCH(bool, sha256);
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({});
+  const std::string body = "not what was published";
+  f.transport->bodies[f.url(1)] = body;
+  MainWindow& w = f.open();
+  FileExpectation expected;
+  expected.size = static_cast<std::int64_t>(body.size());
+  QString actual;
+  if (sha256) {
+    expected.sha256 = SHA;
+    actual = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256).toHex();
+  } else {
+    expected.git_sha1 = GIT_SHA;
+    const QByteArray blob = "blob " + QByteArray::number(qsizetype(body.size())) + '\0' + QByteArray::fromStdString(body);
+    actual = QCryptographicHash::hash(blob, QCryptographicHash::Sha1).toHex();
+  }
+  QVERIFY(w.manager->add_listed_task(f.url(1), f.downloads(), expected).task_id == 1);
+  QTRY_COMPARE_WITH_TIMEOUT(f.status_of(1), QStringLiteral("失败"), WAIT_MS);
+  w._on_toggle_details(true);
+  f.select({1});
+  const QString what = sha256 ? QStringLiteral("SHA-256") : QStringLiteral("Git SHA-1");
+  QCOMPARE(w.details->verified_edit->text(), QStringLiteral("校验失败：%1 不符（预期 %2，实际 %3）")
+                                                 .arg(what, QString::fromStdString(sha256 ? SHA : GIT_SHA), actual));
+  QVERIFY(w.details->error_text->toPlainText().contains(actual));
 }
 
 // A download over several connections shows each connection's piece on the
