@@ -43,6 +43,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/single_instance.h"
 #include "ui/speed_graph.h"
+#include "ui/shutdown_countdown.h"
 #include "window_fixture.h"
 
 using namespace quorvel;
@@ -347,6 +348,8 @@ class TestDesktop : public QObject {
     f.services.command_starts = false;
     w.auto_shutdown_check->setChecked(true);
     w._check_auto_shutdown();
+    QVERIFY(w._shutdown_countdown);
+    for (int i = 0; i < ShutdownCountdown::SECONDS; ++i) w._shutdown_countdown->tick();
     QCOMPARE(f.services.count("run_detached"), 1);
     QCOMPARE(f.services.count("information"), 0);
     const auto* box = f.services.last("warning");
