@@ -108,6 +108,10 @@ void DownloadManager::set_access_token(const std::string& origin, const std::str
   _hosts.set_token(origin, token);
 }
 
+std::uint64_t DownloadManager::change_count() const {
+  return tasks.changes() + _notified.load(std::memory_order_relaxed);
+}
+
 void DownloadManager::add_observer(Callback callback) {
   std::lock_guard lock(_observer_lock);
   _observers.push_back(std::move(callback));
@@ -116,6 +120,7 @@ void DownloadManager::add_observer(Callback callback) {
 void DownloadManager::notify_observers() {
   // While the manager is being destroyed, what observers point at may be gone.
   if (_workers.closing()) return;
+  _notified.fetch_add(1, std::memory_order_relaxed);
   _saver.mark_unsaved();
   std::vector<Callback> observers;
   {

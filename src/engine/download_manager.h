@@ -109,6 +109,10 @@ struct Totals {
   // Until every running task of known size ends; 0 when unknown.
   double remaining_seconds = 0.0;
   std::string eta_text;  // remaining_seconds as format_eta() writes it
+  // Bytes done and to do of the unfinished tasks (downloading, paused,
+  // waiting) of known size: the overall progress.
+  std::int64_t open_done = 0;
+  std::int64_t open_total = 0;
 };
 
 struct AddOutcome {
@@ -250,6 +254,11 @@ class DownloadManager {
   // tasks costs comparisons then, not copies.
   bool refresh_rows(std::vector<TaskSnapshot>& rows, std::vector<std::size_t>& changed) const;
   std::vector<TaskStatusEntry> statuses() const;
+  // Grows whenever the list changes in a way a front end shows without asking
+  // the tasks one by one: a task added or removed, a status set, any report to
+  // the observers. Unchanged, and with no task downloading, every row is as it
+  // was (downloading tasks change their counts without a report). Lock-free.
+  std::uint64_t change_count() const;
   std::optional<TaskDetails> details(std::int64_t task_id) const;
   std::size_t task_count() const;
   Totals totals() const;
@@ -399,6 +408,7 @@ class DownloadManager {
   HostAccess _hosts;
 
   std::mutex _observer_lock;
+  std::atomic<std::uint64_t> _notified{0};
   std::vector<Callback> _observers;
 
   // The one speed limit of every download (its own lock).

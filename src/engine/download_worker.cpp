@@ -988,7 +988,14 @@ Totals DownloadManager::totals() const {
   {
     std::lock_guard lock(_lock);
     for (const auto& task : tasks) {
-      if (task->status != TaskStatus::downloading) continue;
+      const TaskStatus status = task->status;
+      if (status == TaskStatus::paused || status == TaskStatus::waiting || status == TaskStatus::downloading) {
+        if (const std::int64_t total = task->total_size; total > 0) {
+          t.open_total += total;
+          t.open_done += std::clamp<std::int64_t>(task->downloaded_size, 0, total);
+        }
+      }
+      if (status != TaskStatus::downloading) continue;
       ++t.downloading;
       const double speed = task->speed;
       t.speed += speed;

@@ -196,7 +196,7 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   _coalesce_timer->setSingleShot(true);
   connect(_coalesce_timer, &QTimer::timeout, this, [this] {
     _refresh_pending = false;
-    _refresh_task_list();
+    _window_hidden() ? _refresh_hidden() : _refresh_task_list();
   });
   _failure_notice_timer = new QTimer(this);
   _failure_notice_timer->setSingleShot(true);
@@ -529,7 +529,7 @@ void MainWindow::_request_refresh() {
   const qint64 since = _since_refresh.isValid() ? _since_refresh.elapsed() : MIN_REFRESH_GAP_MS;
   if (since >= MIN_REFRESH_GAP_MS) {
     _refresh_pending = false;
-    _refresh_task_list();
+    _window_hidden() ? _refresh_hidden() : _refresh_task_list();
   } else if (!_coalesce_timer->isActive()) {
     _coalesce_timer->start(static_cast<int>(MIN_REFRESH_GAP_MS - since));
   }
@@ -537,7 +537,10 @@ void MainWindow::_request_refresh() {
 
 void MainWindow::_refresh_task_list() {
   _since_refresh.start();
-  // Taken before the copy: a task that ends after it asks for another look.
+  ++list_refreshes;
+  _list_stale = false;
+  // Taken before the copy: a task that ends or changes after it asks for another look.
+  _changes_seen = manager->change_count();
   const bool finished = _finish_pending.exchange(false);
   // Rows are updated in place, so the view keeps its selection (removed tasks
   // drop out of it), current row and scroll position.
@@ -590,6 +593,8 @@ void MainWindow::_refresh_task_list() {
     status_label->setText(text);
   }
   const double overall = open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0;
+  _downloading_shown = downloading;
+  _overall_shown = overall;
   _update_tray(downloading, overall);
   _show_overall(overall, speed);
   // Posted, as the finished-callback always did: the box it may show runs an
@@ -614,8 +619,41 @@ void MainWindow::_show_overall(double overall_progress, double speed) {
 }
 
 void MainWindow::_auto_refresh() {
-  _refresh_task_list();
   _refresh_timer->start(REFRESH_INTERVAL_MS);
+  if (_window_hidden()) {
+    _refresh_hidden();
+    return;
+  }
+  // Nothing reported, no status set, nothing downloading and no failed save
+  // to look at again: every row is as shown, and the list is left alone.
+  const bool quiet = !_list_stale && _downloading_shown == 0 && _save_failure.isEmpty() && !_finish_pending &&
+                     manager->change_count() == _changes_seen;
+  if (!quiet) {
+    _refresh_task_list();
+    return;
+  }
+  _show_overall(_overall_shown, 0.0);  // the speed graph's sample of nothing
+}
+
+bool MainWindow::_window_hidden() const { return !isVisible() || isMinimized(); }
+
+// Hidden in the tray or minimised: no row is copied or compared; only what the
+// tray tells is kept up to date, and that only while something changes.
+void MainWindow::_refresh_hidden() {
+  _since_refresh.start();
+  const std::uint64_t changes = manager->change_count();
+  const bool finished = _finish_pending.exchange(false);
+  if (!finished && _downloading_shown == 0 && changes == _changes_seen) return;
+  _list_stale = true;
+  _changes_seen = changes;
+  if (finished) _notice_finished_tasks();
+  const Totals totals = manager->totals();
+  _downloading_shown = totals.downloading;
+  _overall_shown = totals.open_total > 0 ? 100.0 * static_cast<double>(totals.open_done) /
+                                               static_cast<double>(totals.open_total)
+                                         : -1.0;
+  _update_tray(totals.downloading, _overall_shown);
+  if (finished) QMetaObject::invokeMethod(this, [this] { _check_auto_shutdown(); }, Qt::QueuedConnection);
 }
 
 void MainWindow::_on_close() {

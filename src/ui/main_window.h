@@ -141,6 +141,8 @@ class MainWindow : public QWidget {
   // finished tasks: tasks finishing together must cost each row a bounded
   // number of copies, not one per finished task.
   std::uint64_t rows_taken = 0;
+  // Refreshes of the list (each compares every row with the engine's).
+  std::uint64_t list_refreshes = 0;
   bool auto_shutdown_var = false;
   bool _shutdown_triggered = false;
   // While the last minute before the power-off is counted down.
@@ -236,10 +238,22 @@ class MainWindow : public QWidget {
   // Any thread: asks for a refresh on the interface thread.
   void _post_refresh();
   void _request_refresh();
+  // Minimised, or hidden in the tray.
+  bool _window_hidden() const;
+  // The refresh of a hidden window: the tray alone, the finished tasks' notices
+  // and the power-off check.
+  void _refresh_hidden();
   // The text that tells of the failures gathered so far.
   QString _failures_text() const;
 
   std::array<int, 6> _counts_shown{};
+  // What the last refresh saw: the engine's change count, the downloading
+  // tasks and the overall progress (negative: none). The list is stale when a
+  // hidden window let changes pass.
+  std::uint64_t _changes_seen = 0;
+  int _downloading_shown = 0;
+  double _overall_shown = -1.0;
+  bool _list_stale = true;
   int _total_shown = -1;
 
   std::atomic<bool> _refresh_pending{false};

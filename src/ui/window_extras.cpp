@@ -88,6 +88,8 @@ void MainWindow::_show_window() {
   show();
   raise();
   activateWindow();
+  // Hidden, it let the list be; it catches up before it is seen.
+  if (_list_stale) _refresh_task_list();
 }
 
 void MainWindow::_notice_finished_tasks() {

@@ -12,6 +12,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
+#include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTest>
 #include <fstream>
@@ -105,6 +106,7 @@ class TestMainWindow : public QObject {
   void cancelling_a_waiting_task_runs_no_shutdown_check();
   void download_reaches_completed_and_powers_off_once();
   void close_while_downloading_saves_and_quits();
+  void idle_and_hidden_windows_refresh_nothing_but_the_tray();
   void task_file_in_use_is_left_alone_and_the_program_ends();
 };
 
@@ -987,6 +989,34 @@ void TestMainWindow::download_reaches_completed_and_powers_off_once() {
   QTRY_COMPARE_WITH_TIMEOUT(f.status_of(2), QStringLiteral("已完成"), WAIT_MS);
   QTest::qWait(50);
   QCOMPARE(f.services.count("run_detached"), 1);
+}
+
+// With nothing changing the periodic refresh leaves the list alone, and a
+// status set in the engine is seen at the next tick all the same. A hidden
+// window keeps only the tray up to date; its list catches up when shown.
+void TestMainWindow::idle_and_hidden_windows_refresh_nothing_but_the_tray() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}});
+  MainWindow& w = f.open();
+  QTest::qWait(700);  // past the first tick
+  std::uint64_t refreshes = w.list_refreshes;
+  QTest::qWait(1600);  // three ticks more
+  QCOMPARE(w.list_refreshes, refreshes);
+  f.force_status(2, TaskStatus::failed);
+  QTRY_COMPARE_WITH_TIMEOUT(f.status_of(2), QStringLiteral("失败"), WAIT_MS);
+
+  w.hide();
+  QTest::qWait(100);
+  refreshes = w.list_refreshes;
+  f.transport->hold = true;
+  w.manager->start_task(1);
+  QTRY_COMPARE_WITH_TIMEOUT(w.tray->toolTip(), QStringLiteral("Quorvel\n下载中: 1 个任务 | 总进度: 0.0%"), WAIT_MS);
+  QTest::qWait(600);
+  QCOMPARE(w.list_refreshes, refreshes);
+  QCOMPARE(f.status_of(1), QStringLiteral("等待中"));  // as last shown
+  w._show_window();
+  QCOMPARE(f.status_of(1), QStringLiteral("下载中"));
 }
 
 void TestMainWindow::close_while_downloading_saves_and_quits() {
