@@ -120,7 +120,17 @@ void TestMainWindow::startup_shows_file_rows_in_order_and_starts_none() {
   QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"7", "2", "5", "9"}));
   QCOMPARE(f.column_texts(TaskListModel::col_status), (QStringList{"等待中", "失败", "已取消", "等待中"}));
   QCOMPARE(f.column_texts(TaskListModel::col_progress),
-           (QStringList{"-", "失败: " + QString::fromStdString(long_error).left(20), "已取消", "-"}));
+           (QStringList{"-", "失败: " + QString::fromStdString(long_error), "已取消", "-"}));
+  // The reason whole, elided in the middle to the column's width.
+  struct Probe : ProgressDelegate {
+    using ProgressDelegate::initStyleOption;
+  } probe;
+  for (const int column : {TaskListModel::col_progress, TaskListModel::col_filename}) {
+    QStyleOptionViewItem option;
+    option.textElideMode = Qt::ElideRight;  // the view's own
+    probe.initStyleOption(&option, w.tree->model()->index(1, column));
+    QCOMPARE(option.textElideMode, column == TaskListModel::col_progress ? Qt::ElideMiddle : Qt::ElideRight);
+  }
   QCOMPARE(f.column_texts(TaskListModel::col_size), (QStringList{"未知", "未知", "未知", "4.0 KB"}));
   QCOMPARE(f.cell(0, TaskListModel::col_filename), QStringLiteral("file7.bin"));
   QCOMPARE(f.cell(0, TaskListModel::col_save_dir), QString::fromStdString(f.downloads()));
