@@ -111,7 +111,8 @@ void MainWindow::_notice_finished_tasks(const std::vector<TaskSnapshot>& rows) {
         if (_failures_noticed.insert(t.task_id).second) {
           if (_unannounced_failures++ == 0) {
             _first_unannounced.start();
-            _unannounced_error = qs(format_error(t.error));
+            // The short reason: libcurl's English text stays in the pane and tool tip.
+            _unannounced_error = qs(error_reason(t.error));
           }
           if (_unannounced_names.size() < FAILURES_NAMED) _unannounced_names << qs(t.filename);
         }

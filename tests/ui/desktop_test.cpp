@@ -439,7 +439,8 @@ class TestDesktop : public QObject {
 
     {
       std::lock_guard lock(EngineAccess::lock(*w.manager));
-      EngineAccess::tasks(*w.manager).find(2)->error = {.kind = ErrorKind::http_status, .code = 404};
+      EngineAccess::tasks(*w.manager).find(2)->error = {.kind = ErrorKind::connection_reset,
+                                                        .detail = "Recv failure: Connection reset by peer"};
     }
     f.force_status(2, TaskStatus::failed);
     w._notice_finished_tasks();
@@ -447,8 +448,8 @@ class TestDesktop : public QObject {
     QCOMPARE(f.services.count("notify"), 0);  // told once no other failure follows
     QTRY_COMPARE(f.services.count("notify"), 1);
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("下载失败"));
-    QCOMPARE(f.services.last("notify")->text,
-             QStringLiteral("file2.bin\nHTTP 404: 服务器上没有这个文件 (链接可能有误，或文件已被删除)"));
+    // The short reason alone: libcurl's English stays out of the notice.
+    QCOMPARE(f.services.last("notify")->text, QStringLiteral("file2.bin\n连接被中断"));
 
     f.force_status(3, TaskStatus::completed);
     w._notice_finished_tasks();
@@ -464,7 +465,7 @@ class TestDesktop : public QObject {
     w._notice_finished_tasks();
     QCOMPARE(f.services.count("notify"), 3);
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("所有任务已结束"));
-    QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个\nfile2.bin\nHTTP 404: 服务器上没有这个文件 (链接可能有误，或文件已被删除)"));
+    QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个\nfile2.bin\n连接被中断"));
     QTest::qWait(700);
     QCOMPARE(f.services.count("notify"), 3);
   }
