@@ -447,6 +447,10 @@ void MainWindow::showEvent(QShowEvent* event) {
     QMetaObject::invokeMethod(this, [this] { _size_details(); }, Qt::QueuedConnection);
   }
   _sized_details = true;
+  if (_fit_frame_at_show) {
+    _fit_frame_at_show = false;
+    _fit_frame_to_screen();
+  }
 }
 
 // Only while shown: a hidden pane costs the refresh nothing.

@@ -223,6 +223,10 @@ class MainWindow : public QWidget {
   void _show_counts(const std::array<int, 6>& by_status, int total);
   void _build_tray();
   void _restore_layout();
+  // Once shown, the frame is known: a restored window is made to fit its
+  // screen with its frame too.
+  void _fit_frame_to_screen();
+  bool _fit_frame_at_show = false;
   void _fit_stretch_columns();
   std::vector<std::int64_t> _selected_ids_in_view_order() const;
   // The tasks of the rows the tab and search text let through, top to bottom.

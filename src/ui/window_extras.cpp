@@ -48,6 +48,31 @@ bool reachable_on_some_screen(const QRect& rect) {
   return false;
 }
 
+// The screen that shows the largest part of `rect`, else the primary one.
+const QScreen* screen_showing(const QRect& rect) {
+  const QScreen* best = QGuiApplication::primaryScreen();
+  qint64 best_area = 0;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect shown = screen->availableGeometry().intersected(rect);
+    const qint64 area = qint64{shown.width()} * shown.height();
+    if (area > best_area) {
+      best = screen;
+      best_area = area;
+    }
+  }
+  return best;
+}
+
+// `rect` no larger than `area`, moved inside it where it sticks out.
+QRect fitted(QRect rect, const QRect& area) {
+  rect.setSize(rect.size().boundedTo(area.size()));
+  if (rect.right() > area.right()) rect.moveRight(area.right());
+  if (rect.bottom() > area.bottom()) rect.moveBottom(area.bottom());
+  if (rect.left() < area.left()) rect.moveLeft(area.left());
+  if (rect.top() < area.top()) rect.moveTop(area.top());
+  return rect;
+}
+
 }  // namespace
 
 // --- tray icon and notifications ---
@@ -186,16 +211,35 @@ void MainWindow::dropEvent(QDropEvent* event) {
 
 // --- placement kept between runs ---
 
+void MainWindow::_fit_frame_to_screen() {
+  const QScreen* shown_on = screen();
+  if (!shown_on || isMaximized()) return;
+  const QRect area = shown_on->availableGeometry();
+  const QRect frame = frameGeometry();
+  const int wider = std::max(0, frame.width() - area.width());
+  const int taller = std::max(0, frame.height() - area.height());
+  if (wider > 0 || taller > 0) resize(width() - wider, height() - taller);
+  const QSize size = frame.size() - QSize(wider, taller);
+  const QPoint at(std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() - size.width() + 1)),
+                  std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() - size.height() + 1)));
+  if (at != frame.topLeft()) move(at);
+}
+
 void MainWindow::_restore_layout() {
   const WindowLayout& saved = settings.window_layout;
   if (saved.width > 0 && saved.height > 0) {
     const QSize size = QSize(saved.width, saved.height).expandedTo(minimumSize());
     const QRect rect(QPoint(saved.x, saved.y), size);
+    // Saved on another screen, or at another scale, it may not fit any more:
+    // it is made to fit the screen that shows it (never larger than that).
+    const QScreen* screen = screen_showing(rect);
+    const QRect area = screen ? screen->availableGeometry() : QRect();
     if (reachable_on_some_screen(rect)) {
-      setGeometry(rect);
+      setGeometry(area.isEmpty() ? rect : fitted(rect, area));
+      _fit_frame_at_show = true;
     } else {
       // The screen it was on is gone: keep the size, let the desktop place it.
-      resize(size);
+      resize(area.isEmpty() ? size : size.boundedTo(area.size()));
     }
     _start_maximized = saved.maximized;
   }

@@ -730,15 +730,17 @@ class TestDesktop : public QObject {
   }
 
   // The window's size, place and column widths come back at the next start;
-  // a place no screen shows any more is not used.
+  // a place no screen shows any more is not used, and a size larger than the
+  // screen (saved at another scale) is made to fit it. (The offscreen
+  // platform's screen is 800 x 600.)
   void layout_is_kept_between_runs() {
     WindowFixture f;
     f.write_settings(3);
     {
       MainWindow& w = f.open();
       QCOMPARE(w.size(), QSize(900, 550));  // an old settings file: the defaults
-      w.setGeometry(60, 80, 1000, 620);
-      QTRY_COMPARE(w.geometry(), QRect(60, 80, 1000, 620));
+      w.setGeometry(40, 20, 740, 570);
+      QTRY_COMPARE(w.geometry(), QRect(40, 20, 740, 570));
       w.tree->header()->resizeSection(TaskListModel::col_size, 133);
       w.details_button->click();
       w.splitter->setSizes({250, 240});
@@ -747,12 +749,12 @@ class TestDesktop : public QObject {
       f.window.reset();
     }
     const auto saved = nlohmann::json::parse(read_all(f.path("settings.json")));
-    QCOMPARE(saved["window"]["width"].get<int>(), 1000);
+    QCOMPARE(saved["window"]["width"].get<int>(), 740);
     QCOMPARE(saved["column_widths"].size(), std::size_t{TaskListModel::column_count});
     QCOMPARE(saved["max_concurrent_tasks"].get<int>(), 3);
     {
       MainWindow& w = f.open();
-      QCOMPARE(w.geometry(), QRect(60, 80, 1000, 620));
+      QCOMPARE(w.geometry(), QRect(40, 20, 740, 570));
       QCOMPARE(w.tree->header()->sectionSize(TaskListModel::col_size), 133);
       // The details pane as it was left: shown, at its height.
       QVERIFY(w.details->isVisible());
@@ -764,9 +766,26 @@ class TestDesktop : public QObject {
     auto moved = saved;
     moved["window"]["x"] = -20000;
     std::ofstream(f.path("settings.json")) << moved.dump(2);
+    {
+      MainWindow& w = f.open();
+      QCOMPARE(w.size(), QSize(740, 570));
+      QVERIFY(w.screen()->availableGeometry().intersects(w.geometry()));
+      f.window.reset();
+    }
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    auto large = saved;
+    large["window"]["x"] = screen.x() + 100;
+    large["window"]["y"] = screen.y() + 50;
+    large["window"]["width"] = screen.width() * 2;
+    large["window"]["height"] = screen.height() * 2;
+    std::ofstream(f.path("settings.json")) << large.dump(2);
     MainWindow& w = f.open();
-    QCOMPARE(w.size(), QSize(1000, 620));
-    QVERIFY(w.screen()->availableGeometry().intersects(w.geometry()));
+    QVERIFY(w.width() <= screen.width() && w.height() <= screen.height());
+    QTRY_VERIFY2(screen.contains(w.frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                   .arg(w.frameGeometry().x())
+                                                                   .arg(w.frameGeometry().y())
+                                                                   .arg(w.frameGeometry().width())
+                                                                   .arg(w.frameGeometry().height())));
   }
 };
 
