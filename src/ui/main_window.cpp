@@ -376,7 +376,10 @@ void MainWindow::_build_find_bar(QLayout* outer) {
   status_tabs = new QTabBar(this);
   status_tabs->setDrawBase(false);
   status_tabs->setExpanding(false);
-  status_tabs->setUsesScrollButtons(true);
+  // In a narrow window every tab stays in sight, its text elided in the middle
+  // (the status's start and the count's end stay), never behind a scroll arrow.
+  status_tabs->setUsesScrollButtons(false);
+  status_tabs->setElideMode(Qt::ElideMiddle);
   status_tabs->setFocusPolicy(Qt::TabFocus);
   for (const auto& status : TAB_STATUSES) {
     status_tabs->addTab(status ? qs(status_word(*status)) : QStringLiteral("全部"));
@@ -386,7 +389,8 @@ void MainWindow::_build_find_bar(QLayout* outer) {
   search_edit = new QLineEdit(this);
   search_edit->setPlaceholderText(QStringLiteral("搜索文件名或链接"));
   search_edit->setClearButtonEnabled(true);
-  search_edit->setMinimumWidth(search_edit->fontMetrics().horizontalAdvance(QString(24, QLatin1Char('0'))));
+  // Narrow enough to leave the tabs most of a small window's room.
+  search_edit->setMinimumWidth(search_edit->fontMetrics().horizontalAdvance(QString(12, QLatin1Char('0'))));
   row->addWidget(search_edit);
   row->addSpacing(8);
   clear_completed_button = make_button(QStringLiteral("清除已完成"), 12, this, "edit-clear");
