@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QTabBar>
 #include <QTest>
@@ -248,10 +249,13 @@ void idle_bench(int count) {
   f.write_tasks(rows);
   MainWindow& w = f.open();
   QTest::qWait(1000);
+  // An event loop of its own: QTest::qWait's polling would cost more than the idle window.
   const auto busy_per_s = [] {
     constexpr int wall_ms = 5000;
     const double cpu0 = thread_cpu_ms();
-    QTest::qWait(wall_ms);
+    QEventLoop loop;
+    QTimer::singleShot(wall_ms, &loop, &QEventLoop::quit);
+    loop.exec();
     return (thread_cpu_ms() - cpu0) / (wall_ms / 1000.0);
   };
   QTimer forced;
@@ -267,7 +271,7 @@ void idle_bench(int count) {
   w.hide();
   QTest::qWait(200);
   const double hidden = busy_per_s();
-  std::printf("| %6d | %16.2f | %8.2f | %9.2f | %8.2f |\n", count, every_tick, shown, minimised, hidden);
+  std::printf("| %6d | %16.2f | %5.2f | %9.2f | %6.2f |\n", count, every_tick, shown, minimised, hidden);
 }
 
 hub::Listing synthetic_listing(int count) {
