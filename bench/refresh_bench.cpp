@@ -7,13 +7,16 @@
 // tasks added to the window at once; the status tabs and the search at 1,000
 // and 10,000 tasks; and 1,000 tasks failing at once.
 // Run on Qt's offscreen platform: QT_QPA_PLATFORM=offscreen refresh_bench
+// ("refresh_bench idle": the busy time of an idle list of 21,000 tasks alone).
 
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QLineEdit>
 #include <QTabBar>
 #include <QTest>
+#include <QTimer>
 #include <QTreeView>
 #include <algorithm>
 #include <chrono>
@@ -232,6 +235,45 @@ void burst_bench(int count) {
 }
 
 // Files in 50 folders, one in fifty in large-file storage, as repo_bench lists them.
+// `count` tasks of which none downloads, 5 s each: the window shown with a
+// full refresh forced every 500 ms (what each tick cost before ticks looked
+// at the engine's change count first), shown as it runs now, minimised, and
+// hidden in the tray. Busy ms of the interface thread per second of wall time.
+void idle_bench(int count) {
+  WindowFixture f;
+  f.write_settings(3);
+  std::vector<SavedTaskRow> rows;
+  rows.reserve(static_cast<std::size_t>(count));
+  const char* statuses[] = {"等待中", "失败", "已取消", "等待中"};
+  for (int i = 1; i <= count; ++i) rows.emplace_back(i, statuses[i % 4], 1000000 + i, "timeout");
+  f.write_tasks(rows);
+  MainWindow& w = f.open();
+  QTest::qWait(1000);
+  // An event loop of its own: QTest::qWait's polling would cost more than the idle window.
+  const auto busy_per_s = [] {
+    constexpr int wall_ms = 5000;
+    const double cpu0 = thread_cpu_ms();
+    QEventLoop loop;
+    QTimer::singleShot(wall_ms, &loop, &QEventLoop::quit);
+    loop.exec();
+    return (thread_cpu_ms() - cpu0) / (wall_ms / 1000.0);
+  };
+  QTimer forced;
+  QObject::connect(&forced, &QTimer::timeout, &w, [&w] { w._refresh_task_list(); });
+  forced.start(500);
+  const double every_tick = busy_per_s();
+  forced.stop();
+  const double shown = busy_per_s();
+  w.showMinimized();
+  QTest::qWait(200);
+  const double minimised = busy_per_s();
+  w.showNormal();
+  w.hide();
+  QTest::qWait(200);
+  const double hidden = busy_per_s();
+  std::printf("| %6d | %16.2f | %5.2f | %9.2f | %6.2f |\n", count, every_tick, shown, minimised, hidden);
+}
+
 hub::Listing synthetic_listing(int count) {
   hub::Listing listing;
   listing.commit = std::string(40, 'c');
@@ -299,6 +341,14 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   // "repository" runs that section alone (its peak memory is then the window's with that list).
   const bool repository_only = argc > 1 && std::strcmp(argv[1], "repository") == 0;
+  // "idle" runs the idle list's section alone.
+  if (argc > 1 && std::strcmp(argv[1], "idle") == 0) {
+    std::printf("Interface thread busy ms per second with nothing changing\n\n");
+    std::printf("| tasks  | refresh per tick | shown | minimised | hidden |\n");
+    std::printf("|--------|------------------|-------|-----------|--------|\n");
+    for (const int n : {1000, 21000}) idle_bench(n);
+    return 0;
+  }
   if (repository_only) {
     std::printf("| files  | listing | pattern | tick all | adding | first refresh | refresh | busy/s | peak MiB |\n");
     std::printf("|--------|---------|---------|----------|--------|---------------|---------|--------|----------|\n");

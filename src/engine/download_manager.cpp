@@ -108,6 +108,10 @@ void DownloadManager::set_access_token(const std::string& origin, const std::str
   _hosts.set_token(origin, token);
 }
 
+std::uint64_t DownloadManager::change_count() const {
+  return tasks.changes() + _notified.load(std::memory_order_relaxed);
+}
+
 void DownloadManager::add_observer(Callback callback) {
   std::lock_guard lock(_observer_lock);
   _observers.push_back(std::move(callback));
@@ -116,6 +120,7 @@ void DownloadManager::add_observer(Callback callback) {
 void DownloadManager::notify_observers() {
   // While the manager is being destroyed, what observers point at may be gone.
   if (_workers.closing()) return;
+  _notified.fetch_add(1, std::memory_order_relaxed);
   _saver.mark_unsaved();
   std::vector<Callback> observers;
   {
@@ -356,6 +361,20 @@ void DownloadManager::remove_tasks(const std::vector<std::int64_t>& task_ids) {
   notify_observers();
 }
 
+void DownloadManager::concurrency_limit_changed() {
+  if (_workers.closing()) return;
+  std::vector<std::shared_ptr<DownloadTask>> launches;
+  bool claimed = false;
+  {
+    std::lock_guard lock(_lock);
+    const std::size_t waiting = tasks.waiting_ids().size();
+    launches = _claim_waiting_locked(waiting);
+    claimed = tasks.waiting_ids().size() != waiting;
+  }
+  for (const auto& task : launches) _launch(task);
+  if (claimed) notify_observers();
+}
+
 void DownloadManager::pause_all() {
   {
     std::lock_guard lock(_lock);
@@ -364,11 +383,34 @@ void DownloadManager::pause_all() {
   notify_observers();
 }
 
-void DownloadManager::start_all() {
+void DownloadManager::pause_tasks(const std::vector<std::int64_t>& task_ids) {
+  const std::set<std::int64_t> chosen(task_ids.begin(), task_ids.end());
   std::vector<std::shared_ptr<DownloadTask>> launches;
   {
     std::lock_guard lock(_lock);
     for (const auto& task : tasks) {
+      if (chosen.count(task->task_id) != 0) _pause_locked(*task);
+    }
+    // Slots freed by the pauses go to waiting tasks that were not chosen.
+    if (!_workers.closing()) launches = _claim_waiting_locked(tasks.waiting_ids().size());
+  }
+  for (const auto& task : launches) _launch(task);
+  notify_observers();
+}
+
+void DownloadManager::start_all() { _start_bulk(nullptr); }
+
+void DownloadManager::start_tasks(const std::vector<std::int64_t>& task_ids) {
+  const std::set<std::int64_t> chosen(task_ids.begin(), task_ids.end());
+  _start_bulk(&chosen);
+}
+
+void DownloadManager::_start_bulk(const std::set<std::int64_t>* chosen) {
+  std::vector<std::shared_ptr<DownloadTask>> launches;
+  {
+    std::lock_guard lock(_lock);
+    for (const auto& task : tasks) {
+      if (chosen && chosen->count(task->task_id) == 0) continue;
       const TaskStatus s = task->status;
       if (s != TaskStatus::paused && s != TaskStatus::waiting && s != TaskStatus::cancelled) continue;
       if (can_start_new_task_unlocked()) {

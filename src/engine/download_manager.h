@@ -29,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,10 @@ struct Totals {
   // Until every running task of known size ends; 0 when unknown.
   double remaining_seconds = 0.0;
   std::string eta_text;  // remaining_seconds as format_eta() writes it
+  // Bytes done and to do of the unfinished tasks (downloading, paused,
+  // waiting) of known size: the overall progress.
+  std::int64_t open_done = 0;
+  std::int64_t open_total = 0;
 };
 
 struct AddOutcome {
@@ -217,8 +222,17 @@ class DownloadManager {
   // In table order: resumes paused tasks and starts waiting and cancelled ones
   // while slots are free; the rest become (or stay) waiting.
   void start_all();
+  // pause_all() and start_all() for the given tasks only (a front end's tasks
+  // in view), in table order; others are left alone, except that waiting ones
+  // start in the slots the pauses free.
+  void pause_tasks(const std::vector<std::int64_t>& task_ids);
+  void start_tasks(const std::vector<std::int64_t>& task_ids);
   // remove_task() for each number, then fills the slots that were freed.
   void remove_tasks(const std::vector<std::int64_t>& task_ids);
+  // Call after settings.max_concurrent_tasks changed (storing it alone starts
+  // nothing): waiting tasks start, smallest number first, up to the new limit.
+  // A lower limit stops nothing; running tasks end as usual.
+  void concurrency_limit_changed();
 
   // For the user's "start" actions on a waiting, cancelled or failed task: starts
   // it when a slot is free, else leaves it waiting (clearing a cancel), in one
@@ -240,6 +254,11 @@ class DownloadManager {
   // tasks costs comparisons then, not copies.
   bool refresh_rows(std::vector<TaskSnapshot>& rows, std::vector<std::size_t>& changed) const;
   std::vector<TaskStatusEntry> statuses() const;
+  // Grows whenever the list changes in a way a front end shows without asking
+  // the tasks one by one: a task added or removed, a status set, any report to
+  // the observers. Unchanged, and with no task downloading, every row is as it
+  // was (downloading tasks change their counts without a report). Lock-free.
+  std::uint64_t change_count() const;
   std::optional<TaskDetails> details(std::int64_t task_id) const;
   std::size_t task_count() const;
   Totals totals() const;
@@ -324,7 +343,9 @@ class DownloadManager {
   bool _open_session(DownloadTask& task, Session& session, bool& done, TaskError& failure);
   void _complete(const std::shared_ptr<DownloadTask>& task, Session& session, Integrity& integrity);
   void _adopt_existing(DownloadTask& task, Session& session, Integrity& integrity);
-  void _fail_check(DownloadTask& task, Session& session, ErrorKind why);
+  // `why` carries what was found: the digest (detail) or the size (size, and
+  // the expected one in total).
+  void _fail_check(DownloadTask& task, Session& session, TaskError why);
   void _mark_completed(DownloadTask& task, const std::string& verified);
   void _keep_completion_proof(const std::filesystem::path& state_file);
   // Deletes the task's partial files (not a finished file).
@@ -337,6 +358,8 @@ class DownloadManager {
   std::vector<std::shared_ptr<DownloadTask>> _claim_waiting_locked(std::size_t most);
   // Under _lock: pauses a downloading or waiting task.
   bool _pause_locked(DownloadTask& task);
+  // start_all() over the tasks that `chosen` (when given) holds.
+  void _start_bulk(const std::set<std::int64_t>* chosen);
   bool _remove_locked(std::int64_t task_id, bool& was_downloading);
   // For the saver, under its save lock: the task file's text, copied under
   // _lock and written after it is let go, with the records of finished files
@@ -394,6 +417,7 @@ class DownloadManager {
   HostAccess _hosts;
 
   std::mutex _observer_lock;
+  std::atomic<std::uint64_t> _notified{0};
   std::vector<Callback> _observers;
 
   // The one speed limit of every download (its own lock).

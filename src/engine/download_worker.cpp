@@ -735,7 +735,7 @@ void DownloadManager::_complete(const std::shared_ptr<DownloadTask>& owner, Sess
       return;
     }
     if (integrity.expected_size && info.size != *integrity.expected_size) {
-      _fail_check(task, session, ErrorKind::check_size);
+      _fail_check(task, session, {.kind = ErrorKind::check_size, .size = info.size, .total = *integrity.expected_size});
       return;
     }
     // A large file is flushed here, while the last of the hash runs; small
@@ -757,13 +757,14 @@ void DownloadManager::_complete(const std::shared_ptr<DownloadTask>& owner, Sess
       // A file that is not what the server published never shows as completed;
       // it stays under its partial name for inspection.
       if (verified != *integrity.expected_sha256) {
-        _fail_check(task, session, ErrorKind::check_sha256);
+        _fail_check(task, session, {.kind = ErrorKind::check_sha256, .detail = verified});
         return;
       }
-    } else if (!task.expected.git_sha1.empty() && Sha1::available() &&
-               git_blob_sha1(session.part) != task.expected.git_sha1) {
-      _fail_check(task, session, ErrorKind::check_sha1);
-      return;
+    } else if (!task.expected.git_sha1.empty() && Sha1::available()) {
+      if (std::string actual = git_blob_sha1(session.part); actual != task.expected.git_sha1) {
+        _fail_check(task, session, {.kind = ErrorKind::check_sha1, .detail = std::move(actual)});
+        return;
+      }
     }
     session.state.ranged = false;
     session.state.ranges.clear();
@@ -824,12 +825,12 @@ int DownloadManager::_finishing_count_locked() const {
 // The bytes failed their check: nothing says which of them are wrong, so the
 // record vouches for none of them and the next run fetches the file again.
 // The partial file stays as it is until then, for inspection.
-void DownloadManager::_fail_check(DownloadTask& task, Session& session, ErrorKind why) {
+void DownloadManager::_fail_check(DownloadTask& task, Session& session, TaskError why) {
   session.state.ranged = true;
   session.state.ranges.clear();
   std::string error;
   if (!session.save_state(error)) platform::remove_file(session.part);
-  _end(task, TaskStatus::failed, {.kind = why});
+  _end(task, TaskStatus::failed, std::move(why));
 }
 
 // The final name already holds a file the size the hub publishes: it is taken
@@ -998,7 +999,14 @@ Totals DownloadManager::totals() const {
   {
     std::lock_guard lock(_lock);
     for (const auto& task : tasks) {
-      if (task->status != TaskStatus::downloading) continue;
+      const TaskStatus status = task->status;
+      if (status == TaskStatus::paused || status == TaskStatus::waiting || status == TaskStatus::downloading) {
+        if (const std::int64_t total = task->total_size; total > 0) {
+          t.open_total += total;
+          t.open_done += std::clamp<std::int64_t>(task->downloaded_size, 0, total);
+        }
+      }
+      if (status != TaskStatus::downloading) continue;
       ++t.downloading;
       const double speed = task->speed;
       t.speed += speed;

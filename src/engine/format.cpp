@@ -161,6 +161,10 @@ std::string format_error(const TaskError& e) {
     case ErrorKind::read_only:
     case ErrorKind::file_error:
       return e.detail;
+    // The detail is the digest the file has.
+    case ErrorKind::check_sha256:
+    case ErrorKind::check_sha1:
+      return reason + " (实际值 " + e.detail + ")";
     case ErrorKind::https_downgrade:
     case ErrorKind::not_a_file:
     case ErrorKind::part_missing:

@@ -328,7 +328,14 @@ int DownloadManager::load_tasks() {
         proofs_found.push_back(task->state_path());
       }
     } else if (platform::file_info(part).kind != platform::FileKind::missing) {
-      downloaded = std::max(downloaded, file_size_or(part, downloaded));
+      if (state.ranged && state.url == task->url) {
+        // Fetched in pieces: only the ranges the record names are good, however
+        // far the partial file reaches (and whatever an earlier save counted).
+        downloaded = range_bytes(state.ranges);
+        if (total > 0) progress = std::min(100.0, 100.0 * static_cast<double>(downloaded) / static_cast<double>(total));
+      } else {
+        downloaded = std::max(downloaded, file_size_or(part, downloaded));
+      }
     } else if (exists && downloaded > 0 && !state.complete) {
       // Written before partial files had a name of their own.
       task->_legacy_partial = true;

@@ -11,6 +11,7 @@
 // in the table goes through set_status(). The keys are views of the tasks' own
 // identity fields, which never change and live as long as the entry.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -42,6 +43,7 @@ class TaskTable {
   // Appends, or replaces the entry with the same number in place. The task's
   // current status is taken as it is.
   void put(TaskPtr task) {
+    changes_.fetch_add(1, std::memory_order_relaxed);
     const auto id = task->task_id;
     if (const auto it = index_.find(id); it != index_.end()) {
       unindex(**it->second.position, it->second.status);
@@ -59,6 +61,7 @@ class TaskTable {
   bool erase(std::int64_t task_id) {
     const auto it = index_.find(task_id);
     if (it == index_.end()) return false;
+    changes_.fetch_add(1, std::memory_order_relaxed);
     unindex(**it->second.position, it->second.status);
     order_.erase(it->second.position);
     index_.erase(it);
@@ -68,6 +71,7 @@ class TaskTable {
   // Sets the task's status. A task that is no longer in the table (removed
   // while its worker ends) only gets the new status.
   void set_status(DownloadTask& task, TaskStatus status) {
+    if (task.status != status) changes_.fetch_add(1, std::memory_order_relaxed);
     if (const auto it = index_.find(task.task_id); it != index_.end() && it->second.position->get() == &task) {
       if (it->second.status != status) {
         forget_status(task.task_id, it->second.status);
@@ -105,6 +109,9 @@ class TaskTable {
   }
 
   int downloading_count() const { return downloading_; }
+  // Grows with every task added or removed and every status set; read without
+  // the manager lock.
+  std::uint64_t changes() const { return changes_.load(std::memory_order_relaxed); }
   // Numbers of the waiting tasks, smallest first.
   const std::set<std::int64_t>& waiting_ids() const { return waiting_; }
 
@@ -167,6 +174,7 @@ class TaskTable {
   std::unordered_multimap<std::string_view, const DownloadTask*> outputs_;
   int downloading_ = 0;
   std::set<std::int64_t> waiting_;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 }  // namespace quorvel

@@ -518,8 +518,8 @@ std::string origin_of(const std::string& link) {
   return out;
 }
 
-// Sets the proxy of one hop; true when one was named here (not left to the
-// environment). Credentials go in their own options, never into a link that
+// Sets the proxy of one hop; true when the hop goes through a proxy, named
+// here or left to libcurl's reading of the environment. Credentials go in their own options, never into a link that
 // could end up in a message.
 bool set_proxy(CURL* h, const ProxyConfig& config, const std::string& url, bool storage_hop) {
   auto use = [&](const std::string& proxy) {
@@ -530,7 +530,9 @@ bool set_proxy(CURL* h, const ProxyConfig& config, const std::string& url, bool 
   if (storage_hop && !config.storage_url.empty()) return use(config.storage_url);
   switch (config.mode) {
     case ProxyConfig::Mode::environment:
-      return false;  // libcurl reads the variables itself
+      // libcurl reads the variables itself; whether one applies is known
+      // here too, so that a failure to reach it names the proxy.
+      return !environment_proxy_for(url).empty();
     case ProxyConfig::Mode::none:
       return use({});
     case ProxyConfig::Mode::system:
@@ -545,7 +547,7 @@ bool set_proxy(CURL* h, const ProxyConfig& config, const std::string& url, bool 
 #endif
         return use(*found);
       }
-      return false;
+      return !environment_proxy_for(url).empty();
     case ProxyConfig::Mode::manual:
       if (!config.user.empty() || !config.password.empty()) {
         curl_easy_setopt(h, CURLOPT_PROXYUSERNAME, config.user.c_str());

@@ -1,6 +1,8 @@
 #include "net/proxy.h"
 
 #include <cctype>
+#include <cstdint>
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
@@ -174,6 +176,89 @@ std::string proxy_for_link(std::string_view list, std::string_view bypass_list, 
   if (sep == std::string_view::npos) return {};
   if (proxy_bypassed(bypass_list, url_host(url))) return {};
   return proxy_from_list(list, url.substr(0, sep));
+}
+
+namespace {
+
+// "a.b.c.d" as a number; false when `text` is not one.
+bool ipv4_of(std::string_view text, std::uint32_t& out) {
+  out = 0;
+  int parts = 0;
+  std::size_t at = 0;
+  while (parts < 4) {
+    std::size_t end = at;
+    std::uint32_t part = 0;
+    while (end < text.size() && end - at < 4 && text[end] >= '0' && text[end] <= '9') {
+      part = part * 10 + static_cast<std::uint32_t>(text[end] - '0');
+      ++end;
+    }
+    if (end == at || part > 255) return false;
+    out = (out << 8) | part;
+    ++parts;
+    if (parts < 4 && (end >= text.size() || text[end] != '.')) return false;
+    at = end + 1;
+    if (parts == 4 && end != text.size()) return false;
+  }
+  return true;
+}
+
+// libcurl's no_proxy: "*" alone for every host; otherwise names separated by
+// commas or blanks, each matching itself and the names below it (a leading
+// "." is ignored), or an address, IPv4 ones also as "a.b.c.d/bits".
+bool no_proxy_matches(std::string_view list, std::string host) {
+  if (list == "*") return true;
+  while (host.ends_with('.')) host.pop_back();
+  std::uint32_t address = 0;
+  const bool host_is_ipv4 = ipv4_of(host, address);
+  for (std::string_view token : split(list, ", \t")) {
+    if (host_is_ipv4 || host.find(':') != std::string::npos) {
+      const auto slash = token.find('/');
+      std::uint32_t network = 0;
+      if (host_is_ipv4 && slash != std::string_view::npos && ipv4_of(token.substr(0, slash), network)) {
+        int bits = 0;
+        for (const char c : token.substr(slash + 1)) bits = c >= '0' && c <= '9' && bits <= 32 ? bits * 10 + (c - '0') : 99;
+        if (bits > 32) continue;
+        const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
+        if ((address & mask) == (network & mask)) return true;
+      } else if (lowered(token) == host) {
+        return true;
+      }
+      continue;
+    }
+    if (token.starts_with('.')) token.remove_prefix(1);
+    while (token.ends_with('.')) token.remove_suffix(1);
+    if (token.empty()) continue;
+    const std::string name = lowered(token);
+    if (host == name) return true;
+    if (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string environment_proxy_for(std::string_view url, const std::function<const char*(const char*)>& lookup) {
+  const auto read = [&](const std::string& name) -> std::string {
+    const char* value = lookup(name.c_str());
+    return value ? std::string(value) : std::string();  // empty: as if unset
+  };
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  const std::string host = url_host(url);
+  std::string no_proxy = read("no_proxy");
+  if (no_proxy.empty()) no_proxy = read("NO_PROXY");
+  if (!no_proxy.empty() && no_proxy_matches(no_proxy, host)) return {};
+  const std::string scheme = lowered(url.substr(0, sep));
+  std::string proxy = read(scheme + "_proxy");
+  // HTTP_PROXY is never read: a web server's CGI sets it from a request's header.
+  if (proxy.empty() && scheme != "http") {
+    std::string upper = scheme + "_PROXY";
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    proxy = read(upper);
+  }
+  if (proxy.empty()) proxy = read("all_proxy");
+  if (proxy.empty()) proxy = read("ALL_PROXY");
+  return proxy;
 }
 
 }  // namespace quorvel::net

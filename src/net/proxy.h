@@ -5,6 +5,8 @@
 // another way than the endpoint. The parsing of the Windows system settings lives
 // here, in portable code, so that every platform's tests cover it.
 
+#include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -71,5 +73,13 @@ std::string proxy_from_list(std::string_view list, std::string_view scheme);
 bool proxy_bypassed(std::string_view bypass_list, std::string_view host);
 // Both together for one link: the proxy to use, or empty for a direct connection.
 std::string proxy_for_link(std::string_view list, std::string_view bypass_list, std::string_view url);
+
+// The proxy libcurl takes from the environment for `url`, read as libcurl 7.x
+// reads it (the scheme's `<scheme>_proxy`, its upper-case form but for http,
+// then all_proxy and ALL_PROXY, all of them but for what no_proxy or NO_PROXY
+// exempts); empty for a direct connection. Only tells what libcurl will do:
+// the transport leaves the variables to libcurl. `lookup` reads one variable.
+std::string environment_proxy_for(std::string_view url, const std::function<const char*(const char*)>& lookup =
+                                                            [](const char* name) { return std::getenv(name); });
 
 }  // namespace quorvel::net

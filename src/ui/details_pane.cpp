@@ -55,9 +55,31 @@ QString expected_text(const FileExpectation& e) {
   return QStringLiteral("未提供");
 }
 
+// A failed check: what was expected against what the file held, where known.
+QString failed_check_text(const TaskSnapshot& t) {
+  const TaskError& e = t.error;
+  const auto versus = [](const QString& expected, const QString& actual) {
+    if (expected.isEmpty() || actual.isEmpty()) return QString();
+    return QStringLiteral("（预期 %1，实际 %2）").arg(expected, actual);
+  };
+  switch (e.kind) {
+    case ErrorKind::check_sha256:
+      return QStringLiteral("校验失败：SHA-256 不符") + versus(qs(t.expected.sha256), qs(e.detail));
+    case ErrorKind::check_sha1:
+      return QStringLiteral("校验失败：Git SHA-1 不符") + versus(qs(t.expected.git_sha1), qs(e.detail));
+    case ErrorKind::check_size:
+      return QStringLiteral("校验失败：文件大小不符") +
+             (e.total > 0 && e.size >= 0 ? versus(bytes(e.total), bytes(e.size)) : QString());
+    default: return {};
+  }
+}
+
 QString verified_text(const TaskSnapshot& t) {
   if (!t.verified_sha256.empty()) return QStringLiteral("SHA-256 ") + qs(t.verified_sha256) + QStringLiteral("（一致）");
   if (t.status == TaskStatus::completed) return QStringLiteral("未做 SHA-256 校验（服务器未提供校验值）");
+  if (t.status == TaskStatus::failed) {
+    if (QString failed = failed_check_text(t); !failed.isEmpty()) return failed;
+  }
   if (!t.expected.empty()) return QStringLiteral("下载完成后校验");
   return QStringLiteral("-");
 }

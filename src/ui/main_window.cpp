@@ -50,6 +50,7 @@
 #include "ui/icons.h"
 #include "ui/repo_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/shutdown_countdown.h"
 #include "ui/speed_graph.h"
 #include "ui/task_list_model.h"
 #include "ui/task_tree_view.h"
@@ -195,7 +196,7 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   _coalesce_timer->setSingleShot(true);
   connect(_coalesce_timer, &QTimer::timeout, this, [this] {
     _refresh_pending = false;
-    _refresh_task_list();
+    _window_hidden() ? _refresh_hidden() : _refresh_task_list();
   });
   _failure_notice_timer = new QTimer(this);
   _failure_notice_timer->setSingleShot(true);
@@ -258,7 +259,11 @@ void MainWindow::_build_widgets() {
   connect(delete_all_button, &QPushButton::clicked, this, &MainWindow::_on_delete_all);
   connect(settings_button, &QPushButton::clicked, this, &MainWindow::_on_settings);
   connect(details_button, &QPushButton::toggled, this, &MainWindow::_on_toggle_details);
-  connect(auto_shutdown_check, &QCheckBox::toggled, this, [this](bool on) { auto_shutdown_var = on; });
+  connect(auto_shutdown_check, &QCheckBox::toggled, this, [this](bool on) {
+    auto_shutdown_var = on;
+    // Unticked during the countdown: it stops.
+    if (!on && _shutdown_countdown) _shutdown_countdown->cancel();
+  });
 
   _build_find_bar(outer);
 
@@ -371,7 +376,10 @@ void MainWindow::_build_find_bar(QLayout* outer) {
   status_tabs = new QTabBar(this);
   status_tabs->setDrawBase(false);
   status_tabs->setExpanding(false);
-  status_tabs->setUsesScrollButtons(true);
+  // In a narrow window every tab stays in sight, its text elided in the middle
+  // (the status's start and the count's end stay), never behind a scroll arrow.
+  status_tabs->setUsesScrollButtons(false);
+  status_tabs->setElideMode(Qt::ElideMiddle);
   status_tabs->setFocusPolicy(Qt::TabFocus);
   for (const auto& status : TAB_STATUSES) {
     status_tabs->addTab(status ? qs(status_word(*status)) : QStringLiteral("全部"));
@@ -381,7 +389,8 @@ void MainWindow::_build_find_bar(QLayout* outer) {
   search_edit = new QLineEdit(this);
   search_edit->setPlaceholderText(QStringLiteral("搜索文件名或链接"));
   search_edit->setClearButtonEnabled(true);
-  search_edit->setMinimumWidth(search_edit->fontMetrics().horizontalAdvance(QString(24, QLatin1Char('0'))));
+  // Narrow enough to leave the tabs most of a small window's room.
+  search_edit->setMinimumWidth(search_edit->fontMetrics().horizontalAdvance(QString(12, QLatin1Char('0'))));
   row->addWidget(search_edit);
   row->addSpacing(8);
   clear_completed_button = make_button(QStringLiteral("清除已完成"), 12, this, "edit-clear");
@@ -442,6 +451,10 @@ void MainWindow::showEvent(QShowEvent* event) {
     QMetaObject::invokeMethod(this, [this] { _size_details(); }, Qt::QueuedConnection);
   }
   _sized_details = true;
+  if (_fit_frame_at_show) {
+    _fit_frame_at_show = false;
+    _fit_frame_to_screen();
+  }
 }
 
 // Only while shown: a hidden pane costs the refresh nothing.
@@ -524,7 +537,7 @@ void MainWindow::_request_refresh() {
   const qint64 since = _since_refresh.isValid() ? _since_refresh.elapsed() : MIN_REFRESH_GAP_MS;
   if (since >= MIN_REFRESH_GAP_MS) {
     _refresh_pending = false;
-    _refresh_task_list();
+    _window_hidden() ? _refresh_hidden() : _refresh_task_list();
   } else if (!_coalesce_timer->isActive()) {
     _coalesce_timer->start(static_cast<int>(MIN_REFRESH_GAP_MS - since));
   }
@@ -532,7 +545,10 @@ void MainWindow::_request_refresh() {
 
 void MainWindow::_refresh_task_list() {
   _since_refresh.start();
-  // Taken before the copy: a task that ends after it asks for another look.
+  ++list_refreshes;
+  _list_stale = false;
+  // Taken before the copy: a task that ends or changes after it asks for another look.
+  _changes_seen = manager->change_count();
   const bool finished = _finish_pending.exchange(false);
   // Rows are updated in place, so the view keeps its selection (removed tasks
   // drop out of it), current row and scroll position.
@@ -585,6 +601,8 @@ void MainWindow::_refresh_task_list() {
     status_label->setText(text);
   }
   const double overall = open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0;
+  _downloading_shown = downloading;
+  _overall_shown = overall;
   _update_tray(downloading, overall);
   _show_overall(overall, speed);
   // Posted, as the finished-callback always did: the box it may show runs an
@@ -609,8 +627,41 @@ void MainWindow::_show_overall(double overall_progress, double speed) {
 }
 
 void MainWindow::_auto_refresh() {
-  _refresh_task_list();
   _refresh_timer->start(REFRESH_INTERVAL_MS);
+  if (_window_hidden()) {
+    _refresh_hidden();
+    return;
+  }
+  // Nothing reported, no status set, nothing downloading and no failed save
+  // to look at again: every row is as shown, and the list is left alone.
+  const bool quiet = !_list_stale && _downloading_shown == 0 && _save_failure.isEmpty() && !_finish_pending &&
+                     manager->change_count() == _changes_seen;
+  if (!quiet) {
+    _refresh_task_list();
+    return;
+  }
+  _show_overall(_overall_shown, 0.0);  // the speed graph's sample of nothing
+}
+
+bool MainWindow::_window_hidden() const { return !isVisible() || isMinimized(); }
+
+// Hidden in the tray or minimised: no row is copied or compared; only what the
+// tray tells is kept up to date, and that only while something changes.
+void MainWindow::_refresh_hidden() {
+  _since_refresh.start();
+  const std::uint64_t changes = manager->change_count();
+  const bool finished = _finish_pending.exchange(false);
+  if (!finished && _downloading_shown == 0 && changes == _changes_seen) return;
+  _list_stale = true;
+  _changes_seen = changes;
+  if (finished) _notice_finished_tasks();
+  const Totals totals = manager->totals();
+  _downloading_shown = totals.downloading;
+  _overall_shown = totals.open_total > 0 ? 100.0 * static_cast<double>(totals.open_done) /
+                                               static_cast<double>(totals.open_total)
+                                         : -1.0;
+  _update_tray(totals.downloading, _overall_shown);
+  if (finished) QMetaObject::invokeMethod(this, [this] { _check_auto_shutdown(); }, Qt::QueuedConnection);
 }
 
 void MainWindow::_on_close() {
@@ -837,6 +888,8 @@ void MainWindow::_on_settings() {
   const int answer = dialog.exec();
   _settings_dialog = nullptr;
   if (answer != QDialog::Accepted) return;
+  // A higher limit lets waiting tasks start now, not at the next task's end.
+  manager->concurrency_limit_changed();
   if (dialog.proxy_user() != proxy_user || dialog.proxy_password() != proxy_password) {
     proxy_user = dialog.proxy_user();
     proxy_password = dialog.proxy_password();
@@ -902,8 +955,20 @@ void MainWindow::_apply_access_token() {
 // --- automatic power-off ---
 
 void MainWindow::_check_auto_shutdown() {
-  if (!auto_shutdown_var || _shutdown_triggered) return;
+  if (!auto_shutdown_var || _shutdown_triggered || _shutdown_countdown) return;
   if (!manager->all_tasks_ended()) return;
+  // A minute to change one's mind before the command is sent.
+  _shutdown_countdown = new ShutdownCountdown(this);
+  connect(_shutdown_countdown, &ShutdownCountdown::elapsed, this, &MainWindow::_power_off);
+  // Cancelled: the box is unticked, so nothing starts the countdown again
+  // until the user ticks it once more.
+  connect(_shutdown_countdown, &ShutdownCountdown::cancelled, this, [this] { auto_shutdown_check->setChecked(false); });
+  _shutdown_countdown->show();
+  _shutdown_countdown->raise();
+}
+
+void MainWindow::_power_off() {
+  if (_shutdown_triggered || !auto_shutdown_var) return;
   _shutdown_triggered = true;
   const platform::PowerOffCommand command = platform::power_off_command();
   QStringList arguments;

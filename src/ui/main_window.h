@@ -11,6 +11,7 @@
 // check), and run the debounced save on their own thread.
 
 #include <QElapsedTimer>
+#include <QPointer>
 #include <QStringList>
 #include <QWidget>
 #include <array>
@@ -44,6 +45,7 @@ namespace quorvel::ui {
 class DetailsPane;
 class RepoDialog;
 class SettingsDialog;
+class ShutdownCountdown;
 class SpeedGraph;
 class TaskFilterModel;
 class TaskListModel;
@@ -105,7 +107,11 @@ class MainWindow : public QWidget {
   // `reference` fills the repository field; `folder` (else the default) the folder.
   void _on_add_repository(const QString& reference = {}, const QString& folder = {});
   void _on_settings();
+  // When the box is ticked and every task has ended: the countdown of
+  // ShutdownCountdown::SECONDS, then _power_off(); 取消 unticks the box.
   void _check_auto_shutdown();
+  // Sends the power-off command (at most once a run) and says how to stop it.
+  void _power_off();
 
   // --- tray, notifications, placement ---
   // Brings the window to the front, also from the tray or a second start.
@@ -135,8 +141,12 @@ class MainWindow : public QWidget {
   // finished tasks: tasks finishing together must cost each row a bounded
   // number of copies, not one per finished task.
   std::uint64_t rows_taken = 0;
+  // Refreshes of the list (each compares every row with the engine's).
+  std::uint64_t list_refreshes = 0;
   bool auto_shutdown_var = false;
   bool _shutdown_triggered = false;
+  // While the last minute before the power-off is counted down.
+  QPointer<ShutdownCountdown> _shutdown_countdown;
   QString _status_var;
 
   QPushButton* add_button = nullptr;
@@ -213,8 +223,14 @@ class MainWindow : public QWidget {
   void _show_counts(const std::array<int, 6>& by_status, int total);
   void _build_tray();
   void _restore_layout();
+  // Once shown, the frame is known: a restored window is made to fit its
+  // screen with its frame too.
+  void _fit_frame_to_screen();
+  bool _fit_frame_at_show = false;
   void _fit_stretch_columns();
   std::vector<std::int64_t> _selected_ids_in_view_order() const;
+  // The tasks of the rows the tab and search text let through, top to bottom.
+  std::vector<std::int64_t> _ids_in_view() const;
   void _select_ids(const std::vector<std::int64_t>& ids);
   // Hands the token to the engine for the endpoint the settings give now.
   void _apply_access_token();
@@ -226,10 +242,22 @@ class MainWindow : public QWidget {
   // Any thread: asks for a refresh on the interface thread.
   void _post_refresh();
   void _request_refresh();
+  // Minimised, or hidden in the tray.
+  bool _window_hidden() const;
+  // The refresh of a hidden window: the tray alone, the finished tasks' notices
+  // and the power-off check.
+  void _refresh_hidden();
   // The text that tells of the failures gathered so far.
   QString _failures_text() const;
 
   std::array<int, 6> _counts_shown{};
+  // What the last refresh saw: the engine's change count, the downloading
+  // tasks and the overall progress (negative: none). The list is stale when a
+  // hidden window let changes pass.
+  std::uint64_t _changes_seen = 0;
+  int _downloading_shown = 0;
+  double _overall_shown = -1.0;
+  bool _list_stale = true;
   int _total_shown = -1;
 
   std::atomic<bool> _refresh_pending{false};

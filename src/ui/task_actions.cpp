@@ -251,20 +251,45 @@ void MainWindow::_on_copy_save_dir() {
   if (const auto task = manager->snapshot(*id)) services.set_clipboard(qs(task->save_dir));
 }
 
-// The bulk actions decide for every task at once in the engine, so that no
-// waiting task starts while they are under way.
-void MainWindow::_on_start_all() { manager->start_all(); }
+std::vector<std::int64_t> MainWindow::_ids_in_view() const {
+  std::vector<std::int64_t> ids;
+  const int rows = proxy->rowCount();
+  ids.reserve(static_cast<std::size_t>(rows));
+  for (int row = 0; row < rows; ++row) {
+    const QVariant id = proxy->index(row, TaskListModel::col_id).data(TaskListModel::TaskIdRole);
+    if (id.isValid()) ids.push_back(id.toLongLong());
+  }
+  return ids;
+}
 
-void MainWindow::_on_pause_all() { manager->pause_all(); }
+// The bulk actions decide for every task at once in the engine, so that no
+// waiting task starts while they are under way. With a status tab or a search
+// text narrowing the list they reach only the tasks in view; otherwise every
+// task, also one added since the last refresh.
+void MainWindow::_on_start_all() {
+  if (proxy->narrowed()) {
+    manager->start_tasks(_ids_in_view());
+  } else {
+    manager->start_all();
+  }
+}
+
+void MainWindow::_on_pause_all() {
+  if (proxy->narrowed()) {
+    manager->pause_tasks(_ids_in_view());
+  } else {
+    manager->pause_all();
+  }
+}
 
 void MainWindow::_on_delete_all() {
-  const std::size_t count = manager->task_count();
-  if (count == 0) return;
-  if (!services.question(this, QStringLiteral("确认"),
-                         QStringLiteral("确定要删除全部 %1 个任务吗？").arg(static_cast<qulonglong>(count)))) {
-    return;
-  }
-  manager->remove_tasks(manager->task_ids());
+  const bool narrowed = proxy->narrowed();
+  const std::vector<std::int64_t> ids = narrowed ? _ids_in_view() : manager->task_ids();
+  if (ids.empty()) return;
+  const QString question = narrowed ? QStringLiteral("确定要删除当前显示的 %1 个任务吗？")
+                                    : QStringLiteral("确定要删除全部 %1 个任务吗？");
+  if (!services.question(this, QStringLiteral("确认"), question.arg(static_cast<qulonglong>(ids.size())))) return;
+  manager->remove_tasks(ids);
 }
 
 }  // namespace quorvel::ui

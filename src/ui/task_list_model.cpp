@@ -62,7 +62,8 @@ QString TaskListModel::progress_text(const TaskSnapshot& t) {
     case TaskStatus::cancelled:
       return QStringLiteral("已取消");
     case TaskStatus::failed:
-      return "失败: " + qs(utf8_prefix(error_reason(t.error), 20));
+      // Whole: the view elides it in the middle to the column's width.
+      return "失败: " + qs(error_reason(t.error));
     case TaskStatus::waiting:
       break;
   }
@@ -280,6 +281,13 @@ bool TaskFilterModel::filterAcceptsRow(int source_row, const QModelIndex& source
   const TaskSnapshot& t = source_->task_at(source_row);
   if (status_ && t.status != *status_) return false;
   return needle_.empty() || holds(t.filename, needle_) || holds(t.url, needle_);
+}
+
+void ProgressDelegate::initStyleOption(QStyleOptionViewItem* option, const QModelIndex& index) const {
+  QStyledItemDelegate::initStyleOption(option, index);
+  // A failure's reason keeps its beginning and its end in a narrow column;
+  // the tool tip holds all of it.
+  if (index.column() == TaskListModel::col_progress) option->textElideMode = Qt::ElideMiddle;
 }
 
 void ProgressDelegate::paint(QPainter* painter, const QStyleOptionViewItem& option, const QModelIndex& index) const {

@@ -48,6 +48,31 @@ bool reachable_on_some_screen(const QRect& rect) {
   return false;
 }
 
+// The screen that shows the largest part of `rect`, else the primary one.
+const QScreen* screen_showing(const QRect& rect) {
+  const QScreen* best = QGuiApplication::primaryScreen();
+  qint64 best_area = 0;
+  for (const QScreen* screen : QGuiApplication::screens()) {
+    const QRect shown = screen->availableGeometry().intersected(rect);
+    const qint64 area = qint64{shown.width()} * shown.height();
+    if (area > best_area) {
+      best = screen;
+      best_area = area;
+    }
+  }
+  return best;
+}
+
+// `rect` no larger than `area`, moved inside it where it sticks out.
+QRect fitted(QRect rect, const QRect& area) {
+  rect.setSize(rect.size().boundedTo(area.size()));
+  if (rect.right() > area.right()) rect.moveRight(area.right());
+  if (rect.bottom() > area.bottom()) rect.moveBottom(area.bottom());
+  if (rect.left() < area.left()) rect.moveLeft(area.left());
+  if (rect.top() < area.top()) rect.moveTop(area.top());
+  return rect;
+}
+
 }  // namespace
 
 // --- tray icon and notifications ---
@@ -57,8 +82,9 @@ void MainWindow::_build_tray() {
   tray_menu = new QMenu(this);
   tray_menu->addAction(QStringLiteral("显示窗口"), this, &MainWindow::_show_window);
   tray_menu->addSeparator();
-  tray_menu->addAction(action_icon("media-playback-start"), QStringLiteral("全部开始"), this, &MainWindow::_on_start_all);
-  tray_menu->addAction(action_icon("media-playback-pause"), QStringLiteral("全部暂停"), this, &MainWindow::_on_pause_all);
+  // The tray shows no tab or search text: its entries reach every task.
+  tray_menu->addAction(action_icon("media-playback-start"), QStringLiteral("全部开始"), this, [this] { manager->start_all(); });
+  tray_menu->addAction(action_icon("media-playback-pause"), QStringLiteral("全部暂停"), this, [this] { manager->pause_all(); });
   tray_menu->addSeparator();
   // Quitting from the tray is closing the window: the list is saved first.
   tray_menu->addAction(QStringLiteral("退出"), this, &QWidget::close);
@@ -87,6 +113,8 @@ void MainWindow::_show_window() {
   show();
   raise();
   activateWindow();
+  // Hidden, it let the list be; it catches up before it is seen.
+  if (_list_stale) _refresh_task_list();
 }
 
 void MainWindow::_notice_finished_tasks() {
@@ -108,7 +136,8 @@ void MainWindow::_notice_finished_tasks(const std::vector<TaskSnapshot>& rows) {
         if (_failures_noticed.insert(t.task_id).second) {
           if (_unannounced_failures++ == 0) {
             _first_unannounced.start();
-            _unannounced_error = qs(format_error(t.error));
+            // The short reason: libcurl's English text stays in the pane and tool tip.
+            _unannounced_error = qs(error_reason(t.error));
           }
           if (_unannounced_names.size() < FAILURES_NAMED) _unannounced_names << qs(t.filename);
         }
@@ -182,16 +211,35 @@ void MainWindow::dropEvent(QDropEvent* event) {
 
 // --- placement kept between runs ---
 
+void MainWindow::_fit_frame_to_screen() {
+  const QScreen* shown_on = screen();
+  if (!shown_on || isMaximized()) return;
+  const QRect area = shown_on->availableGeometry();
+  const QRect frame = frameGeometry();
+  const int wider = std::max(0, frame.width() - area.width());
+  const int taller = std::max(0, frame.height() - area.height());
+  if (wider > 0 || taller > 0) resize(width() - wider, height() - taller);
+  const QSize size = frame.size() - QSize(wider, taller);
+  const QPoint at(std::clamp(frame.x(), area.left(), std::max(area.left(), area.right() - size.width() + 1)),
+                  std::clamp(frame.y(), area.top(), std::max(area.top(), area.bottom() - size.height() + 1)));
+  if (at != frame.topLeft()) move(at);
+}
+
 void MainWindow::_restore_layout() {
   const WindowLayout& saved = settings.window_layout;
   if (saved.width > 0 && saved.height > 0) {
     const QSize size = QSize(saved.width, saved.height).expandedTo(minimumSize());
     const QRect rect(QPoint(saved.x, saved.y), size);
+    // Saved on another screen, or at another scale, it may not fit any more:
+    // it is made to fit the screen that shows it (never larger than that).
+    const QScreen* screen = screen_showing(rect);
+    const QRect area = screen ? screen->availableGeometry() : QRect();
     if (reachable_on_some_screen(rect)) {
-      setGeometry(rect);
+      setGeometry(area.isEmpty() ? rect : fitted(rect, area));
+      _fit_frame_at_show = true;
     } else {
       // The screen it was on is gone: keep the size, let the desktop place it.
-      resize(size);
+      resize(area.isEmpty() ? size : size.boundedTo(area.size()));
     }
     _start_maximized = saved.maximized;
   }

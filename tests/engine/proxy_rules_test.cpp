@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "net/proxy.h"
@@ -70,6 +71,48 @@ TEST(ProxyRules, ProxyForALink) {
   EXPECT_EQ(proxy_for_link("h:80", "", "https://[::1]:8080/x"), "");
   EXPECT_EQ(url_host("https://u:p@[2001:db8::1]:8443/x"), "2001:db8::1");
   EXPECT_EQ(url_host("http://Example.COM?x=1"), "example.com");
+}
+
+// What libcurl takes from the environment, so that a failure to reach it is
+// named as the proxy's.
+TEST(ProxyRules, TheEnvironmentsProxyAsLibcurlReadsIt) {
+  using Env = std::map<std::string, std::string>;
+  struct Row {
+    Env env;
+    const char* url;
+    const char* proxy;
+  };
+  const Row rows[] = {
+      {{}, "https://hf.co/a", ""},
+      {{{"https_proxy", "http://p:1"}}, "https://hf.co/a", "http://p:1"},
+      {{{"HTTPS_PROXY", "http://P:2"}}, "https://hf.co/a", "http://P:2"},
+      {{{"https_proxy", "http://p:1"}, {"HTTPS_PROXY", "http://P:2"}}, "https://hf.co/a", "http://p:1"},
+      {{{"https_proxy", "http://p:1"}}, "http://hf.co/a", ""},
+      {{{"http_proxy", "http://p:3"}}, "http://hf.co/a", "http://p:3"},
+      // The upper-case form is never read for http.
+      {{{"HTTP_PROXY", "http://p:3"}}, "http://hf.co/a", ""},
+      {{{"all_proxy", "socks5h://s:4"}}, "http://hf.co/a", "socks5h://s:4"},
+      {{{"ALL_PROXY", "socks5h://s:4"}, {"https_proxy", ""}}, "https://hf.co/a", "socks5h://s:4"},
+      // no_proxy: names and the names below them, addresses, ranges, "*".
+      {{{"all_proxy", "http://p:1"}, {"no_proxy", "example.org, .hf.co"}}, "https://cdn.hf.co/a", ""},
+      {{{"all_proxy", "http://p:1"}, {"no_proxy", "hf.co"}}, "https://HF.CO./a", ""},
+      {{{"all_proxy", "http://p:1"}, {"no_proxy", "hf.co"}}, "https://nothf.co/a", "http://p:1"},
+      {{{"all_proxy", "http://p:1"}, {"NO_PROXY", "10.0.0.0/8"}}, "http://10.1.2.3:8080/a", ""},
+      {{{"all_proxy", "http://p:1"}, {"no_proxy", "10.0.0.0/8"}}, "http://11.1.2.3/a", "http://p:1"},
+      {{{"all_proxy", "http://p:1"}, {"no_proxy", "127.0.0.1"}}, "http://127.0.0.1:9/a", ""},
+      {{{"all_proxy", "http://p:1"}, {"no_proxy", "::1"}}, "http://[::1]:9/a", ""},
+      {{{"all_proxy", "http://p:1"}, {"no_proxy", "*"}}, "http://hf.co/a", ""},
+      {{{"all_proxy", "http://p:1"}, {"no_proxy", "localhost"}}, "http://127.0.0.1/a", "http://p:1"},
+  };
+  for (const Row& row : rows) {
+    const auto lookup = [&](const char* name) -> const char* {
+      const auto it = row.env.find(name);
+      return it == row.env.end() ? nullptr : it->second.c_str();
+    };
+    std::string env;
+    for (const auto& [k, v] : row.env) env += k + "=" + v + " ";
+    EXPECT_EQ(environment_proxy_for(row.url, lookup), row.proxy) << env << row.url;
+  }
 }
 
 TEST(ProxyRules, TypedAddresses) {

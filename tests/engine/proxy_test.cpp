@@ -189,7 +189,8 @@ TEST(Proxy, NoneAndManualIgnoreTheEnvironmentWhichAppliesOtherwise) {
   }
 }
 
-// A proxy that is not there: the message names the proxy, not the server.
+// A proxy that is not there: the message names the proxy, not the server,
+// whether it was typed in or comes from the environment.
 TEST(Proxy, AnUnreachableProxyIsNamedAsSuch) {
   TestHttpServer server;
   server.route("/m.bin", file_handler(content));
@@ -198,14 +199,35 @@ TEST(Proxy, AnUnreachableProxyIsNamedAsSuch) {
     ProxyServer gone(ProxyServer::Kind::microsocks);
     dead_port = gone.port();
   }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(dead_port);
+  const ScopedEnv https("https_proxy", dead);
+  const ScopedEnv http("http_proxy", dead);
+  const ScopedEnv no("NO_PROXY", "");
+  const ScopedEnv no_lower("no_proxy", "");
+  struct Row {
+    const char* name;
+    net::ProxyConfig config;
+  };
+  for (const Row& row : {Row{"manual", {Mode::manual, dead, "", "", ""}}, Row{"environment", {}},
+                         Row{"system", {Mode::system, "", "", "", ""}}}) {
+    SCOPED_TRACE(row.name);
+    net::CurlTransport::Options options;
+    options.proxy = source_of(row.config);
+    net::CurlTransport transport(options);
+    Collector got;
+    const auto result = fetch(transport, request_for(server.url("/m.bin")), got);
+    EXPECT_EQ(result.kind, Kind::transient);
+    EXPECT_EQ(result.error.rfind("无法连接到代理服务器", 0), 0u) << result.error;
+    EXPECT_TRUE(server.requests().empty());
+  }
+  // Without a proxy, a server that is not there is named as the server.
+  const ScopedEnv exempt("no_proxy", "127.0.0.1");
   net::CurlTransport::Options options;
-  options.proxy = source_of({Mode::manual, "http://127.0.0.1:" + std::to_string(dead_port), "", "", ""});
+  options.proxy = source_of({});
   net::CurlTransport transport(options);
   Collector got;
-  const auto result = fetch(transport, request_for(server.url("/m.bin")), got);
-  EXPECT_EQ(result.kind, Kind::transient);
-  EXPECT_EQ(result.error.rfind("无法连接到代理服务器", 0), 0u) << result.error;
-  EXPECT_TRUE(server.requests().empty());
+  const auto result = fetch(transport, request_for(dead + "/m.bin"), got);
+  EXPECT_EQ(result.error.rfind("无法连接到服务器", 0), 0u) << result.error;
 }
 
 }  // namespace

@@ -131,6 +131,33 @@ TEST_F(Scheduling, ChangingTheLimitStartsAndStopsNothingByItself) {
   EXPECT_EQ(status(3), TaskStatus::downloading);
 }
 
+// What the settings dialog does after storing a new limit.
+TEST_F(Scheduling, ARaisedLimitStartsWaitingTasksUpToItAndALowerOneStopsNothing) {
+  settings.max_concurrent_tasks = 1;
+  for (auto n : {"a", "b", "c", "d"}) transport->script(url(n), {ScriptedTransport::ok(n, true)});
+  for (auto n : {"a", "b", "c", "d"}) manager->add_task(url(n), save_dir());
+  std::atomic<int> notified{0};
+  manager->add_observer([&] { ++notified; });
+
+  settings.max_concurrent_tasks = 3;
+  manager->concurrency_limit_changed();
+  EXPECT_EQ(status(2), TaskStatus::downloading);
+  EXPECT_EQ(status(3), TaskStatus::downloading);
+  EXPECT_EQ(status(4), TaskStatus::waiting) << "three hold the three slots";
+  EXPECT_GE(notified.load(), 1);
+  EXPECT_TRUE(eventually([&] { return transport->active() == 3; }));
+
+  settings.max_concurrent_tasks = 1;
+  manager->concurrency_limit_changed();
+  EXPECT_EQ(manager->get_downloading_count(), 3);
+  EXPECT_EQ(status(4), TaskStatus::waiting);
+
+  // No limit: every waiting task starts.
+  settings.max_concurrent_tasks = 0;
+  manager->concurrency_limit_changed();
+  EXPECT_EQ(status(4), TaskStatus::downloading);
+}
+
 TEST_F(Scheduling, DuplicatesAreRefusedWhateverTheirStatus) {
   settings.max_concurrent_tasks = 0;
   transport->script(url("done.bin"), {ScriptedTransport::ok("1")});

@@ -294,6 +294,42 @@ TEST_F(TaskFile, ValuesAreHeldInRangeAndSizesNeverLowered) {
   EXPECT_EQ(t->downloaded_size, 50);
 }
 
+// A partial file fetched in pieces reaches further than its good bytes: after
+// a restart the task counts what its record names good, not the file's length.
+TEST_F(TaskFile, APartialFileCountsOnlyTheBytesItsRecordNamesGood) {
+  struct Row {
+    const char* name;
+    bool ranged;
+    bool same_link;
+    std::int64_t downloaded;  // after loading
+  };
+  const Row rows[] = {
+      {"pieces", true, true, 267},
+      {"one connection", false, true, 379},  // good from its start up to its length
+      {"another link's record", true, false, 379},
+  };
+  int n = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const std::string name = "f" + std::to_string(++n);
+    file(name + ".part", 379);
+    PartState state;
+    state.url = row.same_link ? url(name) : url("other");
+    state.total_size = 1000;
+    state.ranged = row.ranged;
+    if (row.ranged) state.ranges = {{0, 167}, {500, 600}};
+    ASSERT_TRUE(write_part_state(fs::path(save_dir()) / (name + ".part.json"), state));
+    write_all(dir / "tasks.json", R"({"tasks": [{"task_id": )" + std::to_string(n) + R"(, "url": ")" + url(name) +
+                                      R"(", "save_dir": ")" + json_dir() + R"(", "status": "已暂停", "progress": 37.9, )" +
+                                      R"("total_size": 1000, "downloaded_size": 379}]})");
+    manager->load_tasks();
+    const auto row_now = manager->snapshot(n);
+    ASSERT_TRUE(row_now);
+    EXPECT_EQ(row_now->downloaded_size, row.downloaded);
+    EXPECT_NEAR(row_now->progress, row.downloaded / 10.0, 1e-9);
+  }
+}
+
 // Loading again (the file may be an older save of this very list) adds only
 // numbers the table lacks: a live task is never swapped for its record.
 TEST_F(TaskFile, LoadingAgainNeverReplacesATaskInTheTable) {

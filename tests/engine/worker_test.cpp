@@ -642,6 +642,10 @@ TEST(Formatters, FailureReasonsAreChineseWithTheDetailAfterThem) {
        "HTTP 400: 存储服务拒绝了这个 536 GB 的文件。大于约 400 GB 的文件目前无法通过 HTTP 下载", nullptr},
       {{.kind = ErrorKind::check_sha256},
        "校验失败: SHA-256 不符。已下载的数据不可信，再次开始此任务将重新下载整个文件", nullptr},
+      // The digest the file had.
+      {{.kind = ErrorKind::check_sha256, .detail = "9f86d081"},
+       "校验失败: SHA-256 不符。已下载的数据不可信，再次开始此任务将重新下载整个文件",
+       "校验失败: SHA-256 不符。已下载的数据不可信，再次开始此任务将重新下载整个文件 (实际值 9f86d081)"},
       {{.kind = ErrorKind::local_larger, .size = 200, .total = 100},
        "本地已下载的部分 (200 字节) 大于服务器上的文件 (100 字节)，请使用“重新下载”", nullptr},
       // A task file of an older version keeps only the text.

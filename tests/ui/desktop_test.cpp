@@ -20,6 +20,8 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
+#include <QTabBar>
+#include <QToolButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
 #include <QStyle>
@@ -43,6 +45,7 @@
 #include "ui/settings_dialog.h"
 #include "ui/single_instance.h"
 #include "ui/speed_graph.h"
+#include "ui/shutdown_countdown.h"
 #include "window_fixture.h"
 
 using namespace quorvel;
@@ -286,6 +289,18 @@ class TestDesktop : public QObject {
       }
     }
     verify_texts_fit(&w);
+    // Every status tab whole, none behind a scroll arrow, with counts of a few digits.
+    QTabBar* tabs = w.status_tabs;
+    const QStringList counted{"全部 (8404)", "下载中 (3)", "等待中 (1234)", "已暂停 (12)", "已完成 (6789)", "失败 (345)", "已取消 (21)"};
+    for (int i = 0; i < tabs->count(); ++i) tabs->setTabText(i, counted[i]);
+    QTest::qWait(50);
+    for (int i = 0; i < tabs->count(); ++i) {
+      const QRect tab = tabs->tabRect(i);
+      QVERIFY2(tab.left() >= 0 && tab.right() < tabs->width(),
+               qPrintable(QStringLiteral("tab %1 at %2-%3 of %4").arg(tabs->tabText(i)).arg(tab.left()).arg(tab.right()).arg(tabs->width())));
+      QVERIFY2(tab.width() >= tabs->fontMetrics().horizontalAdvance(QStringLiteral("全部…)")), qPrintable(tabs->tabText(i)));
+    }
+    for (const QToolButton* arrow : tabs->findChildren<QToolButton*>()) QVERIFY(!arrow->isVisible());
     QHeaderView* header = w.tree->header();
     QVERIFY(header->sectionSize(TaskListModel::col_filename) >= 120);
     QVERIFY(header->sectionSize(TaskListModel::col_filename) >= header->sectionSize(TaskListModel::col_save_dir));
@@ -347,6 +362,8 @@ class TestDesktop : public QObject {
     f.services.command_starts = false;
     w.auto_shutdown_check->setChecked(true);
     w._check_auto_shutdown();
+    QVERIFY(w._shutdown_countdown);
+    for (int i = 0; i < ShutdownCountdown::SECONDS; ++i) w._shutdown_countdown->tick();
     QCOMPARE(f.services.count("run_detached"), 1);
     QCOMPARE(f.services.count("information"), 0);
     const auto* box = f.services.last("warning");
@@ -436,7 +453,8 @@ class TestDesktop : public QObject {
 
     {
       std::lock_guard lock(EngineAccess::lock(*w.manager));
-      EngineAccess::tasks(*w.manager).find(2)->error = {.kind = ErrorKind::http_status, .code = 404};
+      EngineAccess::tasks(*w.manager).find(2)->error = {.kind = ErrorKind::connection_reset,
+                                                        .detail = "Recv failure: Connection reset by peer"};
     }
     f.force_status(2, TaskStatus::failed);
     w._notice_finished_tasks();
@@ -444,8 +462,8 @@ class TestDesktop : public QObject {
     QCOMPARE(f.services.count("notify"), 0);  // told once no other failure follows
     QTRY_COMPARE(f.services.count("notify"), 1);
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("下载失败"));
-    QCOMPARE(f.services.last("notify")->text,
-             QStringLiteral("file2.bin\nHTTP 404: 服务器上没有这个文件 (链接可能有误，或文件已被删除)"));
+    // The short reason alone: libcurl's English stays out of the notice.
+    QCOMPARE(f.services.last("notify")->text, QStringLiteral("file2.bin\n连接被中断"));
 
     f.force_status(3, TaskStatus::completed);
     w._notice_finished_tasks();
@@ -461,7 +479,7 @@ class TestDesktop : public QObject {
     w._notice_finished_tasks();
     QCOMPARE(f.services.count("notify"), 3);
     QCOMPARE(f.services.last("notify")->title, QStringLiteral("所有任务已结束"));
-    QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个\nfile2.bin\nHTTP 404: 服务器上没有这个文件 (链接可能有误，或文件已被删除)"));
+    QCOMPARE(f.services.last("notify")->text, QStringLiteral("已完成 1 个，失败 2 个\nfile2.bin\n连接被中断"));
     QTest::qWait(700);
     QCOMPARE(f.services.count("notify"), 3);
   }
@@ -726,15 +744,17 @@ class TestDesktop : public QObject {
   }
 
   // The window's size, place and column widths come back at the next start;
-  // a place no screen shows any more is not used.
+  // a place no screen shows any more is not used, and a size larger than the
+  // screen (saved at another scale) is made to fit it. (The offscreen
+  // platform's screen is 800 x 600.)
   void layout_is_kept_between_runs() {
     WindowFixture f;
     f.write_settings(3);
     {
       MainWindow& w = f.open();
       QCOMPARE(w.size(), QSize(900, 550));  // an old settings file: the defaults
-      w.setGeometry(60, 80, 1000, 620);
-      QTRY_COMPARE(w.geometry(), QRect(60, 80, 1000, 620));
+      w.setGeometry(40, 20, 740, 570);
+      QTRY_COMPARE(w.geometry(), QRect(40, 20, 740, 570));
       w.tree->header()->resizeSection(TaskListModel::col_size, 133);
       w.details_button->click();
       w.splitter->setSizes({250, 240});
@@ -743,12 +763,12 @@ class TestDesktop : public QObject {
       f.window.reset();
     }
     const auto saved = nlohmann::json::parse(read_all(f.path("settings.json")));
-    QCOMPARE(saved["window"]["width"].get<int>(), 1000);
+    QCOMPARE(saved["window"]["width"].get<int>(), 740);
     QCOMPARE(saved["column_widths"].size(), std::size_t{TaskListModel::column_count});
     QCOMPARE(saved["max_concurrent_tasks"].get<int>(), 3);
     {
       MainWindow& w = f.open();
-      QCOMPARE(w.geometry(), QRect(60, 80, 1000, 620));
+      QCOMPARE(w.geometry(), QRect(40, 20, 740, 570));
       QCOMPARE(w.tree->header()->sectionSize(TaskListModel::col_size), 133);
       // The details pane as it was left: shown, at its height.
       QVERIFY(w.details->isVisible());
@@ -760,9 +780,26 @@ class TestDesktop : public QObject {
     auto moved = saved;
     moved["window"]["x"] = -20000;
     std::ofstream(f.path("settings.json")) << moved.dump(2);
+    {
+      MainWindow& w = f.open();
+      QCOMPARE(w.size(), QSize(740, 570));
+      QVERIFY(w.screen()->availableGeometry().intersects(w.geometry()));
+      f.window.reset();
+    }
+    const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+    auto large = saved;
+    large["window"]["x"] = screen.x() + 100;
+    large["window"]["y"] = screen.y() + 50;
+    large["window"]["width"] = screen.width() * 2;
+    large["window"]["height"] = screen.height() * 2;
+    std::ofstream(f.path("settings.json")) << large.dump(2);
     MainWindow& w = f.open();
-    QCOMPARE(w.size(), QSize(1000, 620));
-    QVERIFY(w.screen()->availableGeometry().intersects(w.geometry()));
+    QVERIFY(w.width() <= screen.width() && w.height() <= screen.height());
+    QTRY_VERIFY2(screen.contains(w.frameGeometry()), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                   .arg(w.frameGeometry().x())
+                                                                   .arg(w.frameGeometry().y())
+                                                                   .arg(w.frameGeometry().width())
+                                                                   .arg(w.frameGeometry().height())));
   }
 };
 

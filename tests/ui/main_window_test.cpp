@@ -4,12 +4,15 @@
 
 #include <QAction>
 #include <QCheckBox>
+#include <QCryptographicHash>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QSplitter>
+#include <QSystemTrayIcon>
 #include <QTabBar>
 #include <QTest>
 #include <fstream>
@@ -17,6 +20,7 @@
 
 #include "engine/part_file.h"
 #include "ui/details_pane.h"
+#include "ui/shutdown_countdown.h"
 #include "platform/platform.h"
 #include "ui/task_tree_view.h"
 #include "window_fixture.h"
@@ -80,6 +84,7 @@ class TestMainWindow : public QObject {
   void delete_asks_only_for_running_tasks_data();
   void delete_asks_only_for_running_tasks();
   void delete_all_on_empty_list_asks_nothing();
+  void bulk_actions_reach_only_the_tasks_in_view();
   void copy_and_open_folder_use_topmost_selected_task();
   void open_file_and_its_folder_data();
   void open_file_and_its_folder();
@@ -89,14 +94,19 @@ class TestMainWindow : public QObject {
   void clear_completed_keeps_the_files();
   void details_show_the_selected_task_data();
   void details_show_the_selected_task();
+  void details_tell_a_failed_check_data();
+  void details_tell_a_failed_check();
   void details_pane_is_toggled_from_toolbar_and_menu();
   void details_show_pieces_and_history();
   void handlers_without_selection_tell_the_user();
   void auto_shutdown_data();
   void auto_shutdown();
+  void shutdown_countdown_is_cancelled_data();
+  void shutdown_countdown_is_cancelled();
   void cancelling_a_waiting_task_runs_no_shutdown_check();
   void download_reaches_completed_and_powers_off_once();
   void close_while_downloading_saves_and_quits();
+  void idle_and_hidden_windows_refresh_nothing_but_the_tray();
   void task_file_in_use_is_left_alone_and_the_program_ends();
 };
 
@@ -110,7 +120,17 @@ void TestMainWindow::startup_shows_file_rows_in_order_and_starts_none() {
   QCOMPARE(f.column_texts(TaskListModel::col_id), (QStringList{"7", "2", "5", "9"}));
   QCOMPARE(f.column_texts(TaskListModel::col_status), (QStringList{"等待中", "失败", "已取消", "等待中"}));
   QCOMPARE(f.column_texts(TaskListModel::col_progress),
-           (QStringList{"-", "失败: " + QString::fromStdString(long_error).left(20), "已取消", "-"}));
+           (QStringList{"-", "失败: " + QString::fromStdString(long_error), "已取消", "-"}));
+  // The reason whole, elided in the middle to the column's width.
+  struct Probe : ProgressDelegate {
+    using ProgressDelegate::initStyleOption;
+  } probe;
+  for (const int column : {TaskListModel::col_progress, TaskListModel::col_filename}) {
+    QStyleOptionViewItem option;
+    option.textElideMode = Qt::ElideRight;  // the view's own
+    probe.initStyleOption(&option, w.tree->model()->index(1, column));
+    QCOMPARE(option.textElideMode, column == TaskListModel::col_progress ? Qt::ElideMiddle : Qt::ElideRight);
+  }
   QCOMPARE(f.column_texts(TaskListModel::col_size), (QStringList{"未知", "未知", "未知", "4.0 KB"}));
   QCOMPARE(f.cell(0, TaskListModel::col_filename), QStringLiteral("file7.bin"));
   QCOMPARE(f.cell(0, TaskListModel::col_save_dir), QString::fromStdString(f.downloads()));
@@ -358,6 +378,46 @@ void TestMainWindow::delete_all_on_empty_list_asks_nothing() {
   f.services.answers = {true};
   w._on_delete_all();
   QCOMPARE(w.manager->task_count(), std::size_t{0});
+}
+
+// A status tab or a search text narrows 全部开始, 全部暂停 and 全部删除 to the
+// rows shown; the confirmation counts those.
+void TestMainWindow::bulk_actions_reach_only_the_tasks_in_view() {
+  WindowFixture f;
+  f.transport->hold = true;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}, {3}, {4}});
+  MainWindow& w = f.open();
+  const auto statuses = [&] {
+    w._refresh_task_list();
+    QStringList texts;
+    for (std::int64_t id = 1; id <= 4; ++id) texts << (w.manager->snapshot(id) ? f.status_of(id) : "-");
+    return texts;
+  };
+
+  w.search_edit->setText("file2");
+  w._on_start_all();
+  QCOMPARE(statuses(), (QStringList{"", "下载中", "", ""}));  // the others are out of view
+  w.search_edit->clear();
+  QCOMPARE(statuses(), (QStringList{"等待中", "下载中", "等待中", "等待中"}));
+
+  w._on_start_all();  // nothing narrows the list: every task, up to the limit
+  QCOMPARE(statuses(), (QStringList{"下载中", "下载中", "下载中", "等待中"}));
+  w.search_edit->setText("file1");
+  w._on_pause_all();  // the freed slot goes to the waiting task out of view
+  w.search_edit->clear();
+  QCOMPARE(statuses(), (QStringList{"已暂停", "下载中", "下载中", "下载中"}));
+
+  w.status_tabs->setCurrentIndex(1);  // 下载中
+  f.services.answers = {true};
+  w._on_delete_all();
+  QCOMPARE(f.services.last("question")->text, QStringLiteral("确定要删除当前显示的 3 个任务吗？"));
+  QCOMPARE(w.manager->task_ids(), (std::vector<std::int64_t>{1}));
+  w.status_tabs->setCurrentIndex(5);  // 失败: no row, nothing asked
+  const auto asked = f.services.count("question");
+  w._on_delete_all();
+  QCOMPARE(f.services.count("question"), asked);
+  QCOMPARE(w.manager->task_count(), std::size_t{1});
 }
 
 void TestMainWindow::copy_and_open_folder_use_topmost_selected_task() {
@@ -637,6 +697,43 @@ void TestMainWindow::details_show_the_selected_task() {
   f.force_status(1, TaskStatus::waiting);
 }
 
+// A listed file whose bytes are not what the listing published fails its
+// check; the pane says so, with what was expected and what came.
+void TestMainWindow::details_tell_a_failed_check_data() {
+  QTest::addColumn<bool>("sha256");  // else the git blob id
+  QTest::newRow("SHA-256") << true;
+  QTest::newRow("git blob id") << false;
+}
+
+void TestMainWindow::details_tell_a_failed_check() {
+  QFETCH(bool, sha256);
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({});
+  const std::string body = "not what was published";
+  f.transport->bodies[f.url(1)] = body;
+  MainWindow& w = f.open();
+  FileExpectation expected;
+  expected.size = static_cast<std::int64_t>(body.size());
+  QString actual;
+  if (sha256) {
+    expected.sha256 = SHA;
+    actual = QCryptographicHash::hash(QByteArray::fromStdString(body), QCryptographicHash::Sha256).toHex();
+  } else {
+    expected.git_sha1 = GIT_SHA;
+    const QByteArray blob = "blob " + QByteArray::number(qsizetype(body.size())) + '\0' + QByteArray::fromStdString(body);
+    actual = QCryptographicHash::hash(blob, QCryptographicHash::Sha1).toHex();
+  }
+  QVERIFY(w.manager->add_listed_task(f.url(1), f.downloads(), expected).task_id == 1);
+  QTRY_COMPARE_WITH_TIMEOUT(f.status_of(1), QStringLiteral("失败"), WAIT_MS);
+  w._on_toggle_details(true);
+  f.select({1});
+  const QString what = sha256 ? QStringLiteral("SHA-256") : QStringLiteral("Git SHA-1");
+  QCOMPARE(w.details->verified_edit->text(), QStringLiteral("校验失败：%1 不符（预期 %2，实际 %3）")
+                                                 .arg(what, QString::fromStdString(sha256 ? SHA : GIT_SHA), actual));
+  QVERIFY(w.details->error_text->toPlainText().contains(actual));
+}
+
 // A download over several connections shows each connection's piece on the
 // map and in words; retries and busy-server waits are listed oldest first
 // with their reasons, and the failure after them.
@@ -774,13 +871,25 @@ void TestMainWindow::auto_shutdown() {
   for (std::size_t i = 0; i < statuses.size(); ++i) f.force_status(static_cast<std::int64_t>(i + 1), statuses[i]);
   w.auto_shutdown_check->setChecked(ticked);
   w._check_auto_shutdown();
-  w._check_auto_shutdown();  // sent at most once
-  QCOMPARE(f.services.count("run_detached"), powers_off ? 1 : 0);
-  QCOMPARE(w._shutdown_triggered, powers_off);
+  w._check_auto_shutdown();  // one countdown, and the command sent at most once
+  QCOMPARE(w.findChildren<ShutdownCountdown*>().size(), powers_off ? 1 : 0);
   if (!powers_off) {
     QVERIFY(f.services.calls.empty());
     return;
   }
+  // Nothing runs before the countdown is over.
+  ShutdownCountdown* countdown = w._shutdown_countdown;
+  QVERIFY(countdown && countdown->isVisible());
+  QCOMPARE(countdown->text(), QStringLiteral("所有任务已结束，系统将在 60 秒后自动关机。"));
+  for (int i = 1; i < ShutdownCountdown::SECONDS; ++i) countdown->tick();
+  QCOMPARE(countdown->text(), QStringLiteral("所有任务已结束，系统将在 1 秒后自动关机。"));
+  QCOMPARE(f.services.count("run_detached"), 0);
+  QVERIFY(!w._shutdown_triggered);
+  countdown->tick();
+  countdown->tick();  // past its end: nothing more
+  QCOMPARE(f.services.count("run_detached"), 1);
+  QVERIFY(w._shutdown_triggered);
+  QVERIFY(!countdown->isVisible());
   const auto command = platform::power_off_command();
   QStringList expected_command{QString::fromStdString(command.program)};
   for (const auto& a : command.arguments) expected_command << QString::fromStdString(a);
@@ -795,6 +904,55 @@ void TestMainWindow::auto_shutdown() {
   w.auto_shutdown_check->setChecked(true);
   w._check_auto_shutdown();
   QCOMPARE(f.services.count("run_detached"), 1);
+}
+
+// 取消, Escape and unticking the box each stop the countdown; nothing runs,
+// and a later end of every task asks again only with the box ticked anew.
+void TestMainWindow::shutdown_countdown_is_cancelled_data() {
+  QTest::addColumn<QString>("how");
+  QTest::newRow("取消") << "button";
+  QTest::newRow("Escape") << "escape";
+  QTest::newRow("box unticked") << "untick";
+}
+
+void TestMainWindow::shutdown_countdown_is_cancelled() {
+  QFETCH(QString, how);
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}});
+  MainWindow& w = f.open();
+  f.force_status(1, TaskStatus::completed);
+  w.auto_shutdown_check->setChecked(true);
+  w._check_auto_shutdown();
+  QPointer<ShutdownCountdown> countdown = w._shutdown_countdown;
+  QVERIFY(countdown);
+  countdown->tick();
+  if (how == "button") {
+    QPushButton* cancel = nullptr;
+    for (QPushButton* b : countdown->findChildren<QPushButton*>()) {
+      if (b->text() == QStringLiteral("取消")) cancel = b;
+    }
+    QVERIFY(cancel);
+    QTest::mouseClick(cancel, Qt::LeftButton);
+  } else if (how == "escape") {
+    QTest::keyClick(countdown, Qt::Key_Escape);
+  } else {
+    w.auto_shutdown_check->setChecked(false);
+  }
+  QVERIFY(!w.auto_shutdown_check->isChecked());
+  for (int i = 0; i < ShutdownCountdown::SECONDS && countdown; ++i) countdown->tick();
+  QTRY_VERIFY(!countdown);  // deleted
+  QVERIFY(!w._shutdown_countdown);
+  w._check_auto_shutdown();
+  QVERIFY(!w._shutdown_countdown);
+  QCOMPARE(f.services.count("run_detached"), 0);
+  QVERIFY(f.services.calls.empty());
+
+  w.auto_shutdown_check->setChecked(true);
+  w._check_auto_shutdown();
+  QVERIFY(w._shutdown_countdown);
+  QCOMPARE(w._shutdown_countdown->seconds_left(), ShutdownCountdown::SECONDS);
+  w.auto_shutdown_check->setChecked(false);
 }
 
 void TestMainWindow::cancelling_a_waiting_task_runs_no_shutdown_check() {
@@ -832,13 +990,43 @@ void TestMainWindow::download_reaches_completed_and_powers_off_once() {
   QCOMPARE(f.cell(0, TaskListModel::col_progress), QStringLiteral("100%"));
   QTRY_COMPARE_WITH_TIMEOUT(w._status_var, QStringLiteral("就绪"), WAIT_MS);
   QCOMPARE(read_all(std::filesystem::path(f.downloads()) / "file1.bin"), body);
-  QTRY_COMPARE_WITH_TIMEOUT(f.services.count("run_detached"), 1, WAIT_MS);
+  QTRY_VERIFY_WITH_TIMEOUT(w._shutdown_countdown, WAIT_MS);
+  for (int i = 0; i < ShutdownCountdown::SECONDS; ++i) w._shutdown_countdown->tick();
+  QCOMPARE(f.services.count("run_detached"), 1);
 
   // A second download ending does not send the command again.
   QVERIFY(w.manager->add_task(f.url(2), f.downloads()));
   QTRY_COMPARE_WITH_TIMEOUT(f.status_of(2), QStringLiteral("已完成"), WAIT_MS);
   QTest::qWait(50);
   QCOMPARE(f.services.count("run_detached"), 1);
+}
+
+// With nothing changing the periodic refresh leaves the list alone, and a
+// status set in the engine is seen at the next tick all the same. A hidden
+// window keeps only the tray up to date; its list catches up when shown.
+void TestMainWindow::idle_and_hidden_windows_refresh_nothing_but_the_tray() {
+  WindowFixture f;
+  f.write_settings(3);
+  f.write_tasks({{1}, {2}});
+  MainWindow& w = f.open();
+  QTest::qWait(700);  // past the first tick
+  std::uint64_t refreshes = w.list_refreshes;
+  QTest::qWait(1600);  // three ticks more
+  QCOMPARE(w.list_refreshes, refreshes);
+  f.force_status(2, TaskStatus::failed);
+  QTRY_COMPARE_WITH_TIMEOUT(f.status_of(2), QStringLiteral("失败"), WAIT_MS);
+
+  w.hide();
+  QTest::qWait(100);
+  refreshes = w.list_refreshes;
+  f.transport->hold = true;
+  w.manager->start_task(1);
+  QTRY_COMPARE_WITH_TIMEOUT(w.tray->toolTip(), QStringLiteral("Quorvel\n下载中: 1 个任务 | 总进度: 0.0%"), WAIT_MS);
+  QTest::qWait(600);
+  QCOMPARE(w.list_refreshes, refreshes);
+  QCOMPARE(f.status_of(1), QStringLiteral("等待中"));  // as last shown
+  w._show_window();
+  QCOMPARE(f.status_of(1), QStringLiteral("下载中"));
 }
 
 void TestMainWindow::close_while_downloading_saves_and_quits() {
