@@ -455,7 +455,9 @@ TEST_F(TaskFile, NameClashesAndRepeatedNumbers) {
 
   // Saved and loaded again: the same list, the entry that is no task included.
   ASSERT_TRUE(manager->save_tasks());
-  EXPECT_NE(read_all(dir / "tasks.json").find(R"("note": "no task")"), std::string::npos);
+  const std::string text = read_all(dir / "tasks.json");
+  EXPECT_NE(text.find(R"("note": "no task")"), std::string::npos);
+  EXPECT_EQ(text, json::parse(text).dump(2) + "\n");
   make_manager();
   platform::FileLoadReport again;
   EXPECT_EQ(manager->load_tasks(again), 7);
