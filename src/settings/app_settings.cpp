@@ -89,7 +89,7 @@ WindowLayout layout_from_json(const json& doc) {
 
 // The members of a settings text that does not parse whole, each as far as it
 // can be read: a member whose value is damaged keeps the elements (or members)
-// of it that are whole; what cannot be read at all is counted in `skipped`.
+// of it that are whole; what cannot be read is counted in `skipped`.
 json salvage_settings(std::string_view content, std::size_t& skipped) {
   const auto parse = [](std::string_view text, json& out) {
     // The parser would take a NUL byte for the end of the text.
@@ -136,7 +136,9 @@ json salvage_settings(std::string_view content, std::size_t& skipped) {
         whole[inner_key.get<std::string>()] = std::move(inner);
       }
     }
-    doc[key.get<std::string>()] = std::move(whole);
+    // Nothing of it whole: the member is left out, and the field keeps what it
+    // holds (the default rules rather than none).
+    if (!whole.empty()) doc[key.get<std::string>()] = std::move(whole);
   }
   return doc;
 }

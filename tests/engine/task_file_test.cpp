@@ -385,6 +385,10 @@ INSTANTIATE_TEST_SUITE_P(
         DamageCase{"SettingsCutShort", false,
                    std::string(R"({"default_save_dir": "/d", )") + RULES + R"(, {"from": "a", "to)", D::cut_short, 1, {},
                    "/d", MIRROR},
+        // Nothing of the rules whole: the default rules stay, rather than none.
+        DamageCase{"SettingsCutInTheFirstRule", false,
+                   R"({"default_save_dir": "/d", "url_replacements": [{"from": "https://huggingface.co/", "to": "ht)",
+                   D::cut_short, 1, {}, "/d", AppSettings::DEFAULT_MIRROR},
         DamageCase{"SettingsNotAnObject", false, R"([{"default_save_dir": "/d"}])", D::wrong_shape, 1, {}, "",
                    AppSettings::DEFAULT_MIRROR},
         DamageCase{"SettingsWithANulByte", false,
