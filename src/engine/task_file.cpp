@@ -328,8 +328,7 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
     // the file gets a new one below; the task is kept either way.
     std::int64_t id = 0;
     const auto id_it = obj.find("task_id");
-    const bool numbered = id_it != obj.end() && get_int64(*id_it, id) && id >= 1 && id <= MAX_TASK_ID &&
-                          numbers_seen.insert(id).second;
+    const bool usable_id = id_it != obj.end() && get_int64(*id_it, id) && id >= 1 && id <= MAX_TASK_ID;
 
     TaskStatus status = TaskStatus::waiting;
     if (const auto s = obj.find("status"); s != obj.end() && s->is_string()) {
@@ -340,7 +339,7 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
 
     std::string name;
     if (const auto n = obj.find("filename"); n != obj.end() && n->is_string()) name = n->get<std::string>();
-    auto task = std::make_shared<DownloadTask>(numbered ? id : 0, url_it->get<std::string>(),
+    auto task = std::make_shared<DownloadTask>(usable_id ? id : 0, url_it->get<std::string>(),
                                                dir_it->get<std::string>(), name);
     task->expected = read_expectation(obj);
     // Only paths in the snapshots beside the blob's folder: a task file names
@@ -410,6 +409,9 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
       if (task->error.empty() && !error.empty()) task->error = {.kind = ErrorKind::other, .detail = error};
     }
     task->error_msg = std::move(error);
+    // Only a task that is kept holds its number (a completed one whose file is
+    // gone holds none).
+    const bool numbered = usable_id && numbers_seen.insert(id).second;
     if (numbered) highest = std::max(highest, id);
     loaded.push_back({std::move(task), status, numbered,
                       numbered ? std::string() : obj.dump(2, ' ', false, json::error_handler_t::replace)});

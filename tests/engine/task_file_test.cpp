@@ -254,6 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
                      {"task_id": 4, "url": "http://h/h", "save_dir": "DIR", "status": 3, "progress": "x",
                       "total_size": -5, "downloaded_size": 1.5e300, "error_msg": {}}])",
                  "", {5, 6, 7, 8, 9, 10, 4}, {W, W, W, W, W, W, W}, 11},
+        // A completed task whose file is gone is dropped, and holds no number.
+        LoadCase{"DroppedEntryHoldsNoNumber", {},
+                 R"([{"task_id": 1, "url": "http://h/gone", "save_dir": "DIR", "status": "已完成"},
+                     {"task_id": 1, "url": "http://h/b", "save_dir": "DIR"}])",
+                 "", {1}, {W}, 2},
         LoadCase{"RepeatedNumberGetsANewOne", {},
                  R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR"},
                      {"task_id": 2, "url": "http://h/b", "save_dir": "DIR"},
