@@ -386,7 +386,7 @@ INSTANTIATE_TEST_SUITE_P(
                    D::too_deep, 1, {1, 3}},
         DamageCase{"TasksBesideAMemberNestedTooDeep", true, R"({"tasks": [)" TASK(1, "a") ", " TASK(2, "b") R"(], "x": DEEP})",
                    D::too_deep, 0, {1, 2}},
-        // The issue's case: the mirror rule survives a cut.
+        // The user's mirror rule survives a cut.
         DamageCase{"SettingsCutShort", false,
                    std::string(R"({"default_save_dir": "/d", )") + RULES + R"(, {"from": "a", "to)", D::cut_short, 1, {},
                    "/d", MIRROR},
