@@ -442,7 +442,7 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
     return true;
   };
   if (!report.damaged()) {
-    // Bounded before the parser sees it: it recurses per level of nesting.
+    // Bounded before the parser sees it: deep nesting overflows its stack.
     bool parsed = false;
     json doc;
     // Nor would the parser see a NUL byte: it takes one for the end of the text.

@@ -4,8 +4,8 @@
 // the damaged file kept beside it before anything is written over it.
 //
 // Also the bounds every JSON text from outside is held to before a parser sees
-// it (the hub's listings too): the parser recurses per level of nesting, so a
-// text of a few hundred thousand "[" would end the program.
+// it (the hub's listings too): a text of a few hundred thousand "[" overflows
+// the parser's stack and ends the program.
 
 #include <cstddef>
 #include <filesystem>

@@ -326,7 +326,7 @@ platform::FileLoadReport AppSettings::load() {
   }
   json doc;
   if (!report.damaged()) {
-    // Bounded before the parser sees it: it recurses per level of nesting.
+    // Bounded before the parser sees it: deep nesting overflows its stack.
     bool parsed = false;
     // Nor would the parser see a NUL byte: it takes one for the end of the text.
     if (content.find('\0') == std::string::npos &&
