@@ -306,7 +306,6 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
     std::shared_ptr<DownloadTask> task;
     TaskStatus status;
     bool numbered;  // its own number is usable, unless the table already has it
-    std::string entry;  // without a usable number: the entry, should none be left to give
   };
   std::vector<Loaded> loaded;
   std::vector<std::filesystem::path> proofs_found;
@@ -413,8 +412,7 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
     // gone holds none).
     const bool numbered = usable_id && numbers_seen.insert(id).second;
     if (numbered) highest = std::max(highest, id);
-    loaded.push_back({std::move(task), status, numbered,
-                      numbered ? std::string() : obj.dump(2, ' ', false, json::error_handler_t::replace)});
+    loaded.push_back({std::move(task), status, numbered});
   };
   const auto take = [&](const json& entry) {
     if (entry.is_object()) {
@@ -528,23 +526,21 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
     std::lock_guard lock(_lock);
     _completion_proofs.insert(_completion_proofs.end(), proofs_found.begin(), proofs_found.end());
     // Numbers for the tasks without one of their own, above every number in
-    // use, in the file's order.
+    // use, in the file's order; past the last number (only an edited file
+    // gets there), the smallest ones no task holds.
     std::int64_t next = std::max({_next_id, stored_next, highest + 1});
-    for (auto& entry : loaded) {
-      auto& [task, status, numbered, text] = entry;
+    std::int64_t free_below = 1;
+    for (auto& [task, status, numbered] : loaded) {
       if (numbered) {
         // A task already in the table is newer than its record and may have
         // a worker: the record never replaces it.
         if (tasks.contains(task->task_id)) continue;
-      } else {
-        if (next > MAX_TASK_ID) {
-          // No number left to give (only an edited file gets here): the
-          // entry stays in the file as it was.
-          odd.push_back(std::move(text));
-          ++report.kept_as_is;
-          continue;
-        }
+      } else if (next <= MAX_TASK_ID) {
         task = renumbered(next++, *task);
+      } else {
+        while (tasks.contains(free_below) || numbers_seen.contains(free_below)) ++free_below;
+        numbers_seen.insert(free_below);
+        task = renumbered(free_below, *task);
       }
       // Two tasks must never write one file: the first in the list keeps it,
       // and a later one that would write it (or one of its partial files)
