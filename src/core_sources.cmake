@@ -26,4 +26,5 @@ set(QUORVEL_CORE_SOURCES
   net/http_operation.cpp
   net/proxy.cpp
   platform/platform_common.cpp
+  platform/state_file.cpp
 )

@@ -39,7 +39,7 @@ constexpr const char* USAGE_LINE =
     "                   [--redownload] [-i FILE] [URL ...]\n"
     "       quorvel-cli --repo REPO [--revision REV] [--include GLOB]... [--exclude GLOB]... [--dry-run]\n"
     "                   [--layout folder|hub-cache] [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
-    "       either form also takes [--proxy URL|none] [--proxy-user USER] [--storage-proxy URL]\n";
+    "       either form also takes [--proxy URL|none] [--proxy-user USER] [--storage-proxy URL] [--salvage]\n";
 
 constexpr const char* HELP_TEXT =
     "Downloads the given links with the Quorvel engine.\n"
@@ -57,6 +57,9 @@ constexpr const char* HELP_TEXT =
     "  --redownload     with --tasks: failed tasks of the list start over from\n"
     "                   nothing (their partial files dropped, a file in the way\n"
     "                   replaced) instead of going on from their partial files\n"
+    "  --salvage        go on when the task list or the settings file is damaged\n"
+    "                   (cut short, not JSON, not UTF-8), with what can be read of\n"
+    "                   it; a copy of the damaged file is kept beside it first\n"
     "  -i FILE          read links from FILE, one per line (\"-\": standard input)\n"
     "  --repo REPO      every file of a repository of the hub: org/name,\n"
     "                   datasets/org/name or its page link (.../tree/REV/FOLDER);\n"
@@ -87,7 +90,8 @@ constexpr const char* HELP_TEXT =
     "Exit status: 0 when every task completed, 1 when any failed, a link was\n"
     "refused, a repository could not be listed (no access, not found) or no file of\n"
     "it was chosen, the task list could not be saved or is in use by another\n"
-    "process, 2 for bad usage, 130 when interrupted.\n";
+    "process, or it or the settings file is damaged (without --salvage), 2 for\n"
+    "bad usage, 130 when interrupted.\n";
 
 constexpr double SAVE_INTERVAL = 5.0;  // seconds between two saves of a changed list
 constexpr int FRAME_MS = 200;          // live display redraw period
@@ -111,6 +115,7 @@ struct Args {
   std::optional<std::string> proxy_user;
   std::optional<std::string> storage_proxy;
   bool redownload = false;
+  bool salvage = false;
   bool help = false;
 };
 
@@ -147,6 +152,10 @@ Args parse_args(const std::vector<std::string>& argv) {
     }
     if (arg == "--redownload") {
       args.redownload = true;
+      continue;
+    }
+    if (arg == "--salvage") {
+      args.salvage = true;
       continue;
     }
     // "--name=value" is accepted for the long options, "-j3" for the short ones.
@@ -312,6 +321,40 @@ class AddProgress {
   bool shown_ = false;
 };
 
+const char* damage_words(quorvel::platform::FileDamage damage) {
+  using D = quorvel::platform::FileDamage;
+  switch (damage) {
+    case D::none: break;
+    case D::unreadable: return "cannot be read";
+    case D::too_large: return "is too large";
+    case D::too_deep: return "is nested too deeply";
+    case D::nul_byte: return "holds a NUL byte";
+    case D::invalid_utf8: return "is not UTF-8 text";
+    case D::cut_short: return "is cut short";
+    case D::not_json: return "is not JSON";
+    case D::wrong_shape: return "is not of the expected shape";
+  }
+  return "is damaged";
+}
+
+// One line on a damaged settings file or task list. Without --salvage the run
+// stops there (status 1), before anything is started or written.
+bool go_on_after(const quorvel::platform::FileLoadReport& report, const char* what, const std::string& file,
+                 bool salvage) {
+  if (!report.damaged()) return true;
+  std::string line = std::string("quorvel-cli: the ") + what + " " + printable(file) + " " + damage_words(report.damage);
+  if (!report.kept_as.empty()) {
+    line += "; a copy is kept as " + printable(quorvel::platform::path_to_utf8(report.kept_as));
+  } else {
+    line += "; no copy could be kept (" + printable(report.keep_error) + "), so it is not written over";
+  }
+  if (report.skipped > 0) line += "; " + std::to_string(report.skipped) + " entries could not be read";
+  line += salvage ? "; going on with what could be read"
+                  : "; nothing was started (run again with --salvage to go on with what can be read)";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  return salvage;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -343,7 +386,9 @@ int main(int argc, char** argv) {
   auto settings = args.settings_file
                       ? std::make_unique<quorvel::AppSettings>(quorvel::platform::path_from_utf8(*args.settings_file))
                       : std::make_unique<quorvel::AppSettings>();
-  settings->load();
+  if (!go_on_after(settings->load(), "settings file", quorvel::platform::path_to_utf8(settings->file()), args.salvage)) {
+    return 1;
+  }
   // Overrides for this run only: the settings file is never written.
   if (args.jobs) settings->max_concurrent_tasks = *args.jobs;
   if (args.limit) settings->speed_limit = *args.limit;
@@ -424,8 +469,10 @@ int main(int argc, char** argv) {
 
   if (keep_task_file) {
     quorvel::cli::set_exit_at_once(true);
-    manager.load_tasks();
+    quorvel::platform::FileLoadReport report;
+    manager.load_tasks(report);
     quorvel::cli::set_exit_at_once(false);
+    if (!go_on_after(report, "task list", *args.tasks_file, args.salvage)) return 1;
     // Waiting and failed tasks of an earlier run go on from their partial
     // files; with --redownload failed ones start over.
     for (const auto& [task_id, status] : manager.statuses()) {

@@ -331,7 +331,10 @@ bool DownloadManager::_remove_locked(std::int64_t task_id, bool& was_downloading
     task->_cancel_flag = true;
     task->_pause_event.set();
   }
-  if (task->status != TaskStatus::completed) _remove_partial_files(*task);  // failures are ignored
+  // A task that yields its file to another leaves that task's files alone.
+  if (task->status != TaskStatus::completed && _name_holder_locked(*task) == 0) {
+    _remove_partial_files(*task);  // failures are ignored
+  }
   tasks.erase(task_id);
   return true;
 }
@@ -463,18 +466,29 @@ void DownloadManager::redownload_task(std::int64_t task_id) {
     std::lock_guard lock(_lock);
     auto task = tasks.find(task_id);
     if (!task || task->status != TaskStatus::failed) return;
-    // The user's consent to start over, and to replace a file that already has
-    // the output name.
-    _remove_partial_files(*task);
-    task->_replace_existing = true;
-    task->downloaded_size = 0;
-    task->progress = 0.0;
-    task->total_size = 0;
-    task->error_msg.clear();
-    task->error = {};
-    task->history.clear();
+    // A task that yields its file to another deletes nothing (the files are
+    // that task's); starting it fails again, naming that task.
+    if (_name_holder_locked(*task) == 0) {
+      // The user's consent to start over, and to replace a file that already
+      // has the output name.
+      _remove_partial_files(*task);
+      task->_replace_existing = true;
+      task->downloaded_size = 0;
+      task->progress = 0.0;
+      task->total_size = 0;
+      task->error_msg.clear();
+      task->error = {};
+      task->history.clear();
+    }
   }
   if (!start_or_queue_task(task_id)) notify_observers();
+}
+
+std::int64_t DownloadManager::_name_holder_locked(DownloadTask& task) {
+  if (!task._name_clash) return 0;
+  if (const auto holder = tasks.find_shared_name(task._output_key, &task)) return holder->task_id;
+  task._name_clash = false;  // the holder is gone: the name is free
+  return 0;
 }
 
 void DownloadManager::_remove_partial_files(const DownloadTask& task) {

@@ -43,6 +43,7 @@
 #include "engine/worker_pool.h"
 #include "net/http_transport.h"
 #include "platform/platform.h"
+#include "platform/state_file.h"
 #include "settings/app_settings.h"
 
 namespace quorvel {
@@ -131,6 +132,10 @@ class DownloadManager {
   // Seconds over which a task's shown speed is measured.
   static constexpr double SPEED_WINDOW = 3.0;
   static constexpr std::size_t ERROR_TEXT_LENGTH = 80;
+  // Beyond these a task file is taken as damaged: a list of a million tasks
+  // is some 400 MB, five levels deep.
+  static constexpr std::int64_t MAX_TASK_FILE_SIZE = std::int64_t{2} << 30;
+  static constexpr int MAX_TASK_FILE_DEPTH = 64;
 
   struct Timeouts {
     double connect = 30.0;  // seconds
@@ -281,6 +286,18 @@ class DownloadManager {
   bool save_tasks(bool final = false);
   // Why the last save that failed failed; empty after a good save.
   std::string save_error() const;
+  // Adds the tasks of the task file to the table; returns how many. A missing
+  // or empty file is a first start. A file that cannot be read whole (see
+  // AppSettings::load) is kept beside it as a copy before anything can write
+  // over it (when none can be made, this process never writes the file), and
+  // each of its entries that can still be read is taken; `report` says which
+  // damage, where the copy is and how many entries were skipped. Entries with
+  // no usable number (none, a text, one repeated in the file) get a new one;
+  // entries that are no task stay in the file as they are. A task that would
+  // write the file of a task before it (its output or one of its partial
+  // files) is loaded as failed, naming that task, and never starts while it
+  // is in the table.
+  int load_tasks(platform::FileLoadReport& report);
   int load_tasks();
   const std::filesystem::path& tasks_file() const { return _saver.file(); }
 
@@ -350,6 +367,9 @@ class DownloadManager {
   void _keep_completion_proof(const std::filesystem::path& state_file);
   // Deletes the task's partial files (not a finished file).
   static void _remove_partial_files(const DownloadTask& task);
+  // Under _lock: the task that holds the file a task loaded beside it would
+  // write (DownloadTask::_name_clash); 0 when there is none (any more).
+  std::int64_t _name_holder_locked(DownloadTask& task);
   // Under _lock: every status change of a task goes through here, so that the
   // table's counts of downloading and waiting tasks stay true.
   void _set_status_locked(DownloadTask& task, TaskStatus status);
@@ -412,6 +432,9 @@ class DownloadManager {
   std::function<bool(const std::filesystem::path&, const std::filesystem::path&, std::string&)> _make_symlink;
   // Records of finished files that go once the task file has them as completed.
   std::vector<std::filesystem::path> _completion_proofs;  // guarded by _lock
+  // Entries of the task file that are no task (not an object, no link or
+  // folder), as JSON text: written back as they were read.
+  std::vector<std::string> _kept_entries;  // guarded by _lock
 
   // The token, the pacing of starts and the connections each host serves.
   HostAccess _hosts;

@@ -298,6 +298,7 @@ constexpr std::pair<ErrorKind, const char*> ERROR_KIND_NAMES[] = {
     {ErrorKind::not_a_file, "not_a_file"},
     {ErrorKind::part_missing, "part_missing"},
     {ErrorKind::foreign_file, "foreign_file"},
+    {ErrorKind::same_output, "same_output"},
     {ErrorKind::cannot_start, "cannot_start"},
     {ErrorKind::link_failed, "link_failed"},
     {ErrorKind::unknown, "unknown"},

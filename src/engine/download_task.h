@@ -163,6 +163,11 @@ class DownloadTask {
   // Loaded from a task file written before partial files had a name of their
   // own: the bytes so far sit under the output name itself.
   std::atomic<bool> _legacy_partial{false};
+  // Loaded from the task file beside an earlier task that writes the same file
+  // (or one of its partial files): while such a task is in the table this one
+  // never starts, and its files, which are that task's, are never touched.
+  // Guarded by the manager lock.
+  bool _name_clash = false;
 
   std::filesystem::path output_path() const;
   std::filesystem::path part_path() const;   // the bytes while unfinished

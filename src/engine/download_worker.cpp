@@ -506,6 +506,13 @@ net::HttpRequest DownloadManager::_file_request(const DownloadTask& task, std::i
 // The task's folder and files, before the first request.
 DownloadManager::Next DownloadManager::_prepare_run(WorkerRun& run) {
   DownloadTask& task = run.task;
+  // Loaded beside a task that writes the same file: never runs while it is there.
+  std::int64_t holder = 0;
+  {
+    std::lock_guard lock(_lock);
+    holder = _name_holder_locked(task);
+  }
+  if (holder != 0) return run.fail({.kind = ErrorKind::same_output, .size = holder, .detail = task.save_path});
   bool done = false;
   TaskError error;
   if (!_prepare_cache_task(task, done, error)) return run.fail(std::move(error));

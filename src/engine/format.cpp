@@ -139,6 +139,7 @@ std::string error_reason(const TaskError& e) {
     case ErrorKind::not_a_file: return e.code == 1 ? "目标位置不是普通文件" : "不是普通文件";
     case ErrorKind::part_missing: return "找不到已下载的部分";
     case ErrorKind::foreign_file: return "目标位置已有同名文件";
+    case ErrorKind::same_output: return "与列表中的任务 #" + std::to_string(e.size) + " 写入同一文件";
     case ErrorKind::cannot_start: return "无法启动下载";
     case ErrorKind::link_failed: return "无法在模型缓存中放置文件";
     case ErrorKind::unknown: return "未知错误";
@@ -168,6 +169,7 @@ std::string format_error(const TaskError& e) {
     case ErrorKind::https_downgrade:
     case ErrorKind::not_a_file:
     case ErrorKind::part_missing:
+    case ErrorKind::same_output:
       return reason + ": " + e.detail;
     default:
       return reason + " (" + e.detail + ")";

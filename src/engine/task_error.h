@@ -58,6 +58,7 @@ enum class ErrorKind {
   not_a_file,     // `detail` the path; `code` 1 when it is the final name
   part_missing,   // `detail` the partial file's path
   foreign_file,   // the final name holds a file this task did not make: `detail` says what to do
+  same_output,    // another task of the list writes this file: `size` its number, `detail` the path
   // The program.
   cannot_start,  // no thread for the worker: `detail` the system's text
   link_failed,   // the hub's cache layout could not link the file: `detail` why

@@ -4,12 +4,15 @@
 #include <cmath>
 #include <limits>
 #include <type_traits>
+#include <unordered_set>
 #include <nlohmann/json.hpp>
 
 #include "engine/download_manager.h"
+#include "engine/format.h"
 #include "engine/hub/hub_cache.h"
 #include "engine/part_file.h"
 #include "platform/platform.h"
+#include "platform/state_file.h"
 
 namespace quorvel {
 
@@ -115,6 +118,18 @@ FileExpectation read_expectation(const json& obj) {
   return e;
 }
 
+// The same task under another number, as it was loaded.
+std::shared_ptr<DownloadTask> renumbered(std::int64_t id, const DownloadTask& task) {
+  auto copy = std::make_shared<DownloadTask>(id, task);
+  copy->progress = task.progress.load();
+  copy->total_size = task.total_size.load();
+  copy->downloaded_size = task.downloaded_size.load();
+  copy->error = task.error;
+  copy->error_msg = task.error_msg;
+  copy->_legacy_partial = task._legacy_partial.load();
+  return copy;
+}
+
 }  // namespace
 
 bool DownloadManager::lock_tasks_file(std::string& holder) { return _saver.lock_file(holder); }
@@ -127,11 +142,13 @@ std::string DownloadManager::_task_file_text(std::vector<std::filesystem::path>&
   // Copy under the manager lock; look at files and format after releasing it, so
   // workers and the interface are held up as briefly as possible.
   std::vector<SavedTask> rows;
+  std::vector<std::string> kept;
   std::int64_t next_id = 1;
   {
     std::lock_guard lock(_lock);
     next_id = _next_id;
     proofs = _completion_proofs;
+    kept = _kept_entries;
     rows.reserve(tasks.size());
     for (const auto& t : tasks) {
       TaskStatus status = t->status;
@@ -234,6 +251,16 @@ std::string DownloadManager::_task_file_text(std::vector<std::filesystem::path>&
     }
     text += "\n    }";
   }
+  // Entries of the file that are no task, as they were read (indented as
+  // dump(2) writes them at this depth).
+  for (std::string& entry : kept) {
+    for (std::size_t at = entry.find('\n'); at != std::string::npos; at = entry.find('\n', at + 5)) {
+      entry.insert(at + 1, 4, ' ');
+    }
+    text += first ? "\n    " : ",\n    ";
+    first = false;
+    text += entry;
+  }
   text += first ? "]\n}\n" : "\n  ]\n}\n";
   return text;
 }
@@ -249,22 +276,58 @@ void DownloadManager::_proofs_saved(const std::vector<std::filesystem::path>& pr
 }
 
 int DownloadManager::load_tasks() {
+  platform::FileLoadReport report;
+  return load_tasks(report);
+}
+
+int DownloadManager::load_tasks(platform::FileLoadReport& report) {
+  report = {};
+  const std::filesystem::path& file = _saver.file();
+  const platform::FileInfo info = platform::file_info(file);
+  if (info.kind == platform::FileKind::missing) return 0;  // a first start
   std::string content;
-  if (!platform::read_file(_saver.file(), content)) return 0;
+  if (info.size > MAX_TASK_FILE_SIZE) {
+    report.damage = platform::FileDamage::too_large;
+  } else if (!platform::read_file(file, content)) {
+    // There, but not for us to read (its rights): not ours to replace either.
+    if (info.kind == platform::FileKind::regular) {
+      report.damage = platform::FileDamage::unreadable;
+      report.keep_error = "cannot read " + platform::path_to_utf8(file);
+      _saver.hold("the task list " + platform::path_to_utf8(file) + " cannot be read; it is not written over");
+    }
+    return 0;
+  } else if (!platform::has_content(content)) {
+    return 0;  // an empty file holds no list
+  }
 
   // Each entry of "tasks" becomes a task as soon as it is parsed, and is then
   // dropped from the document: a long list never exists as a whole JSON tree.
-  std::vector<std::pair<std::shared_ptr<DownloadTask>, TaskStatus>> loaded;
+  struct Loaded {
+    std::shared_ptr<DownloadTask> task;
+    TaskStatus status;
+    bool numbered;  // its own number is usable, unless the table already has it
+  };
+  std::vector<Loaded> loaded;
   std::vector<std::filesystem::path> proofs_found;
+  std::vector<std::string> odd;  // entries that are no task, kept as they are
+  std::unordered_set<std::int64_t> numbers_seen;
+  std::int64_t highest = 0;
+  const auto keep_as_is = [&odd](const json& entry) {
+    odd.push_back(entry.dump(2, ' ', false, json::error_handler_t::replace));
+  };
+
   const auto load_one = [&](const json& obj) {
-    if (!obj.is_object()) return;
-    std::int64_t id = 0;
-    const auto id_it = obj.find("task_id");
     const auto url_it = obj.find("url");
     const auto dir_it = obj.find("save_dir");
-    if (id_it == obj.end() || !get_int64(*id_it, id) || id < 1 || id > MAX_TASK_ID) return;
-    if (url_it == obj.end() || !url_it->is_string()) return;
-    if (dir_it == obj.end() || !dir_it->is_string()) return;
+    if (url_it == obj.end() || !url_it->is_string() || dir_it == obj.end() || !dir_it->is_string()) {
+      keep_as_is(obj);
+      return;
+    }
+    // A number that is missing, not a whole number in range, or repeated in
+    // the file gets a new one below; the task is kept either way.
+    std::int64_t id = 0;
+    const auto id_it = obj.find("task_id");
+    const bool usable_id = id_it != obj.end() && get_int64(*id_it, id) && id >= 1 && id <= MAX_TASK_ID;
 
     TaskStatus status = TaskStatus::waiting;
     if (const auto s = obj.find("status"); s != obj.end() && s->is_string()) {
@@ -275,7 +338,8 @@ int DownloadManager::load_tasks() {
 
     std::string name;
     if (const auto n = obj.find("filename"); n != obj.end() && n->is_string()) name = n->get<std::string>();
-    auto task = std::make_shared<DownloadTask>(id, url_it->get<std::string>(), dir_it->get<std::string>(), name);
+    auto task = std::make_shared<DownloadTask>(usable_id ? id : 0, url_it->get<std::string>(),
+                                               dir_it->get<std::string>(), name);
     task->expected = read_expectation(obj);
     // Only paths in the snapshots beside the blob's folder: a task file names
     // no other place to link or replace.
@@ -351,8 +415,21 @@ int DownloadManager::load_tasks() {
       if (task->error.empty() && !error.empty()) task->error = {.kind = ErrorKind::other, .detail = error};
     }
     task->error_msg = std::move(error);
-    loaded.emplace_back(std::move(task), status);
+    // Only a task that is kept holds its number (a completed one whose file is
+    // gone holds none).
+    const bool numbered = usable_id && numbers_seen.insert(id).second;
+    if (numbered) highest = std::max(highest, id);
+    loaded.push_back({std::move(task), status, numbered});
   };
+  const auto take = [&](const json& entry) {
+    if (entry.is_object()) {
+      load_one(entry);
+    } else {
+      keep_as_is(entry);
+    }
+  };
+
+  std::int64_t stored_next = 1;
   bool in_list = false;  // inside the top-level "tasks" array
   bool list_key = false;  // the last top-level key was "tasks"
   const json::parser_callback_t on_parsed = [&](int depth, json::parse_event_t event, json& parsed) {
@@ -363,48 +440,138 @@ int DownloadManager::load_tasks() {
       if (event == E::array_end || event == E::object_start) in_list = false;
       return true;
     }
-    if (depth == 2 && in_list && (event == E::object_end || event == E::value)) {
-      load_one(parsed);
+    if (depth == 2 && in_list && (event == E::object_end || event == E::array_end || event == E::value)) {
+      take(parsed);
       return false;
     }
     return true;
   };
-  json doc;
-  try {
-    doc = json::parse(content, on_parsed);
-  } catch (const std::exception&) {
-    return 0;
-  }
-  std::string().swap(content);
-  if (!doc.is_object()) return 0;
-
-  const std::int64_t stored_next =
-      std::min(member_or<std::int64_t>(doc, "next_id", 1, get_int64), MAX_TASK_ID + 1);
-  std::int64_t highest = 0;
-  int count = 0;
-  {
-    std::lock_guard lock(_lock);
-    _completion_proofs.insert(_completion_proofs.end(), proofs_found.begin(), proofs_found.end());
-    // A task already in the table is newer than its record and may have a
-    // worker: the record never replaces it. Within the file, a later entry with
-    // the same number replaces an earlier one in place.
-    std::vector<bool> kept;
-    kept.reserve(loaded.size());
-    for (const auto& entry : loaded) kept.push_back(!tasks.contains(entry.first->task_id));
-    for (std::size_t i = 0; i < loaded.size(); ++i) {
-      auto& [task, status] = loaded[i];
-      highest = std::max(highest, task->task_id);
-      if (!kept[i]) continue;
-      _set_status_locked(*task, status);
-      tasks.put(std::move(task));
-      ++count;
+  if (!report.damaged()) {
+    // Bounded before the parser sees it: deep nesting overflows its stack.
+    bool parsed = false;
+    json doc;
+    // Nor would the parser see a NUL byte: it takes one for the end of the text.
+    if (content.find('\0') == std::string::npos &&
+        platform::json_within(content, MAX_TASK_FILE_DEPTH, static_cast<std::size_t>(-1))) {
+      try {
+        doc = json::parse(content, on_parsed);
+        parsed = true;
+      } catch (const std::exception&) {
+      }
+    }
+    if (!parsed) {
+      report.damage = platform::damage_of(content, MAX_TASK_FILE_DEPTH);
+    } else if (const auto list = doc.is_object() ? doc.find("tasks") : doc.end();
+               !doc.is_object() || (list != doc.end() && !list->is_array())) {
+      report.damage = platform::FileDamage::wrong_shape;
+    } else {
+      stored_next = member_or<std::int64_t>(doc, "next_id", 1, get_int64);
     }
   }
 
-  std::lock_guard lock(_lock);
-  _next_id = std::max(_next_id, stored_next);
-  // A number below a loaded task would be given out twice.
-  if (highest < std::numeric_limits<std::int64_t>::max()) _next_id = std::max(_next_id, highest + 1);
+  if (report.damaged()) {
+    // Kept beside it before any save can write over it; a file that cannot be
+    // kept is never written by this process.
+    if (!platform::keep_damaged_copy(file, report.kept_as, report.keep_error)) {
+      _saver.hold("the task list " + platform::path_to_utf8(file) +
+                  " is damaged and no copy of it could be kept (" + report.keep_error + "); it is not written over");
+    }
+    // What it holds is read again piece by piece: each entry that parses on
+    // its own is taken, the rest is skipped (and lives on in the copy).
+    loaded.clear();
+    proofs_found.clear();
+    odd.clear();
+    numbers_seen.clear();
+    highest = 0;
+    stored_next = 1;
+    if (report.damage == platform::FileDamage::too_large) report.skipped = 1;
+    const std::string_view text = content;
+    std::vector<std::string_view> lists;
+    if (text.empty()) {
+      // Too large to read: nothing of it is taken.
+    } else if (text[text.find_first_not_of(" \t\r\n")] == '[') {
+      lists.push_back(text);  // a bare list of tasks
+    } else {
+      for (const auto& member : platform::json_items(text)) {
+        if (member.key == "tasks") lists.push_back(member.value);
+        if (member.key == "next_id" && member.value.size() < 32 && member.value.find('\0') == std::string_view::npos) {
+          try {
+            if (std::int64_t n = 0; get_int64(json::parse(member.value), n)) stored_next = n;
+          } catch (const std::exception&) {
+          }
+        }
+      }
+    }
+    for (const std::string_view list : lists) {
+      if (!list.starts_with('[') && !list.starts_with('{')) {
+        if (!list.empty()) ++report.skipped;
+        continue;
+      }
+      // A list, or an object whose members' values are the tasks.
+      for (const auto& item : platform::json_items(list)) {
+        bool whole = false;
+        if (item.value.find('\0') == std::string_view::npos &&
+            platform::json_within(item.value, MAX_TASK_FILE_DEPTH - 2, static_cast<std::size_t>(-1))) {
+          try {
+            const json entry = json::parse(item.value);
+            whole = true;
+            take(entry);
+          } catch (const std::exception&) {
+          }
+        }
+        if (!whole) ++report.skipped;
+      }
+    }
+  }
+  std::string().swap(content);
+  report.kept_as_is = odd.size();
+
+  stored_next = std::min(stored_next, MAX_TASK_ID + 1);
+  int count = 0;
+  std::vector<std::shared_ptr<DownloadTask>> clashing;
+  {
+    std::lock_guard lock(_lock);
+    _completion_proofs.insert(_completion_proofs.end(), proofs_found.begin(), proofs_found.end());
+    // Numbers for the tasks without one of their own, above every number in
+    // use, in the file's order; past the last number (only an edited file
+    // gets there), the smallest ones no task holds.
+    std::int64_t next = std::max({_next_id, stored_next, highest + 1});
+    std::int64_t free_below = 1;
+    for (auto& [task, status, numbered] : loaded) {
+      if (numbered) {
+        // A task already in the table is newer than its record and may have
+        // a worker: the record never replaces it.
+        if (tasks.contains(task->task_id)) continue;
+      } else if (next <= MAX_TASK_ID) {
+        task = renumbered(next++, *task);
+      } else {
+        while (tasks.contains(free_below) || numbers_seen.contains(free_below)) ++free_below;
+        numbers_seen.insert(free_below);
+        task = renumbered(free_below, *task);
+      }
+      // Two tasks must never write one file: the first in the list keeps it,
+      // and a later one that would write it (or one of its partial files)
+      // waits, failed, until that task is gone.
+      if (const auto holder = tasks.find_shared_name(task->_output_key)) {
+        status = TaskStatus::failed;
+        task->_name_clash = true;
+        task->error = {.kind = ErrorKind::same_output, .size = holder->task_id, .detail = task->save_path};
+        clashing.push_back(task);
+      }
+      _set_status_locked(*task, status);
+      tasks.put(task);
+      ++count;
+    }
+    _next_id = std::max(_next_id, next);
+    _kept_entries.insert(_kept_entries.end(), std::make_move_iterator(odd.begin()),
+                         std::make_move_iterator(odd.end()));
+  }
+  // Worded without the lock, as every failure is.
+  for (const auto& task : clashing) {
+    std::string text = utf8_prefix(net::printable_text(format_error(task->error)), ERROR_TEXT_LENGTH);
+    std::lock_guard lock(_lock);
+    task->error_msg = std::move(text);
+  }
   return count;
 }
 

@@ -87,6 +87,11 @@ std::string TaskSaver::error() const {
   return _error;
 }
 
+void TaskSaver::hold(std::string why) {
+  std::lock_guard save_guard(_save_lock);
+  _held = std::move(why);
+}
+
 bool TaskSaver::save(bool final) {
   std::string failure;
   {
@@ -94,7 +99,9 @@ bool TaskSaver::save(bool final) {
     std::lock_guard save_guard(_save_lock);
     if (_closed) return false;
     if (final) _closed = true;
-    if (_write(failure)) {
+    if (!_held.empty()) {
+      failure = _held;
+    } else if (_write(failure)) {
       _error.clear();
       return true;
     }

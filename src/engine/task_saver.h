@@ -60,6 +60,9 @@ class TaskSaver {
   bool save(bool final);
   // Why the last failed save failed; empty after a good one.
   std::string error() const;
+  // The file is damaged and no copy of it could be kept: it is never written
+  // again by this process, and every save fails with `why`.
+  void hold(std::string why);
 
  private:
   void _loop();
@@ -71,6 +74,7 @@ class TaskSaver {
   mutable std::mutex _save_lock;  // never taken while the manager's lock is held
   bool _closed = false;           // guarded by _save_lock
   std::string _error;             // guarded by _save_lock
+  std::string _held;              // guarded by _save_lock; set: never written
   std::unique_ptr<platform::ProcessLock> _file_lock;  // guarded by _save_lock
 
   double _interval = 0.0;  // set by start(), before the thread runs

@@ -96,16 +96,29 @@ class TaskTable {
   // A task in the table that writes one of the files a task writing
   // `output_key` would write: the output itself and the partial file, its record
   // and its fresh copy beside it (part_file.h), so "x.bin" meets "x.bin.part".
-  TaskPtr find_shared_name(std::string_view output_key) const {
-    if (auto task = find_output(output_key)) return task;
-    std::string key(output_key);
-    for (const std::string_view suffix : PARTIAL_SUFFIXES) {
-      if (auto task = find_output(key + std::string(suffix))) return task;
-      if (output_key.ends_with(suffix)) {
-        if (auto task = find_output(output_key.substr(0, output_key.size() - suffix.size()))) return task;
+  // `self` is never the answer; a task that holds the name is preferred to one
+  // loaded beside it that yields it (DownloadTask::_name_clash).
+  TaskPtr find_shared_name(std::string_view output_key, const DownloadTask* self = nullptr) const {
+    const DownloadTask* yielding = nullptr;
+    const auto look = [&](std::string_view key) -> const DownloadTask* {
+      auto [first, last] = outputs_.equal_range(key);
+      for (; first != last; ++first) {
+        const DownloadTask* task = first->second;
+        if (task == self) continue;
+        if (!task->_name_clash) return task;
+        if (!yielding) yielding = task;
       }
+      return nullptr;
+    };
+    const DownloadTask* found = look(output_key);
+    const std::string key(output_key);
+    for (const std::string_view suffix : PARTIAL_SUFFIXES) {
+      if (found) break;
+      found = look(key + std::string(suffix));
+      if (!found && output_key.ends_with(suffix)) found = look(output_key.substr(0, output_key.size() - suffix.size()));
     }
-    return nullptr;
+    if (!found) found = yielding;
+    return found ? find(found->task_id) : nullptr;
   }
 
   int downloading_count() const { return downloading_; }

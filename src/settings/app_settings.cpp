@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/platform.h"
+#include "platform/state_file.h"
 
 namespace quorvel {
 
@@ -86,6 +87,108 @@ WindowLayout layout_from_json(const json& doc) {
   return layout;
 }
 
+// The members of a settings text that does not parse whole, each as far as it
+// can be read: a member whose value is damaged keeps the elements (or members)
+// of it that are whole; what cannot be read is counted in `skipped`.
+json salvage_settings(std::string_view content, std::size_t& skipped) {
+  const auto parse = [](std::string_view text, json& out) {
+    // The parser would take a NUL byte for the end of the text.
+    if (text.find('\0') != std::string_view::npos ||
+        !platform::json_within(text, AppSettings::MAX_DEPTH, static_cast<std::size_t>(-1))) {
+      return false;
+    }
+    try {
+      out = json::parse(text);
+      return true;
+    } catch (const std::exception&) {
+      return false;
+    }
+  };
+  json doc = json::object();
+  for (const auto& member : platform::json_items(content)) {
+    json key;
+    if (!parse("\"" + std::string(member.key) + "\"", key) || !key.is_string()) {
+      ++skipped;
+      continue;
+    }
+    json value;
+    if (parse(member.value, value)) {
+      doc[key.get<std::string>()] = std::move(value);
+      continue;
+    }
+    const bool array = member.value.starts_with('[');
+    if (!array && !member.value.starts_with('{')) {
+      ++skipped;
+      continue;
+    }
+    json whole = array ? json::array() : json::object();
+    for (const auto& item : platform::json_items(member.value)) {
+      json inner;
+      json inner_key;
+      if (!parse(item.value, inner) || (!array && (!parse("\"" + std::string(item.key) + "\"", inner_key) ||
+                                                   !inner_key.is_string()))) {
+        ++skipped;
+        continue;
+      }
+      if (array) {
+        whole.push_back(std::move(inner));
+      } else {
+        whole[inner_key.get<std::string>()] = std::move(inner);
+      }
+    }
+    // Nothing of it whole: the member is left out, and the field keeps what it
+    // holds (the default rules rather than none).
+    if (!whole.empty()) doc[key.get<std::string>()] = std::move(whole);
+  }
+  return doc;
+}
+
+// The settings a parsed file gives; members it lacks take their defaults, and
+// values of the wrong type leave the field as it was.
+void apply_settings(AppSettings& s, const json& doc) {
+  if (auto it = doc.find("default_save_dir"); it == doc.end()) {
+    s.default_save_dir.clear();
+  } else if (it->is_string()) {
+    s.default_save_dir = it->get<std::string>();
+  }
+  if (auto it = doc.find("url_replacements"); it != doc.end() && it->is_array()) {
+    s.url_replacements.clear();
+    for (const auto& value : *it) s.url_replacements.push_back(rule_from_json(value));
+  }
+  while (s.url_replacements.size() < 3) s.url_replacements.push_back({});
+
+  std::int64_t number = 0;
+  if (auto it = doc.find("speed_limit"); it == doc.end()) {
+    s.speed_limit = 0;
+  } else if (read_integer(*it, number)) {
+    s.speed_limit = number;
+  }
+  if (auto it = doc.find("max_concurrent_tasks"); it == doc.end()) {
+    s.max_concurrent_tasks = 3;
+  } else if (read_integer(*it, number)) {
+    s.max_concurrent_tasks = number;
+  }
+  if (auto it = doc.find("connections_per_file"); it == doc.end()) {
+    s.connections_per_file = AppSettings::DEFAULT_CONNECTIONS;
+  } else if (read_integer(*it, number)) {
+    s.connections_per_file = std::clamp<std::int64_t>(number, 1, AppSettings::MAX_CONNECTIONS);
+  }
+  s.window_layout = layout_from_json(doc);
+  s.proxy = {};
+  if (auto it = doc.find("proxy"); it != doc.end() && it->is_object()) {
+    const auto text = [&](const char* key) {
+      const auto m = it->find(key);
+      return m != it->end() && m->is_string() ? m->get<std::string>() : std::string();
+    };
+    const std::string mode = text("mode");
+    s.proxy.mode = mode == "none" ? ProxySetting::Mode::none
+                 : mode == "manual" ? ProxySetting::Mode::manual
+                                    : ProxySetting::Mode::system;
+    s.proxy.url = text("url");
+    s.proxy.storage_url = text("storage_url");
+  }
+}
+
 }  // namespace
 
 std::string replace_all(const std::string& text, const std::string& from, const std::string& to) {
@@ -127,7 +230,8 @@ AppSettings::AppSettings(const AppSettings& other)
       connections_per_file(other.connections_per_file.load()),
       window_layout(other.window_layout),
       proxy(other.proxy),
-      file_(other.file_) {}
+      file_(other.file_),
+      hold_(other.hold_) {}
 
 AppSettings& AppSettings::operator=(const AppSettings& other) {
   if (this != &other) {
@@ -139,6 +243,7 @@ AppSettings& AppSettings::operator=(const AppSettings& other) {
     window_layout = other.window_layout;
     proxy = other.proxy;
     file_ = other.file_;
+    hold_ = other.hold_;
   }
   return *this;
 }
@@ -154,6 +259,8 @@ std::string AppSettings::apply_replacements(const std::string& url) const {
 }
 
 bool AppSettings::save() const {
+  // A damaged file that could not be kept aside is never written over.
+  if (hold_) return false;
   json doc = json::object();
   doc["default_save_dir"] = default_save_dir;
   json rules = json::array();
@@ -197,58 +304,55 @@ bool AppSettings::save() const {
   return platform::replace_file_atomically(file_, text);
 }
 
-void AppSettings::load() {
+platform::FileLoadReport AppSettings::load() {
+  platform::FileLoadReport report;
+  hold_ = false;
+  // Missing (or empty, below): a first start.
+  const platform::FileInfo info = platform::file_info(file_);
+  if (info.kind == platform::FileKind::missing) return report;
   std::string content;
-  if (!platform::read_file(file_, content)) return;
+  if (info.size > MAX_FILE_SIZE) {
+    report.damage = platform::FileDamage::too_large;
+  } else if (!platform::read_file(file_, content)) {
+    // There, but not for us to read (its rights): not ours to replace either.
+    if (info.kind == platform::FileKind::regular) {
+      report.damage = platform::FileDamage::unreadable;
+      report.keep_error = "cannot read " + platform::path_to_utf8(file_);
+      hold_ = true;
+    }
+    return report;
+  } else if (!platform::has_content(content)) {
+    return report;
+  }
   json doc;
-  try {
-    doc = json::parse(content);
-  } catch (const std::exception&) {
-    return;
+  if (!report.damaged()) {
+    // Bounded before the parser sees it: deep nesting overflows its stack.
+    bool parsed = false;
+    // Nor would the parser see a NUL byte: it takes one for the end of the text.
+    if (content.find('\0') == std::string::npos &&
+        platform::json_within(content, MAX_DEPTH, static_cast<std::size_t>(-1))) {
+      try {
+        doc = json::parse(content);
+        parsed = true;
+      } catch (const std::exception&) {
+      }
+    }
+    report.damage = !parsed            ? platform::damage_of(content, MAX_DEPTH)
+                    : doc.is_object() ? platform::FileDamage::none
+                                      : platform::FileDamage::wrong_shape;
   }
-  if (!doc.is_object()) return;
-
-  if (auto it = doc.find("default_save_dir"); it == doc.end()) {
-    default_save_dir.clear();
-  } else if (it->is_string()) {
-    default_save_dir = it->get<std::string>();
+  if (report.damaged()) {
+    // Kept beside it before the next save can write over it; a file that
+    // cannot be kept is never written.
+    if (!platform::keep_damaged_copy(file_, report.kept_as, report.keep_error)) hold_ = true;
+    if (report.damage == platform::FileDamage::wrong_shape || report.damage == platform::FileDamage::too_large) {
+      report.skipped = 1;
+      return report;
+    }
+    doc = salvage_settings(content, report.skipped);
   }
-  if (auto it = doc.find("url_replacements"); it != doc.end() && it->is_array()) {
-    url_replacements.clear();
-    for (const auto& value : *it) url_replacements.push_back(rule_from_json(value));
-  }
-  while (url_replacements.size() < 3) url_replacements.push_back({});
-
-  std::int64_t number = 0;
-  if (auto it = doc.find("speed_limit"); it == doc.end()) {
-    speed_limit = 0;
-  } else if (read_integer(*it, number)) {
-    speed_limit = number;
-  }
-  if (auto it = doc.find("max_concurrent_tasks"); it == doc.end()) {
-    max_concurrent_tasks = 3;
-  } else if (read_integer(*it, number)) {
-    max_concurrent_tasks = number;
-  }
-  if (auto it = doc.find("connections_per_file"); it == doc.end()) {
-    connections_per_file = DEFAULT_CONNECTIONS;
-  } else if (read_integer(*it, number)) {
-    connections_per_file = std::clamp<std::int64_t>(number, 1, MAX_CONNECTIONS);
-  }
-  window_layout = layout_from_json(doc);
-  proxy = {};
-  if (auto it = doc.find("proxy"); it != doc.end() && it->is_object()) {
-    const auto text = [&](const char* key) {
-      const auto m = it->find(key);
-      return m != it->end() && m->is_string() ? m->get<std::string>() : std::string();
-    };
-    const std::string mode = text("mode");
-    proxy.mode = mode == "none" ? ProxySetting::Mode::none
-                 : mode == "manual" ? ProxySetting::Mode::manual
-                                    : ProxySetting::Mode::system;
-    proxy.url = text("url");
-    proxy.storage_url = text("storage_url");
-  }
+  apply_settings(*this, doc);
+  return report;
 }
 
 net::ProxyConfig AppSettings::proxy_config(const std::string& user, const std::string& password) const {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "net/proxy.h"
+#include "platform/state_file.h"
 
 namespace quorvel {
 
@@ -55,6 +56,10 @@ class AppSettings {
   static constexpr const char* DEFAULT_MIRROR = "https://hf-mirror.com/";
   static constexpr std::int64_t DEFAULT_CONNECTIONS = 4;
   static constexpr std::int64_t MAX_CONNECTIONS = 16;
+  // Beyond these a settings file is taken as damaged: this program writes a
+  // few kilobytes, three levels deep.
+  static constexpr std::int64_t MAX_FILE_SIZE = 16 << 20;
+  static constexpr int MAX_DEPTH = 64;
 
   // `file` defaults to SETTINGS_FILE, "settings.json" in platform::data_dir().
   AppSettings();
@@ -83,13 +88,19 @@ class AppSettings {
   // Silent on failure, as the user can do nothing about it. save() returns
   // whether the file was written, for callers that care.
   bool save() const;
-  void load();
+  // Fills the fields from the file; a missing file leaves them as they are.
+  // A file that cannot be read whole (cut short, not UTF-8, not of this shape,
+  // too deep or too large) is damaged: a copy is kept beside it first (the
+  // report names it; when none can be made, save() never writes the file),
+  // then what can be read of it is taken and the rest has its defaults.
+  platform::FileLoadReport load();
 
   const std::filesystem::path& file() const { return file_; }
   static std::filesystem::path SETTINGS_FILE();
 
  private:
   std::filesystem::path file_;
+  bool hold_ = false;  // the file is damaged and could not be kept aside
 };
 
 // Plain, case-sensitive, non-overlapping, left-to-right replacement.

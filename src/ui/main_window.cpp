@@ -105,6 +105,41 @@ class ToolbarButton : public QPushButton {
   QIcon icon_;
 };
 
+QString damage_words(platform::FileDamage damage) {
+  using D = platform::FileDamage;
+  switch (damage) {
+    case D::none: break;
+    case D::unreadable: return QStringLiteral("无法读取");
+    case D::too_large: return QStringLiteral("文件过大");
+    case D::too_deep: return QStringLiteral("嵌套层数过多");
+    case D::nul_byte: return QStringLiteral("含有空字符 (NUL)");
+    case D::invalid_utf8: return QStringLiteral("不是有效的 UTF-8 文本");
+    case D::cut_short: return QStringLiteral("内容不完整，可能被截断");
+    case D::not_json: return QStringLiteral("不是有效的 JSON");
+    case D::wrong_shape: return QStringLiteral("内容结构不正确");
+  }
+  return QStringLiteral("已损坏");
+}
+
+// What the start-up says of a settings file or task list that could not be
+// read whole.
+QString damage_message(bool tasks, const std::filesystem::path& file, const platform::FileLoadReport& report) {
+  QString text = (tasks ? QStringLiteral("任务列表文件%1：\n%2") : QStringLiteral("设置文件%1：\n%2"))
+                     .arg(damage_words(report.damage), qs(platform::path_to_utf8(file)));
+  if (report.damage == platform::FileDamage::unreadable) {
+    return text + QStringLiteral("\n本程序不会改写这个文件。");
+  }
+  if (!report.kept_as.empty()) {
+    text += QStringLiteral("\n原文件已另存为：\n%1").arg(qs(platform::path_to_utf8(report.kept_as)));
+  } else {
+    text += QStringLiteral("\n无法另存原文件 (%1)，为免丢失，本程序不会改写它。").arg(qs(report.keep_error));
+  }
+  text += tasks ? QStringLiteral("\n已载入其中能读取的任务，跳过了 %1 个无法读取的条目。").arg(report.skipped)
+                : QStringLiteral("\n已载入其中能读取的设置，跳过了 %1 项无法读取的内容，其余设置使用默认值。")
+                      .arg(report.skipped);
+  return text;
+}
+
 // `icon`: a freedesktop icon name (see icons.h).
 QPushButton* make_button(const QString& text, int chars, QWidget* parent, const char* icon) {
   return new ToolbarButton(text, chars, parent, action_icon(icon));
@@ -126,7 +161,7 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   // Links, text holding links and .txt files dropped anywhere on the window.
   setAcceptDrops(true);
   // 2. Settings.
-  settings.load();
+  const platform::FileLoadReport settings_report = settings.load();
   // 3. Power-off starts off (the field initialisers above).
   // 4. The engine, sharing the one settings record.
   DownloadManager::Options options;
@@ -165,14 +200,21 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   // never gets here) keeps it: this one says so and ends without touching it
   // (see run()).
   std::string holder;
+  platform::FileLoadReport tasks_report;
   if (!manager->lock_tasks_file(holder)) {
     _tasks_file_in_use = true;
     services.warning(nullptr, QStringLiteral("提示"),
                      QStringLiteral("任务列表正被另一个程序使用：%1\n%2\n\n本程序将退出。")
                          .arg(qs(platform::path_to_utf8(manager->tasks_file())), qs(holder)));
-  } else if (manager->load_tasks() > 0) {
+  } else if (manager->load_tasks(tasks_report) > 0) {
     _refresh_task_list();
   }
+  // A damaged file was kept aside and what could be read of it was taken:
+  // the user hears which, where the copy is and what was left out.
+  QStringList damaged;
+  if (settings_report.damaged()) damaged << damage_message(false, settings.file(), settings_report);
+  if (tasks_report.damaged()) damaged << damage_message(true, manager->tasks_file(), tasks_report);
+  if (!damaged.isEmpty()) services.warning(nullptr, QStringLiteral("文件已损坏"), damaged.join(QStringLiteral("\n\n")));
   // Failures from an earlier run are not news.
   for (const auto& t : manager->snapshot()) {
     if (t.status == TaskStatus::failed) _failures_noticed.insert(t.task_id);

@@ -332,6 +332,56 @@ TEST_F(CliDownload, UnwritableTaskFileIsReportedAndExitsOne) {
   EXPECT_EQ(read_all(work / "out" / "tokenizer.json"), read_all(served / "tokenizer.json"));
 }
 
+// A damaged task list or settings file stops the run before anything starts
+// or is written, with a line naming it and the copy kept beside it; with
+// --salvage the run goes on with what could be read, and the list is saved
+// with that. The copies stay as the files were.
+TEST_F(CliDownload, DamagedFilesStopTheRunUnlessSalvaged) {
+  const std::string out = (work / "out").string();
+  const std::string tasks = R"({"next_id": 3, "tasks": [{"task_id": 1, "url": ")" + nginx->url("/tokenizer.json") +
+                            R"(", "save_dir": ")" + out + R"("}, {"task_id": 2, "url": ")" +
+                            nginx->url("/repo/resolve/main/config.json") + R"(", "sav)";
+  const std::string settings = R"({"max_concurrent_tasks": 2, "url_replacements": [{"from": "a", "to)";
+  write_all(work / "tasks.json", tasks);
+  const auto copy_of = [&](const std::string& name) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(work.path())) {
+      if (e.path().filename().string().starts_with(name + ".damaged-")) found.push_back(e.path());
+    }
+    return found.size() == 1 ? read_all(found[0]) : "copies: " + std::to_string(found.size());
+  };
+
+  CliRun first(work.path(), {"--tasks", "tasks.json"});
+  EXPECT_EQ(first.wait(), 1);
+  EXPECT_NE(first.err().find("quorvel-cli: the task list tasks.json is cut short; a copy is kept as "),
+            std::string::npos)
+      << first.err();
+  EXPECT_NE(first.err().find("1 entries could not be read; nothing was started (run again with --salvage"),
+            std::string::npos)
+      << first.err();
+  EXPECT_EQ(read_all(work / "tasks.json"), tasks);
+  EXPECT_EQ(copy_of("tasks.json"), tasks);
+  EXPECT_FALSE(fs::exists(work / "out"));
+
+  write_all(work / "settings.json", settings);
+  CliRun second(work.path(), {"--settings", "settings.json", "--tasks", "tasks.json"});
+  EXPECT_EQ(second.wait(), 1);
+  EXPECT_NE(second.err().find("quorvel-cli: the settings file settings.json is cut short; a copy is kept as "),
+            std::string::npos)
+      << second.err();
+  EXPECT_EQ(copy_of("settings.json"), settings);
+
+  CliRun third(work.path(), {"--settings", "settings.json", "--tasks", "tasks.json", "--salvage"});
+  ASSERT_EQ(third.wait(), 0) << third.err();
+  EXPECT_NE(third.err().find("going on with what could be read"), std::string::npos) << third.err();
+  EXPECT_EQ(read_all(work / "out" / "tokenizer.json"), read_all(served / "tokenizer.json"));
+  EXPECT_FALSE(fs::exists(work / "out" / "config.json"));
+  const std::string saved = read_all(work / "tasks.json");
+  EXPECT_NE(saved.find("\"status\": \"已完成\""), std::string::npos) << saved;
+  EXPECT_EQ(copy_of("tasks.json"), tasks);
+  EXPECT_EQ(read_all(work / "settings.json"), settings);  // the command line never writes it
+}
+
 // A long list: progress is shown while it is added, and SIGTERM in the middle
 // ends the run with the links added so far saved.
 TEST(Cli, LongListShowsProgressAndStopsWhenTold) {

@@ -77,9 +77,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, Load,
     ::testing::Values(
         LoadCase{"Missing", nullptr, "/before", 3, 7, 9, 5},
-        LoadCase{"Malformed", "{\"speed_limit\": 5", "/before", 3, 7, 9, 5},
+        // A damaged file (see DamagedFile in task_file_test.cpp) gives what can
+        // be read of it, and the rest its defaults; one not of this shape, nothing.
+        LoadCase{"CutShortGivesWhatIsWhole", "{\"speed_limit\": 5", "", 3, 5, 3, 4},
         LoadCase{"NotAnObject", "[1, 2]", "/before", 3, 7, 9, 5},
-        LoadCase{"InvalidUtf8", "{\"default_save_dir\": \"\xff\"}", "/before", 3, 7, 9, 5},
+        LoadCase{"InvalidUtf8SkipsThatMember", "{\"default_save_dir\": \"\xff\", \"speed_limit\": 6}", "", 3, 6, 3, 4},
         LoadCase{"EmptyObjectGivesDefaults", "{}", "", 3, 0, 3, AppSettings::DEFAULT_CONNECTIONS},
         LoadCase{"OneRulePadded", R"({"url_replacements": [{"from": "a", "to": "b"}]})", "", 3, 0, 3, 4},
         LoadCase{"FiveRulesKept", R"({"url_replacements": [{},{},{},{},{}]})", "", 5, 0, 3, 4},

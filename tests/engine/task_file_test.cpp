@@ -239,34 +239,251 @@ INSTANTIATE_TEST_SUITE_P(
                      {"task_id": 2, "url": "http://h/b", "save_dir": "DIR", "status": "已暂停"},
                      {"task_id": 3, "url": "http://h/c", "save_dir": "DIR", "status": "unknown"}])",
                  "", {1, 2, 3}, {W, W, W}, 4},
-        LoadCase{"BrokenEntriesSkipped", {},
+        // Entries without a usable number get new ones, above every number in
+        // use, in the file's order; entries that are no task are kept in the
+        // file as they are (see NameClashesAndRepeatedNumbers).
+        LoadCase{"OddNumbersGetNewOnes", {},
                  R"([5, null, {"url": "http://h/a", "save_dir": "DIR"},
-                     {"task_id": "1", "url": "http://h/a", "save_dir": "DIR"},
-                     {"task_id": 0, "url": "http://h/a", "save_dir": "DIR"},
-                     {"task_id": -3, "url": "http://h/a", "save_dir": "DIR"},
-                     {"task_id": 1.5, "url": "http://h/a", "save_dir": "DIR"},
-                     {"task_id": 18446744073709551615, "url": "http://h/a", "save_dir": "DIR"},
+                     {"task_id": "1", "url": "http://h/b", "save_dir": "DIR"},
+                     {"task_id": 0, "url": "http://h/c", "save_dir": "DIR"},
+                     {"task_id": -3, "url": "http://h/d", "save_dir": "DIR"},
+                     {"task_id": 1.5, "url": "http://h/e", "save_dir": "DIR"},
+                     {"task_id": 18446744073709551615, "url": "http://h/f", "save_dir": "DIR"},
                      {"task_id": 2, "url": 7, "save_dir": "DIR"},
-                     {"task_id": 3, "url": "http://h/a", "save_dir": []},
-                     {"task_id": 4, "url": "http://h/a", "save_dir": "DIR", "status": 3, "progress": "x",
+                     {"task_id": 3, "url": "http://h/g", "save_dir": []},
+                     {"task_id": 4, "url": "http://h/h", "save_dir": "DIR", "status": 3, "progress": "x",
                       "total_size": -5, "downloaded_size": 1.5e300, "error_msg": {}}])",
-                 "", {4}, {W}, 5},
-        LoadCase{"DuplicateNumberReplacesInPlace", {},
+                 "", {5, 6, 7, 8, 9, 10, 4}, {W, W, W, W, W, W, W}, 11},
+        // A completed task whose file is gone is dropped, and holds no number.
+        LoadCase{"DroppedEntryHoldsNoNumber", {},
+                 R"([{"task_id": 1, "url": "http://h/gone", "save_dir": "DIR", "status": "已完成"},
+                     {"task_id": 1, "url": "http://h/b", "save_dir": "DIR"}])",
+                 "", {1}, {W}, 2},
+        LoadCase{"RepeatedNumberGetsANewOne", {},
                  R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR"},
                      {"task_id": 2, "url": "http://h/b", "save_dir": "DIR"},
                      {"task_id": 1, "url": "http://h/c", "save_dir": "DIR", "status": "失败"}])",
-                 "", {1, 2}, {F, W}, 3},
+                 "", {1, 2, 3}, {W, W, F}, 4},
         LoadCase{"TasksNotAnArray", {}, "{}", "\"next_id\": 3, ", {}, {}, 3},
-        // Entries are taken while the file is parsed: only those of the top-level
-        // "tasks" array count, and a file that breaks off later gives none.
+        // Only the top-level "tasks" holds tasks; one that is an object (a
+        // damaged file, see DamagedFile) gives its members' values.
         LoadCase{"TaskLikeObjectsElsewhereIgnored", {},
                  R"({"a": {"task_id": 1, "url": "http://h/a", "save_dir": "DIR"}})",
                  R"("other": [{"task_id": 7, "url": "http://h/x", "save_dir": "d"}],
                     "nested": {"tasks": [{"task_id": 8, "url": "http://h/y", "save_dir": "d"}]}, )",
-                 {}, {}, 1},
-        LoadCase{"CutShortLoadsNothing", {},
-                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR"}, {"task_id": 2)", "", {}, {}, 1}),
+                 {1}, {W}, 2},
+        // A file that breaks off keeps the entries that are whole.
+        LoadCase{"CutShortKeepsTheWholeEntries", {},
+                 R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR"}, {"task_id": 2)", "", {1}, {W}, 2}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// A task file or settings file that cannot be read whole is kept beside it,
+// byte for byte, before anything writes over it; what can be read of it loads,
+// and the next save writes that (the copy stays as it was).
+struct DamageCase {
+  const char* name;
+  bool tasks;  // tasks.json, else settings.json
+  // DIR stands for the folder, NUL for a NUL byte and DEEP for 200,000 levels of "[]".
+  std::string content;
+  platform::FileDamage damage;
+  std::size_t skipped;
+  std::vector<std::int64_t> ids = {};  // tasks.json: what loads
+  std::string save_dir = "";           // settings.json: what loads
+  std::string mirror = "";             //   and its first rule's "to"
+};
+
+class DamagedFile : public TaskFile, public ::testing::WithParamInterface<DamageCase> {
+ protected:
+  std::vector<fs::path> copies() const {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      if (e.path().filename().string().find(".damaged-") != std::string::npos) found.push_back(e.path());
+    }
+    return found;
+  }
+};
+
+TEST_P(DamagedFile, IsKeptAsideAndWhatCanBeReadLoads) {
+  const auto& c = GetParam();
+  std::string content = c.content;
+  const auto put_in = [&content](const std::string& token, const std::string& text) {
+    for (std::size_t at; (at = content.find(token)) != std::string::npos;) content.replace(at, token.size(), text);
+  };
+  put_in("DIR", json_dir());
+  put_in("NUL", std::string(1, '\0'));
+  put_in("DEEP", std::string(200000, '[') + std::string(200000, ']'));
+  const fs::path file = dir / (c.tasks ? "tasks.json" : "settings.json");
+  write_all(file, content);
+
+  const auto load = [&](platform::FileLoadReport& report) {
+    if (c.tasks) {
+      make_manager();
+      manager->load_tasks(report);
+    } else {
+      settings = AppSettings(file);
+      report = settings.load();
+    }
+  };
+  const auto check_loaded = [&] {
+    if (c.tasks) {
+      EXPECT_EQ(manager->task_ids(), c.ids);
+    } else {
+      EXPECT_EQ(settings.default_save_dir, c.save_dir);
+      ASSERT_GE(settings.url_replacements.size(), 3u);
+      EXPECT_EQ(settings.url_replacements[0].to, c.mirror);
+    }
+  };
+  platform::FileLoadReport report;
+  load(report);
+  EXPECT_EQ(report.damage, c.damage);
+  EXPECT_EQ(report.skipped, c.skipped);
+  ASSERT_FALSE(report.kept_as.empty()) << report.keep_error;
+  EXPECT_EQ(report.kept_as.parent_path(), file.parent_path());
+  EXPECT_EQ(read_all(report.kept_as), content);
+  check_loaded();
+
+  // Started again before anything was saved: the same copy serves.
+  platform::FileLoadReport again;
+  load(again);
+  EXPECT_EQ(again.kept_as, report.kept_as);
+  EXPECT_EQ(copies(), std::vector<fs::path>{report.kept_as});
+
+  // The save writes what was read; the damaged bytes live on in the copy.
+  ASSERT_TRUE(c.tasks ? manager->save_tasks() : settings.save());
+  EXPECT_EQ(read_all(report.kept_as), content);
+  platform::FileLoadReport after;
+  load(after);
+  EXPECT_FALSE(after.damaged());
+  check_loaded();
+  EXPECT_EQ(copies().size(), 1u);
+}
+
+#define TASK(n, name) "{\"task_id\": " #n ", \"url\": \"http://h/" name "\", \"save_dir\": \"DIR\"}"
+const char* const RULES = R"("url_replacements": [{"from": "https://huggingface.co/", "to": "https://mirror.example/"})";
+const std::string MIRROR = "https://mirror.example/";
+using D = platform::FileDamage;
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, DamagedFile,
+    ::testing::Values(
+        DamageCase{"TasksCutShort", true,
+                   R"({"next_id": 7, "tasks": [)" TASK(1, "a") ", " TASK(2, "b") R"(, {"task_id": 3, "url": "http://h/c", "sa)",
+                   D::cut_short, 1, {1, 2}},
+        DamageCase{"TasksAnObject", true, R"({"next_id": 7, "tasks": {"1": )" TASK(1, "a") R"(, "2": )" TASK(2, "b") "}}",
+                   D::wrong_shape, 0, {1, 2}},
+        DamageCase{"TasksWithANulByte", true,
+                   R"({"tasks": [)" TASK(1, "a") ", " TASK(2, "bNUL") ", " TASK(3, "c") "]}", D::nul_byte, 1, {1, 3}},
+        // Zeros after a whole list, as a crash may leave a file that grew: the
+        // parser would stop at the first and take the file as whole.
+        DamageCase{"TasksFollowedByNulBytes", true,
+                   R"({"tasks": [)" TASK(1, "a") ", " TASK(2, "b") "]}NULNULNUL", D::nul_byte, 0, {1, 2}},
+        DamageCase{"TasksNotUtf8", true,
+                   R"({"tasks": [)" TASK(1, "a") ", " TASK(2, "b\xff") ", " TASK(3, "c") "]}", D::invalid_utf8, 1,
+                   {1, 3}},
+        DamageCase{"TasksNestedTooDeep", true,
+                   R"({"tasks": [)" TASK(1, "a") R"(, {"task_id": 2, "url": "http://h/b", "save_dir": "DIR", "x": DEEP}, )"
+                       TASK(3, "c") "]}",
+                   D::too_deep, 1, {1, 3}},
+        DamageCase{"TasksBesideAMemberNestedTooDeep", true, R"({"tasks": [)" TASK(1, "a") ", " TASK(2, "b") R"(], "x": DEEP})",
+                   D::too_deep, 0, {1, 2}},
+        // The user's mirror rule survives a cut.
+        DamageCase{"SettingsCutShort", false,
+                   std::string(R"({"default_save_dir": "/d", )") + RULES + R"(, {"from": "a", "to)", D::cut_short, 1, {},
+                   "/d", MIRROR},
+        // Nothing of the rules whole: the default rules stay, rather than none.
+        DamageCase{"SettingsCutInTheFirstRule", false,
+                   R"({"default_save_dir": "/d", "url_replacements": [{"from": "https://huggingface.co/", "to": "ht)",
+                   D::cut_short, 1, {}, "/d", AppSettings::DEFAULT_MIRROR},
+        DamageCase{"SettingsNotAnObject", false, R"([{"default_save_dir": "/d"}])", D::wrong_shape, 1, {}, "",
+                   AppSettings::DEFAULT_MIRROR},
+        DamageCase{"SettingsWithANulByte", false,
+                   std::string(R"({"default_save_dir": "/d", "speed_limit": 5NUL, )") + RULES + "]}", D::nul_byte, 1,
+                   {}, "/d", MIRROR},
+        DamageCase{"SettingsNotUtf8", false, std::string("{\"default_save_dir\": \"/d\xff\", ") + RULES + "]}",
+                   D::invalid_utf8, 1, {}, "", MIRROR},
+        DamageCase{"SettingsNestedTooDeep", false,
+                   std::string(R"({"default_save_dir": "/d", "x": DEEP, )") + RULES + "]}", D::too_deep, 1, {}, "/d",
+                   MIRROR}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+#undef TASK
+
+// Two tasks of a loaded list that would write one file (or one's partial
+// file): the first keeps it, the later one loads failed, naming it, and never
+// runs or touches that task's files while it is there. Numbers repeated or
+// unusable get new ones; nothing is dropped, entries that are no task included.
+TEST_F(TaskFile, NameClashesAndRepeatedNumbers) {
+  file("a.bin.part", 5);
+  write_all(dir / "tasks.json", R"({"next_id": 5, "tasks": [
+      {"task_id": 1, "url": "http://h/a.bin", "save_dir": "DIR"},
+      {"task_id": 2, "url": "http://other/a.bin", "save_dir": "DIR"},
+      {"task_id": 3, "url": "http://h/b.bin", "save_dir": "DIR", "status": "失败"},
+      {"task_id": 4, "url": "http://h/b.bin.part", "save_dir": "DIR", "status": "失败"},
+      {"task_id": 1, "url": "http://h/c.bin", "save_dir": "DIR"},
+      {"task_id": "7", "url": "http://h/d.bin", "save_dir": "DIR"},
+      {"url": "http://h/e.bin", "save_dir": "DIR"},
+      {"note": "no task"}]})");
+  {
+    std::string text = read_all(dir / "tasks.json");
+    for (std::size_t at; (at = text.find("DIR")) != std::string::npos;) text.replace(at, 3, json_dir());
+    write_all(dir / "tasks.json", text);
+  }
+  platform::FileLoadReport report;
+  EXPECT_EQ(manager->load_tasks(report), 7);
+  EXPECT_FALSE(report.damaged());
+  EXPECT_EQ(report.kept_as_is, 1u);
+  const std::vector<std::int64_t> ids{1, 2, 3, 4, 5, 6, 7};
+  const std::vector<TaskStatus> statuses{W, F, F, F, W, W, W};
+  const auto check = [&](DownloadManager& m) {
+    EXPECT_EQ(m.task_ids(), ids);
+    std::vector<TaskStatus> got;
+    for (const auto& row : m.snapshot()) got.push_back(row.status);
+    EXPECT_EQ(got, statuses);
+    const auto two = m.snapshot(2);
+    const auto four = m.snapshot(4);
+    ASSERT_TRUE(two && four);
+    EXPECT_EQ(two->error.kind, ErrorKind::same_output);
+    EXPECT_NE(two->error_msg.find("任务 #1 "), std::string::npos) << two->error_msg;
+    EXPECT_NE(four->error_msg.find("任务 #3 "), std::string::npos) << four->error_msg;
+    EXPECT_EQ(m.snapshot(5)->url, "http://h/c.bin");
+    EXPECT_EQ(EngineAccess::next_id(m), 8);
+  };
+  check(*manager);
+
+  // Started (the CLI starts failed tasks) or started over, a yielding task
+  // fails again, naming the holder, without a request or a file touched.
+  manager->pause_all();  // the waiting ones stay where they are
+  manager->start_or_queue_task(2);
+  manager->redownload_task(4);
+  ASSERT_TRUE(eventually([&] { return EngineFixture::finished == 2; }));
+  EXPECT_EQ(status(2), TaskStatus::failed);
+  EXPECT_EQ(status(4), TaskStatus::failed);
+  EXPECT_NE(manager->snapshot(2)->error_msg.find("任务 #1 "), std::string::npos);
+  EXPECT_TRUE(transport->requests().empty());
+  EXPECT_EQ(read_all(fs::path(save_dir()) / "a.bin.part"), std::string(5, 'x'));
+
+  // Saved and loaded again: the same list, the entry that is no task included.
+  ASSERT_TRUE(manager->save_tasks());
+  const std::string text = read_all(dir / "tasks.json");
+  EXPECT_NE(text.find(R"("note": "no task")"), std::string::npos);
+  EXPECT_EQ(text, json::parse(text).dump(2) + "\n");
+  make_manager();
+  platform::FileLoadReport again;
+  EXPECT_EQ(manager->load_tasks(again), 7);
+  EXPECT_EQ(again.kept_as_is, 1u);
+  check(*manager);
+
+  // Removing the yielding task leaves the holder's partial file; once the
+  // holder is gone the name is free again.
+  manager->remove_task(2);
+  EXPECT_TRUE(fs::exists(fs::path(save_dir()) / "a.bin.part"));
+  manager->remove_task(3);
+  manager->pause_all();
+  transport->script("http://h/b.bin.part", {ScriptedTransport::ok("four")});
+  manager->start_or_queue_task(4);
+  ASSERT_TRUE(reaches(4, TaskStatus::completed));
+  EXPECT_EQ(read_all(fs::path(save_dir()) / "b.bin.part"), "four");
+}
 
 TEST_F(TaskFile, AFinishedRunsProofGoesOnceTheFileSaysCompleted) {
   finished("a", 10, 10);

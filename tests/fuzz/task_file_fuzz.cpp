@@ -1,6 +1,6 @@
 // The task file as a crash, a full disk or a hand edit may leave it: loading must
-// never crash or start anything, and a save of what was loaded must parse again
-// and load back to the same list.
+// never crash or start anything, a damaged file must be kept aside as it was,
+// and a save of what was loaded must parse again and load back to the same list.
 
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +38,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   AppSettings settings(fuzz::scratch() / "settings.json");
 
   auto manager = make_manager(settings, file);
-  manager->load_tasks();
+  platform::FileLoadReport report;
+  manager->load_tasks(report);
+  // A file that could not be read whole is kept beside it, byte for byte,
+  // before anything writes over it.
+  if (report.damaged()) {
+    FUZZ_CHECK(!report.kept_as.empty(), report.keep_error);
+    FUZZ_CHECK(fuzz::read_file(report.kept_as) == std::string_view(reinterpret_cast<const char*>(data), size),
+               "the kept copy differs");
+    fuzz::fs::remove(report.kept_as);
+  }
   const auto loaded = manager->snapshot();
   std::int64_t next_id = 0;
   {
@@ -63,10 +72,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fuzz::fail("saved task file does not parse", e.what());
   }
   FUZZ_CHECK(doc.is_object() && doc["next_id"].is_number_integer() && doc["tasks"].is_array(), saved);
-  FUZZ_CHECK(doc["tasks"].size() == kept, saved);
+  // Entries that are no task stay in the file as they were read.
+  FUZZ_CHECK(doc["tasks"].size() == kept + report.kept_as_is, saved);
 
   auto reloaded = make_manager(settings, file);
-  reloaded->load_tasks();
+  platform::FileLoadReport again_report;
+  reloaded->load_tasks(again_report);
+  FUZZ_CHECK(!again_report.damaged() && again_report.kept_as_is == report.kept_as_is, saved);
   const auto again = reloaded->snapshot();
   FUZZ_CHECK(again.size() == kept, saved);
   std::size_t i = 0;

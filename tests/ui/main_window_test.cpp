@@ -108,6 +108,7 @@ class TestMainWindow : public QObject {
   void close_while_downloading_saves_and_quits();
   void idle_and_hidden_windows_refresh_nothing_but_the_tray();
   void task_file_in_use_is_left_alone_and_the_program_ends();
+  void damaged_files_are_kept_aside_and_named();
 };
 
 void TestMainWindow::startup_shows_file_rows_in_order_and_starts_none() {
@@ -1078,6 +1079,49 @@ void TestMainWindow::task_file_in_use_is_left_alone_and_the_program_ends() {
   QCOMPARE(w.run(), 1);
   QVERIFY(w.close());
   QCOMPARE(read_all(f.path("tasks.json")), before);
+}
+
+// A settings file and a task list cut short: each is kept beside itself as it
+// was, what can be read of it is taken, and one box names both copies and what
+// was skipped. The close writes what was read; the copies stay as they were.
+void TestMainWindow::damaged_files_are_kept_aside_and_named() {
+  WindowFixture f;
+  f.write_settings(2);
+  f.write_tasks({{1}, {2}});
+  std::string tasks = read_all(f.path("tasks.json"));
+  tasks.resize(tasks.rfind("\"task_id\": 2") + 5);
+  std::string settings = read_all(f.path("settings.json"));
+  settings.resize(settings.find("\"max_concurrent_tasks\"") + 5);
+  quorvel::test::write_all(f.path("tasks.json"), tasks);
+  quorvel::test::write_all(f.path("settings.json"), settings);
+
+  MainWindow& w = f.open();
+  std::map<std::string, std::filesystem::path> copies;
+  for (const auto& e : std::filesystem::directory_iterator(f.path(""))) {
+    const std::string name = e.path().filename().string();
+    if (const auto at = name.find(".damaged-"); at != std::string::npos) copies[name.substr(0, at)] = e.path();
+  }
+  QCOMPARE(copies.size(), std::size_t{2});
+  QCOMPARE(read_all(copies["tasks.json"]), tasks);
+  QCOMPARE(read_all(copies["settings.json"]), settings);
+  QCOMPARE(f.services.count("warning"), 1);
+  const auto* box = f.services.last("warning");
+  QCOMPARE(box->title, QStringLiteral("文件已损坏"));
+  for (const auto& [name, copy] : copies) {
+    QVERIFY2(box->text.contains(QString::fromStdString(copy.string())), qPrintable(box->text));
+  }
+  QVERIFY2(box->text.contains(QStringLiteral("任务列表文件内容不完整")), qPrintable(box->text));
+  QVERIFY2(box->text.contains(QStringLiteral("跳过了 1 个无法读取的条目")), qPrintable(box->text));
+  QVERIFY2(box->text.contains(QStringLiteral("设置文件内容不完整")), qPrintable(box->text));
+  QCOMPARE(f.column_texts(TaskListModel::col_id), QStringList{"1"});
+  QCOMPARE(w.settings.default_save_dir, f.downloads());
+
+  QVERIFY(w.close());
+  QCOMPARE(nlohmann::json::parse(read_all(f.path("tasks.json")))["tasks"].size(), std::size_t{1});
+  QCOMPARE(nlohmann::json::parse(read_all(f.path("settings.json")))["default_save_dir"].get<std::string>(),
+           f.downloads());
+  QCOMPARE(read_all(copies["tasks.json"]), tasks);
+  QCOMPARE(read_all(copies["settings.json"]), settings);
 }
 
 QTEST_MAIN(TestMainWindow)

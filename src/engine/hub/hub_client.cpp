@@ -11,6 +11,7 @@
 
 #include "engine/percent.h"
 #include "engine/rate_limit.h"
+#include "platform/state_file.h"
 
 namespace quorvel::hub {
 namespace {
@@ -126,42 +127,6 @@ std::optional<std::string> next_link(const net::HttpHeaders& headers) {
     }
   }
   return std::nullopt;
-}
-
-// Whether `body` is nested no deeper than `depth` and holds at most `values`
-// JSON values, looked at before the parser builds anything: a page of nested
-// "[" would otherwise take gigabytes as a tree. Strings are skipped whole.
-bool json_within(std::string_view body, int depth, std::size_t values) {
-  int level = 0;
-  std::size_t count = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < body.size(); ++i) {
-    const char c = body[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': in_string = true; break;
-      case '[':
-      case '{':
-        if (++level > depth) return false;
-        [[fallthrough]];
-      case ',':
-        // Every value but the first of a container follows a comma, and every
-        // container counts: twice this bounds the values.
-        if (++count > values / 2) return false;
-        break;
-      case ']':
-      case '}': --level; break;
-      default: break;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -436,7 +401,7 @@ Listing HubClient::list(const RepoRef& ref) {
   };
   // Looked at before parsing, which would build a tree of any depth and size.
   const auto parse = [&](const std::string& body) -> std::optional<nlohmann::json> {
-    if (!json_within(body, limits.depth, limits.page_values)) return std::nullopt;
+    if (!platform::json_within(body, limits.depth, limits.page_values)) return std::nullopt;
     return nlohmann::json::parse(body, nullptr, false);
   };
   const std::string nesting_text = "嵌套过深或条目过多 (每页最多 " + std::to_string(limits.page_values) + " 个值，" +
