@@ -273,9 +273,9 @@ double seconds_now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
-bool is_active(TaskStatus s) {
-  return s == TaskStatus::waiting || s == TaskStatus::downloading || s == TaskStatus::paused;
-}
+// Tasks the run waits for. A task paused in the window stays paused: nothing
+// here resumes it, so the run does not wait for it.
+bool is_active(TaskStatus s) { return s == TaskStatus::waiting || s == TaskStatus::downloading; }
 
 // A link as it may be shown on a terminal: control characters as \xNN.
 std::string printable(const std::string& text) {
@@ -474,15 +474,18 @@ int main(int argc, char** argv) {
     quorvel::cli::set_exit_at_once(false);
     if (!go_on_after(report, "task list", *args.tasks_file, args.salvage)) return 1;
     // Waiting and failed tasks of an earlier run go on from their partial
-    // files; with --redownload failed ones start over.
+    // files; with --redownload failed ones start over. Paused ones stay paused.
+    std::size_t paused = 0;
     for (const auto& [task_id, status] : manager.statuses()) {
       if (quorvel::cli::interrupted()) break;
+      paused += status == TaskStatus::paused;
       if (status == TaskStatus::failed && args.redownload) {
         manager.redownload_task(task_id);
       } else if (status == TaskStatus::waiting || status == TaskStatus::failed) {
         manager.start_or_queue_task(task_id);
       }
     }
+    if (paused > 0) std::fprintf(stderr, "quorvel-cli: %zu paused tasks in the list stay paused\n", paused);
   }
   // Links that will not be downloaded (another task writes their file, or they
   // are not links) make the run fail; a link already in the list does not.

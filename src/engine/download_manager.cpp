@@ -364,7 +364,7 @@ void DownloadManager::remove_tasks(const std::vector<std::int64_t>& task_ids) {
   notify_observers();
 }
 
-void DownloadManager::concurrency_limit_changed() {
+void DownloadManager::start_waiting_tasks() {
   if (_workers.closing()) return;
   std::vector<std::shared_ptr<DownloadTask>> launches;
   bool claimed = false;

@@ -234,10 +234,11 @@ class DownloadManager {
   void start_tasks(const std::vector<std::int64_t>& task_ids);
   // remove_task() for each number, then fills the slots that were freed.
   void remove_tasks(const std::vector<std::int64_t>& task_ids);
-  // Call after settings.max_concurrent_tasks changed (storing it alone starts
-  // nothing): waiting tasks start, smallest number first, up to the new limit.
-  // A lower limit stops nothing; running tasks end as usual.
-  void concurrency_limit_changed();
+  // Waiting tasks start, smallest number first, while slots are free. Call it
+  // after settings.max_concurrent_tasks changed (storing it alone starts
+  // nothing; a lower limit stops nothing, running tasks end as usual), and to
+  // go on with a loaded list at once.
+  void start_waiting_tasks();
 
   // For the user's "start" actions on a waiting, cancelled or failed task: starts
   // it when a slot is free, else leaves it waiting (clearing a cancel), in one

@@ -153,7 +153,9 @@ std::string DownloadManager::_task_file_text(std::vector<std::filesystem::path>&
     for (const auto& t : tasks) {
       TaskStatus status = t->status;
       if (status == TaskStatus::cancelled) continue;
-      if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
+      // A paused task stays paused (older versions read it as waiting); one
+      // that was downloading waits for its turn again.
+      if (status == TaskStatus::downloading) status = TaskStatus::waiting;
       const bool failed = status == TaskStatus::failed;
       rows.push_back({t, status, t->progress, t->total_size, t->downloaded_size,
                       failed ? t->error_msg : std::string(), failed ? t->error : TaskError{}, t->snapshot_paths});
@@ -333,8 +335,9 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
     if (const auto s = obj.find("status"); s != obj.end() && s->is_string()) {
       if (!parse_status_word(s->get_ref<const std::string&>(), status)) status = TaskStatus::waiting;
     }
-    // Never written by this program; a task cannot be running at start-up.
-    if (status == TaskStatus::downloading || status == TaskStatus::paused) status = TaskStatus::waiting;
+    // Never written by this program; a task cannot be running at start-up. A
+    // paused one stays paused until the user resumes it.
+    if (status == TaskStatus::downloading) status = TaskStatus::waiting;
 
     std::string name;
     if (const auto n = obj.find("filename"); n != obj.end() && n->is_string()) name = n->get<std::string>();
@@ -557,6 +560,11 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
         task->_name_clash = true;
         task->error = {.kind = ErrorKind::same_output, .size = holder->task_id, .detail = task->save_path};
         clashing.push_back(task);
+      }
+      if (status == TaskStatus::paused) {
+        // As pause_task leaves a task that had no worker yet.
+        task->_pause_flag = true;
+        task->_pause_event.clear();
       }
       _set_status_locked(*task, status);
       tasks.put(task);

@@ -173,6 +173,11 @@ void apply_settings(AppSettings& s, const json& doc) {
   } else if (read_integer(*it, number)) {
     s.connections_per_file = std::clamp<std::int64_t>(number, 1, AppSettings::MAX_CONNECTIONS);
   }
+  if (auto it = doc.find("resume_unfinished_on_start"); it == doc.end()) {
+    s.resume_unfinished_on_start = false;
+  } else if (it->is_boolean()) {
+    s.resume_unfinished_on_start = it->get<bool>();
+  }
   s.window_layout = layout_from_json(doc);
   s.proxy = {};
   if (auto it = doc.find("proxy"); it != doc.end() && it->is_object()) {
@@ -228,6 +233,7 @@ AppSettings::AppSettings(const AppSettings& other)
       speed_limit(other.speed_limit.load()),
       max_concurrent_tasks(other.max_concurrent_tasks.load()),
       connections_per_file(other.connections_per_file.load()),
+      resume_unfinished_on_start(other.resume_unfinished_on_start),
       window_layout(other.window_layout),
       proxy(other.proxy),
       file_(other.file_),
@@ -240,6 +246,7 @@ AppSettings& AppSettings::operator=(const AppSettings& other) {
     speed_limit = other.speed_limit.load();
     max_concurrent_tasks = other.max_concurrent_tasks.load();
     connections_per_file = other.connections_per_file.load();
+    resume_unfinished_on_start = other.resume_unfinished_on_start;
     window_layout = other.window_layout;
     proxy = other.proxy;
     file_ = other.file_;
@@ -287,7 +294,8 @@ bool AppSettings::save() const {
   if (window_layout.details_shown || window_layout.details_height > 0) {
     doc["details"] = {{"shown", window_layout.details_shown}, {"height", window_layout.details_height}};
   }
-  // Only when set: a file that never changed it keeps its members as they were.
+  // Only when set: a file that never changed them keeps its members as they were.
+  if (resume_unfinished_on_start) doc["resume_unfinished_on_start"] = true;
   if (!(proxy == ProxySetting{})) {
     const char* mode = proxy.mode == ProxySetting::Mode::none ? "none"
                        : proxy.mode == ProxySetting::Mode::manual ? "manual"

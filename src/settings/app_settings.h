@@ -74,6 +74,9 @@ class AppSettings {
   std::atomic<std::int64_t> max_concurrent_tasks{3};  // 0 or less: no limit
   // Connections one download may open at once, 1 to MAX_CONNECTIONS.
   std::atomic<std::int64_t> connections_per_file{DEFAULT_CONNECTIONS};
+  // The desktop program starts the waiting tasks of its list when it starts
+  // (paused ones stay paused); off: they wait for the user.
+  bool resume_unfinished_on_start = false;
   // Written and read by the desktop program's interface thread only.
   WindowLayout window_layout;
   // The interface thread's; the transfers see it through proxy_config().

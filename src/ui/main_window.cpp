@@ -222,16 +222,21 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   // 9. The close request reaches _on_close through closeEvent().
   // The hub's token, from the secret store; it answers later, on this thread.
   services.read_secret(TOKEN_SECRET, [self = QPointer<MainWindow>(this)](const SecretAnswer& answer) {
-    if (self) self->_on_token_read(answer);
+    if (!self) return;
+    self->_on_token_read(answer);
+    self->_secret_answered();
   });
   // The proxy applies at once; its login follows when the store answers.
   _apply_proxy();
   services.read_secret(PROXY_SECRET, [self = QPointer<MainWindow>(this)](const SecretAnswer& answer) {
-    if (!self || self->_proxy_login_set_by_user || answer.state != SecretAnswer::State::done) return;
-    const QJsonObject login = QJsonDocument::fromJson(answer.value.toUtf8()).object();
-    self->proxy_user = login.value(QStringLiteral("user")).toString();
-    self->proxy_password = login.value(QStringLiteral("password")).toString();
-    self->_apply_proxy();
+    if (!self) return;
+    if (!self->_proxy_login_set_by_user && answer.state == SecretAnswer::State::done) {
+      const QJsonObject login = QJsonDocument::fromJson(answer.value.toUtf8()).object();
+      self->proxy_user = login.value(QStringLiteral("user")).toString();
+      self->proxy_password = login.value(QStringLiteral("password")).toString();
+      self->_apply_proxy();
+    }
+    self->_secret_answered();
   });
   // Refreshes asked for by the engine come at most every MIN_REFRESH_GAP_MS.
   _coalesce_timer = new QTimer(this);
@@ -931,7 +936,7 @@ void MainWindow::_on_settings() {
   _settings_dialog = nullptr;
   if (answer != QDialog::Accepted) return;
   // A higher limit lets waiting tasks start now, not at the next task's end.
-  manager->concurrency_limit_changed();
+  manager->start_waiting_tasks();
   if (dialog.proxy_user() != proxy_user || dialog.proxy_password() != proxy_password) {
     proxy_user = dialog.proxy_user();
     proxy_password = dialog.proxy_password();
@@ -973,6 +978,14 @@ void MainWindow::_on_settings() {
 }
 
 const QString MainWindow::TOKEN_SECRET = QStringLiteral("hub-access-token");
+
+// Once the token and the proxy's login are known (or known to be missing), the
+// waiting tasks of the list start when the user asked for that; before, a
+// download could go out without them.
+void MainWindow::_secret_answered() {
+  if (--_secrets_pending != 0) return;
+  if (settings.resume_unfinished_on_start && !_tasks_file_in_use) manager->start_waiting_tasks();
+}
 
 void MainWindow::_on_token_read(const SecretAnswer& answer) {
   if (_token_set_by_user) return;

@@ -236,6 +236,7 @@ class MainWindow : public QWidget {
   void _apply_access_token();
   void _apply_proxy();
   void _on_token_read(const SecretAnswer& answer);
+  void _secret_answered();
   // Whether `link` is a repository's page rather than a file; asks the user.
   bool _offer_repository(const QString& link);
 
@@ -292,6 +293,7 @@ class MainWindow : public QWidget {
   bool _all_ended_noticed = false;
   // The user set the token before the secret store answered: the answer is stale.
   bool _token_set_by_user = false;
+  int _secrets_pending = 2;  // the token's and the proxy login's answers to come
   bool _proxy_login_set_by_user = false;
   // The 添加仓库 dialog while it is open, to hand it a token read meanwhile.
   RepoDialog* _repo_dialog = nullptr;

@@ -1,5 +1,6 @@
 #include "ui/settings_dialog.h"
 
+#include <QCheckBox>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QHBoxLayout>
@@ -25,7 +26,7 @@ namespace quorvel::ui {
 namespace {
 
 constexpr int RULES_SHOWN = 3;
-constexpr int DIALOG_HEIGHT = 680;
+constexpr int DIALOG_HEIGHT = 710;
 // Between two groups; the room the fixed height leaves over is shared among these gaps.
 constexpr int GROUP_GAP = 8;
 
@@ -138,6 +139,10 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
       connections_edit->setToolTip(connections_tip);
     }
   }
+  resume_check = new QCheckBox(QStringLiteral("启动后自动继续未完成的任务"));
+  resume_check->setChecked(settings_.resume_unfinished_on_start);
+  resume_check->setToolTip(QStringLiteral("程序启动时开始等待中的任务；已暂停的任务保持暂停。"));
+  grid->addWidget(resume_check, 3, 0, 1, 4);
   column->addWidget(speed);
   column->addSpacing(GROUP_GAP);
   column->addStretch(1);
@@ -325,6 +330,7 @@ void SettingsDialog::_on_save() {
   settings_.speed_limit.store(*speed);
   settings_.max_concurrent_tasks.store(*limit);
   settings_.connections_per_file.store(*connections);
+  settings_.resume_unfinished_on_start = resume_check->isChecked();
   if (settings_.url_replacements.size() < RULES_SHOWN) settings_.url_replacements.resize(RULES_SHOWN);
   for (int i = 0; i < RULES_SHOWN; ++i) {
     settings_.url_replacements[i].from = from_edits[i]->text().trimmed().toStdString();

@@ -11,6 +11,7 @@
 #include "ui/desktop_services.h"
 
 class QLabel;
+class QCheckBox;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
@@ -49,6 +50,7 @@ class SettingsDialog : public QDialog {
   QLineEdit* speed_edit;
   QLineEdit* limit_edit;
   QLineEdit* connections_edit;
+  QCheckBox* resume_check;
   QLineEdit* token_edit;
   QLabel* token_note;
   QRadioButton* proxy_system;

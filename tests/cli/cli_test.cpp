@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -32,6 +33,7 @@ using quorvel::test::read_all;
 using quorvel::test::size_of;
 using quorvel::test::TempDir;
 using quorvel::test::write_all;
+using json = nlohmann::json;
 
 // One run of the program. Output goes to files in `dir`, which is also its
 // working folder, so that nothing lands anywhere else.
@@ -177,10 +179,20 @@ TEST_F(CliDownload, FailedLinkExitsOneAndIsRetriedFromTheTaskFile) {
 
   fs::create_directories(served / "later");
   write_all(served / "later" / "model.safetensors", big);
+  // A task the window paused stays paused: the run neither starts it nor waits for it.
+  {
+    auto list = json::parse(read_all(work / "tasks.json"));
+    list["tasks"].push_back({{"task_id", 9}, {"url", nginx->url("/repo/resolve/main/weights.bin")},
+                             {"save_dir", (work / "out").string()}, {"status", "已暂停"}});
+    write_all(work / "tasks.json", list.dump(2));
+  }
   CliRun second(work.path(), {"--tasks", "tasks.json"});
   ASSERT_EQ(second.wait(), 0) << second.err();
   EXPECT_EQ(read_all(work / "out" / "model.safetensors"), big);
+  EXPECT_NE(second.err().find("1 paused tasks in the list stay paused"), std::string::npos) << second.err();
+  EXPECT_FALSE(fs::exists(work / "out" / "weights.bin"));
   EXPECT_EQ(read_all(work / "tasks.json").find("失败"), std::string::npos);
+  EXPECT_NE(read_all(work / "tasks.json").find("已暂停"), std::string::npos);
 }
 
 // A failure the window answers with 重新下载 (here: a file of the user's in

@@ -140,7 +140,7 @@ TEST_F(Scheduling, ARaisedLimitStartsWaitingTasksUpToItAndALowerOneStopsNothing)
   manager->add_observer([&] { ++notified; });
 
   settings.max_concurrent_tasks = 3;
-  manager->concurrency_limit_changed();
+  manager->start_waiting_tasks();
   EXPECT_EQ(status(2), TaskStatus::downloading);
   EXPECT_EQ(status(3), TaskStatus::downloading);
   EXPECT_EQ(status(4), TaskStatus::waiting) << "three hold the three slots";
@@ -148,13 +148,13 @@ TEST_F(Scheduling, ARaisedLimitStartsWaitingTasksUpToItAndALowerOneStopsNothing)
   EXPECT_TRUE(eventually([&] { return transport->active() == 3; }));
 
   settings.max_concurrent_tasks = 1;
-  manager->concurrency_limit_changed();
+  manager->start_waiting_tasks();
   EXPECT_EQ(manager->get_downloading_count(), 3);
   EXPECT_EQ(status(4), TaskStatus::waiting);
 
   // No limit: every waiting task starts.
   settings.max_concurrent_tasks = 0;
-  manager->concurrency_limit_changed();
+  manager->start_waiting_tasks();
   EXPECT_EQ(status(4), TaskStatus::downloading);
 }
 

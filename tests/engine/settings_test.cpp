@@ -204,6 +204,26 @@ TEST(SettingsFile, SavedLayoutReadsBackAndKeepsTheOtherMembers) {
   EXPECT_EQ(back.url_replacements, s.url_replacements);
 }
 
+// Going on with the list at start: off unless saved on; only a true value turns
+// it on, and a file that never set it keeps its members as they were.
+TEST(SettingsFile, ResumingAtStartIsSavedOnlyOnceSet) {
+  TempDir dir;
+  AppSettings s(dir / "settings.json");
+  ASSERT_TRUE(s.save());
+  EXPECT_EQ(read_all(dir / "settings.json").find("resume_unfinished_on_start"), std::string::npos);
+  s.resume_unfinished_on_start = true;
+  ASSERT_TRUE(s.save());
+  AppSettings back(dir / "settings.json");
+  back.load();
+  EXPECT_TRUE(back.resume_unfinished_on_start);
+  for (const char* value : {"false", "1", "\"yes\""}) {
+    write_all(dir / "settings.json", std::string("{\"resume_unfinished_on_start\": ") + value + "}");
+    AppSettings loaded(dir / "settings.json");
+    loaded.load();
+    EXPECT_FALSE(loaded.resume_unfinished_on_start) << value;
+  }
+}
+
 // The proxy setting: saved only once set, read back whole, unknown modes taken as
 // the default, and what the transfers get: credentials (which come from the
 // secret store, never the file) only with a usable manual address.

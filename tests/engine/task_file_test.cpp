@@ -68,7 +68,8 @@ TEST_F(TaskFile, RoundTripOfEveryStatus) {
   EXPECT_EQ(doc["next_id"], 7);
   std::vector<std::string> statuses;
   for (const auto& t : doc["tasks"]) statuses.push_back(t["status"]);
-  EXPECT_EQ(statuses, (std::vector<std::string>{"等待中", "等待中", "等待中", "已完成", "失败"}));
+  // A paused task stays paused; one that was downloading waits again.
+  EXPECT_EQ(statuses, (std::vector<std::string>{"等待中", "等待中", "已暂停", "已完成", "失败"}));
   EXPECT_EQ(doc["tasks"][1]["downloaded_size"], 40);
   EXPECT_EQ(doc["tasks"][2]["error_msg"], "");
   EXPECT_EQ(doc["tasks"][4]["error_msg"], "HTTP 404");
@@ -77,6 +78,7 @@ TEST_F(TaskFile, RoundTripOfEveryStatus) {
   EXPECT_EQ(manager->load_tasks(), 5);
   EXPECT_EQ(manager->task_ids(), (std::vector<std::int64_t>{1, 2, 3, 4, 6}));
   EXPECT_EQ(status(2), TaskStatus::waiting);
+  EXPECT_EQ(status(3), TaskStatus::paused);
   EXPECT_EQ(EngineAccess::task(*manager, 2)->downloaded_size, 40);
   EXPECT_EQ(status(4), TaskStatus::completed);
   EXPECT_EQ(EngineAccess::task(*manager, 6)->error_msg, "HTTP 404");
@@ -434,11 +436,11 @@ TEST_F(TaskFile, NameClashesAndRepeatedNumbers) {
   EXPECT_EQ(report.kept_as_is, 1u);
   const std::vector<std::int64_t> ids{1, 2, 3, 4, 5, 6, 7};
   const std::vector<TaskStatus> statuses{W, F, F, F, W, W, W};
-  const auto check = [&](DownloadManager& m) {
+  const auto check = [&](DownloadManager& m, const std::vector<TaskStatus>& want) {
     EXPECT_EQ(m.task_ids(), ids);
     std::vector<TaskStatus> got;
     for (const auto& row : m.snapshot()) got.push_back(row.status);
-    EXPECT_EQ(got, statuses);
+    EXPECT_EQ(got, want);
     const auto two = m.snapshot(2);
     const auto four = m.snapshot(4);
     ASSERT_TRUE(two && four);
@@ -448,7 +450,7 @@ TEST_F(TaskFile, NameClashesAndRepeatedNumbers) {
     EXPECT_EQ(m.snapshot(5)->url, "http://h/c.bin");
     EXPECT_EQ(EngineAccess::next_id(m), 8);
   };
-  check(*manager);
+  check(*manager, statuses);
 
   // Started (the CLI starts failed tasks) or started over, a yielding task
   // fails again, naming the holder, without a request or a file touched.
@@ -471,7 +473,9 @@ TEST_F(TaskFile, NameClashesAndRepeatedNumbers) {
   platform::FileLoadReport again;
   EXPECT_EQ(manager->load_tasks(again), 7);
   EXPECT_EQ(again.kept_as_is, 1u);
-  check(*manager);
+  // The tasks paused above come back paused.
+  constexpr auto P = TaskStatus::paused;
+  check(*manager, {P, F, F, F, P, P, P});
 
   // Removing the yielding task leaves the holder's partial file; once the
   // holder is gone the name is free again.

@@ -489,7 +489,7 @@ class DialogsTest : public QObject {
     } cases[] = {
         {&add, {600, 200}, {600, 200}, {600, 200}, add.link_edit},
         {&batch, {620, 420}, {500, 350}, {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}, batch.text_edit},
-        {&set, {620, 680}, {620, 680}, {620, 680}, nullptr},
+        {&set, {620, 710}, {620, 710}, {620, 710}, nullptr},
         {&repo, {720, 600}, {600, 480}, {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}, repo.repo_edit},
     };
     // Frame positions on both sides: pos() of the owner, pos() of the dialog.

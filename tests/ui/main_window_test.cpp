@@ -81,6 +81,8 @@ class TestMainWindow : public QObject {
   void context_menu_entries();
   void right_click_replaces_or_keeps_selection();
   void start_all_resumes_paused_and_fills_two_slots();
+  void a_restart_keeps_paused_tasks_and_starts_waiting_ones_only_when_asked_data();
+  void a_restart_keeps_paused_tasks_and_starts_waiting_ones_only_when_asked();
   void delete_asks_only_for_running_tasks_data();
   void delete_asks_only_for_running_tasks();
   void delete_all_on_empty_list_asks_nothing();
@@ -295,6 +297,39 @@ void TestMainWindow::right_click_replaces_or_keeps_selection() {
   QTest::mousePress(w.tree->viewport(), Qt::RightButton, {}, QPoint(5, w.tree->viewport()->height() - 3));
   QCOMPARE(ids_of(w), (std::vector<std::int64_t>{5}));
   QVERIFY(w.context_menu->actions().isEmpty());
+}
+
+void TestMainWindow::a_restart_keeps_paused_tasks_and_starts_waiting_ones_only_when_asked_data() {
+  QTest::addColumn<bool>("resume");
+  QTest::newRow("by default") << false;
+  QTest::newRow("going on at start") << true;
+}
+
+// A task paused before the restart stays paused, also when a new task starts;
+// with 启动后自动继续未完成的任务 the waiting
+// tasks start once the secret store has answered (never the paused one).
+void TestMainWindow::a_restart_keeps_paused_tasks_and_starts_waiting_ones_only_when_asked() {
+  QFETCH(bool, resume);
+  WindowFixture f;
+  f.transport->hold = true;
+  f.write_settings(0);
+  auto settings = nlohmann::json::parse(read_all(f.path("settings.json")));
+  settings["resume_unfinished_on_start"] = resume;
+  std::ofstream(f.path("settings.json")) << settings.dump();
+  f.write_tasks({{1, "已暂停"}, {2, "等待中"}});
+  MainWindow& w = f.open();
+  QTRY_COMPARE_WITH_TIMEOUT(f.services.secret_reads, 2, WAIT_MS);
+  QTest::qWait(50);  // the store's answers come on the next turns of the loop
+  w._refresh_task_list();
+  QCOMPARE(f.column_texts(TaskListModel::col_status),
+           (QStringList{"已暂停", resume ? "下载中" : "等待中"}));
+  f.put_waiting({3});
+  w.manager->start_or_queue_task(3);
+  w._refresh_task_list();
+  QCOMPARE(f.status_of(1), QStringLiteral("已暂停"));
+  QCOMPARE(f.transport->requests_for(f.url(1)), 0);
+  w.manager->resume_task(1);
+  QTRY_COMPARE_WITH_TIMEOUT(f.transport->requests_for(f.url(1)), 1, WAIT_MS);
 }
 
 void TestMainWindow::start_all_resumes_paused_and_fills_two_slots() {
