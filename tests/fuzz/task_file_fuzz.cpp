@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::size_t kept = 0;
   for (const auto& row : loaded) {
     FUZZ_CHECK(row.task_id >= 1 && row.task_id < next_id, row.url);
-    FUZZ_CHECK(row.status != TaskStatus::downloading && row.status != TaskStatus::paused, row.url);
+    // Nothing runs at start-up; a paused task may stay paused.
+    FUZZ_CHECK(row.status != TaskStatus::downloading, row.url);
     FUZZ_CHECK(row.progress >= 0.0 && row.progress <= 100.0, row.url);
     FUZZ_CHECK(row.total_size >= 0 && row.downloaded_size >= 0, row.url);
     if (row.status != TaskStatus::cancelled) ++kept;
