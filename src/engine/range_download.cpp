@@ -983,6 +983,13 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
         }
       }
       std::sort(views.begin(), views.end(), [](const auto& a, const auto& b) { return a.start < b.start; });
+      // Each piece's speed is its average since its connection took it, which
+      // a burst after a speed limit's turn, or a piece taken a moment ago,
+      // throws off; shown, the connections share the task's speed in those
+      // proportions, so they add up to it.
+      double sum = 0;
+      for (const auto& v : views) sum += v.speed;
+      for (auto& v : views) v.speed = sum > 0 ? task.speed.load() * v.speed / sum : 0.0;
       {
         std::lock_guard lock(_lock);
         task.connections = std::move(views);

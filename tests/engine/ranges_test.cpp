@@ -557,6 +557,18 @@ TEST_F(Pieces, DetailsShowEachConnectionsPiece) {
       EXPECT_LE(seen[i - 1].end, c.start) << "pieces overlap";
     }
   }
+  // The connections' speeds add up to the task's, under a speed limit too.
+  settings.speed_limit = 200;
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto d = manager->details(task->task_id);
+        const double whole = task->speed.load();
+        if (!d || whole <= 0 || whole > 200 * 1024) return false;
+        double sum = 0;
+        for (const auto& c : d->connections) sum += c.speed;
+        return std::abs(sum - whole) <= 0.01 * whole;
+      },
+      10.0));
   manager->cancel_task(task->task_id);
   ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::cancelled; }, 5.0));
   EXPECT_TRUE(manager->details(task->task_id)->connections.empty());
