@@ -367,7 +367,7 @@ TEST_F(Hub, HostileListingsEndWithAMessage) {
     EXPECT_NE(listing.message.find(c.says), std::string::npos) << c.name << ": " << listing.message;
     EXPECT_NE(listing.message.find("org/repo"), std::string::npos) << listing.message;
     EXPECT_TRUE(listing.files.empty()) << c.name;
-    EXPECT_LT(seconds, 60.0) << c.name;
+    EXPECT_LT(seconds, scaled(60.0)) << c.name;
   }
 }
 

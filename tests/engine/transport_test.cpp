@@ -27,6 +27,7 @@
 #include "net/curl_transport.h"
 #include "platform/platform.h"
 #include "test_http_server.h"
+#include "test_time.h"
 #include "transfer_forms.h"
 
 namespace quorvel::test {
@@ -36,13 +37,13 @@ using Kind = net::TransferResult::Kind;
 
 // Takes one response. It can hold the transfer in on_head and in its first
 // on_body the way a pause, the speed limit or a check of the partial file does.
-// After 20 s it gives up, so that a limit that never fires fails the test quickly.
+// After 20 s (stretched by test_time_scale()) it gives up, so that a limit that never fires fails the test quickly.
 struct Collector : net::HttpReceiver {
   std::vector<net::HttpResponseHead> heads;
   std::string body;
   int hold_head_ms = 0;
   int hold_first_body_ms = 0;
-  std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + quorvel::test::scaled(std::chrono::seconds(20));
 
   bool on_head(const net::HttpResponseHead& head) override {
     heads.push_back(head);
@@ -420,7 +421,7 @@ TEST(TransferLoop, ManyTransfersAtOnceArriveByteIdentical) {
 }
 
 // Holds its first piece of body until `others_done` is ready and at least `at_least`
-// has passed; after 15 s it lets go and says so.
+// has passed; after 15 s (stretched) it lets go and says so.
 struct Holder : Collector {
   std::shared_future<void> others_done;
   std::chrono::milliseconds at_least{0};
@@ -429,7 +430,7 @@ struct Holder : Collector {
   bool on_body(const char* data, std::size_t size) override {
     if (body.empty()) {
       const auto entered = std::chrono::steady_clock::now();
-      gave_up_waiting = others_done.wait_for(std::chrono::seconds(15)) != std::future_status::ready;
+      gave_up_waiting = others_done.wait_for(quorvel::test::scaled(std::chrono::seconds(15))) != std::future_status::ready;
       std::this_thread::sleep_until(entered + at_least);
     }
     body.append(data, size);
@@ -516,7 +517,7 @@ TEST_P(Aborts, StopOnlyTheirOwnTransfer) {
   const std::string big = make_content(2 << 20, 7);
   FileBehaviour stalling;
   stalling.stall_after = 64 * 1024;
-  stalling.stall_ms = 10000;
+  stalling.stall_ms = quorvel::test::scaled_ms(10000);  // far beyond the bounds below
   server.route("/quit", file_handler(big, stalling));
   server.route("/other", file_handler(big));
   net::CurlTransport transport;
@@ -536,7 +537,7 @@ TEST_P(Aborts, StopOnlyTheirOwnTransfer) {
   for (auto& thread : threads) thread.join();
 
   EXPECT_EQ(quit.kind, Kind::aborted) << quit.error;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, quorvel::test::scaled(std::chrono::seconds(5)));
   for (int i = 0; i < others; ++i) {
     EXPECT_EQ(results[i].kind, Kind::ok) << results[i].error;
     EXPECT_TRUE(got[i].body == big) << got[i].body.size() << " bytes";
@@ -589,7 +590,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   const std::string big = make_content(256 * 1024, 8);
   FileBehaviour stalling;
   stalling.stall_after = 1000;
-  stalling.stall_ms = 10000;
+  stalling.stall_ms = quorvel::test::scaled_ms(10000);  // far beyond the bounds below
   server.route("/stall", file_handler(big, stalling));
   net::CurlTransport transport;
 
@@ -604,7 +605,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
   EXPECT_EQ(result.kind, Kind::aborted) << result.error;
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, quorvel::test::scaled(std::chrono::milliseconds(2500)));
   // During the stall: once for the wake; a poll every 100 ms would have asked
   // about fifteen times.
   EXPECT_LE(stopped.asked - stopped.asked_before_stall, 2);
@@ -617,7 +618,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   const auto timed_took = std::chrono::steady_clock::now() - timed_start;
   EXPECT_EQ(timed.kind, Kind::transient) << timed.error;
   EXPECT_GE(timed_took, std::chrono::milliseconds(1000));
-  EXPECT_LT(timed_took, std::chrono::milliseconds(2500));
+  EXPECT_LT(timed_took, quorvel::test::scaled(std::chrono::milliseconds(2500)));
   EXPECT_LE(timed_out.asked - timed_out.asked_before_stall, 2);
 }
 
@@ -734,7 +735,7 @@ struct Gathered : net::HttpHandler {
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock guard(lock);
-    return changed.wait_for(guard, limit, [&] { return pred(*this); });
+    return changed.wait_for(guard, quorvel::test::scaled(limit), [&] { return pred(*this); });
   }
   void release() {
     std::lock_guard guard(lock);
@@ -795,7 +796,7 @@ TEST(Started, CancelEndsATransferWhereverItStands) {
   const std::string big = make_content(1 << 20, 10);
   FileBehaviour stalling;
   stalling.stall_after = 64 * 1024;
-  stalling.stall_ms = 10000;
+  stalling.stall_ms = quorvel::test::scaled_ms(10000);  // far beyond the bounds below
   server.route("/stall", file_handler(big, stalling));
   server.route("/silent", [](const RecordedRequest&, Connection& conn) { conn.sleep_ms(10000); });
   server.route("/f", file_handler(big));
@@ -819,7 +820,7 @@ TEST(Started, CancelEndsATransferWhereverItStands) {
     const auto cancelled = std::chrono::steady_clock::now();
     operation->cancel();
     ASSERT_TRUE(g->wait([](auto& s) { return s.dones > 0; }, std::chrono::seconds(2)));
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, quorvel::test::scaled(std::chrono::milliseconds(500)));
     operation->cancel();
     operation->resume();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -25,6 +25,7 @@
 #include "ui/center_window.h"
 #include "ui/desktop_services.h"
 #include "ui/settings_dialog.h"
+#include "qt_test_waits.h"
 #include "scripted_services.h"
 
 using namespace quorvel;

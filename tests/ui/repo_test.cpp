@@ -75,7 +75,7 @@ std::string read_text(const std::filesystem::path& path) {
 // Clicks "列出文件" and waits until the listing has ended.
 bool list_files(RepoDialog& dialog) {
   QTest::mouseClick(dialog.list_button, Qt::LeftButton);
-  return QTest::qWaitFor([&] { return !dialog.listing_running(); }, WAIT_MS);
+  return QTest::qWaitFor([&] { return !dialog.listing_running(); }, quorvel::test::scaled_ms(WAIT_MS));
 }
 
 QStringList shown_paths(const RepoDialog& dialog) {
@@ -248,7 +248,7 @@ class TestRepository : public QObject {
     QCOMPARE(dialog->list_button->text(), QStringLiteral("取消"));
     QVERIFY(hub_.api().wait_for_requests({}, 1));
     QTest::mouseClick(dialog->list_button, Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&] { return !dialog->listing_running(); }, WAIT_MS));
+    QVERIFY(QTest::qWaitFor([&] { return !dialog->listing_running(); }, quorvel::test::scaled_ms(WAIT_MS)));
     QCOMPARE(dialog->status_label->text(), QStringLiteral("已取消列出文件"));
     QCOMPARE(dialog->list_button->text(), QStringLiteral("列出文件"));
     QCOMPARE(dialog->files->rowCount(), 0);

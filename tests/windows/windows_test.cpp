@@ -219,7 +219,9 @@ int run_process(const fs::path& exe, const std::wstring& arguments, const fs::pa
   }
   ::CloseHandle(process.hThread);
   DWORD code = static_cast<DWORD>(-1);
-  if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.hProcess, &code);
+  if (::WaitForSingleObject(process.hProcess, static_cast<DWORD>(scaled_ms(120000))) == WAIT_OBJECT_0) {
+    ::GetExitCodeProcess(process.hProcess, &code);
+  }
   ::CloseHandle(process.hProcess);
   return static_cast<int>(code);
 }
