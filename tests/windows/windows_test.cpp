@@ -156,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NativeName{"https://h/x/CON", L"_CON"},
                       NativeName{"https://h/x/nul.txt", L"_nul.txt"},
                       NativeName{"https://h/x/COM1", L"_COM1"},
+                      NativeName{"https://h/x/conout$.txt", L"_conout$.txt"},
                       NativeName{"https://h/x/CON.", L"_CON"},
                       NativeName{"https://h/x/aux%20.json", L"_aux .json"},
                       NativeName{"https://h/x/model.bin.", L"model.bin"},
@@ -175,7 +176,9 @@ TEST(ReservedNames, DownloadIntoRealFiles) {
   options.tasks_file = tmp / "tasks.json";
   DownloadManager manager(settings, options);
   const std::vector<std::pair<std::string, std::wstring>> cases = {
-      {"CON", L"_CON"}, {"nul.txt", L"_nul.txt"}, {"COM1", L"_COM1"}, {"model.bin...", L"model.bin"}};
+      {"CON", L"_CON"},         {"nul.txt", L"_nul.txt"},         {"COM1", L"_COM1"},
+      {"CONIN$", L"_CONIN$"},   {"conout$.txt", L"_conout$.txt"}, {"clock$", L"_clock$"},
+      {"model.bin...", L"model.bin"}};
   const std::string folder = path_to_utf8(tmp / "out");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string link = "http://127.0.0.1:9/x/" + cases[i].first;
