@@ -508,7 +508,7 @@ DownloadManager::Next DownloadManager::_prepare_run(WorkerRun& run) {
   DownloadTask& task = run.task;
   if (!task.save_dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(platform::path_from_utf8(task.save_dir), ec);
+    platform::make_folders(platform::path_from_utf8(task.save_dir), ec);
     if (ec) return run.fail(local_failure(ec, task.save_dir));
   }
   bool done = false;

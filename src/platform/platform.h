@@ -131,6 +131,10 @@ struct FileInfo {
 };
 FileInfo file_info(const std::filesystem::path& path);
 
+// Makes the folder `dir` and every missing folder above it, as
+// std::filesystem::create_directories does; on Windows past MAX_PATH too.
+void make_folders(const std::filesystem::path& dir, std::error_code& ec);
+
 // Renames `from` to `to`. With `replace` false it fails when `to` exists, so a
 // file the user put there is never overwritten.
 bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,

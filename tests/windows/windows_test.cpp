@@ -201,6 +201,30 @@ TEST(ReservedNames, DownloadIntoRealFiles) {
   }
 }
 
+// A folder past MAX_PATH (260 characters): the file, its partial file and its
+// record are written there all the same, through "\\?\" names.
+TEST(LongPaths, ADownloadPastMaxPathLands) {
+  TempDir tmp;
+  fs::path folder = tmp.path();
+  while (folder.native().size() < 320) folder /= path_from_utf8("长路径-" + std::string(40, 'x'));
+  AppSettings settings(tmp / "settings.json");
+  settings.max_concurrent_tasks = 0;
+  auto transport = std::make_shared<ScriptedTransport>();
+  DownloadManager::Options options;
+  options.transport = transport;
+  options.tasks_file = tmp / "tasks.json";
+  DownloadManager manager(settings, options);
+  const std::string link = "http://127.0.0.1:9/x/model.bin";
+  transport->script(link, {ScriptedTransport::ok(pattern(5000, 7))});
+  ASSERT_TRUE(manager.add_task(link, path_to_utf8(folder)));
+  ASSERT_TRUE(eventually([&] { return EngineAccess::task(manager, 1)->status == TaskStatus::completed; }))
+      << EngineAccess::task(manager, 1)->error_msg;
+  std::string content;
+  ASSERT_TRUE(platform::read_file(folder / "model.bin", content));
+  EXPECT_EQ(content, pattern(5000, 7));
+  EXPECT_EQ(platform::file_info(folder / "model.bin").size, 5000);
+}
+
 // --- the program's own folder ---------------------------------------------------
 
 fs::path own_exe() {

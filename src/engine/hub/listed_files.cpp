@@ -64,7 +64,7 @@ AddOutcome DownloadManager::add_cache_task(const std::string& url, const std::st
   if (!taken && kept.kind == platform::FileKind::regular && kept.size == expected.size &&
       platform::file_info(blob_file).kind == platform::FileKind::missing) {
     std::error_code ec;
-    std::filesystem::create_directories(blob_file.parent_path(), ec);
+    platform::make_folders(blob_file.parent_path(), ec);
     std::string ignored;
     platform::rename_file(snapshot_file, blob_file, false, ignored);
   }
