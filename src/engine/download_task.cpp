@@ -208,6 +208,12 @@ std::string safe_file_name(std::string name, PathStyle style) {
   return make_safe(std::move(name), style == PathStyle::windows || (style == PathStyle::native && platform::windows_paths));
 }
 
+std::string listed_file_name(const std::string& link) {
+  const std::string_view path = path_component(link);
+  const auto slash = path.rfind('/');
+  return make_valid_utf8(percent_decode(slash == std::string_view::npos ? path : path.substr(slash + 1)));
+}
+
 std::string join_save_path(const std::string& save_dir, const std::string& filename) {
   if (save_dir.empty()) return filename;
   return platform::path_to_utf8(platform::path_from_utf8(save_dir) / platform::path_from_utf8(filename));

@@ -470,7 +470,8 @@ TEST_F(Hub, ListedHashesAndSizesDecideCompletion) {
 
 // Names that become one on disk (made safe, or on Windows in any letter case,
 // or one file named as another's partial file): both files are kept, the later
-// one numbered by the listing's order, and the clash is reported. Paths with
+// one numbered by the listing's order, and the clash is reported; a file saved
+// under another path only to make its name safe is reported too. Paths with
 // "." or ".." segments are refused before any request: servers merge those
 // segments, escaped too, and would answer with another file's bytes.
 TEST_F(Hub, ClashingNamesAreKeptApartAndDotSegmentsRefused) {
@@ -519,9 +520,19 @@ TEST_F(Hub, ClashingNamesAreKeptApartAndDotSegmentsRefused) {
       {"d_/f.txt", "d\x01/f.txt", "f (2).txt"},
   };
   if (windows) clashes.push_back({"readme.md", "README.md", "readme (2).md"});
+  // Every other file placed under another path than its own is named as renamed.
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (const auto& [path, where] : placed) {
+    const bool clash = std::any_of(clashes.begin(), clashes.end(), [&](const auto& c) { return c.path == path; });
+    if (where != path && !clash) renamed.emplace_back(path, where);
+  }
+  ASSERT_FALSE(renamed.empty());
   const auto check = [&](const hub::RepoAddResult& r, std::size_t added, std::size_t already) {
     EXPECT_EQ(r.added, added);
     EXPECT_EQ(r.already, already);
+    std::vector<std::pair<std::string, std::string>> said;
+    for (const auto& rename : r.renamed) said.emplace_back(rename.path, rename.saved_as);
+    EXPECT_EQ(said, renamed);
     ASSERT_EQ(r.clashes.size(), clashes.size());
     for (std::size_t i = 0; i < clashes.size(); ++i) {
       EXPECT_EQ(r.clashes[i].path, clashes[i].path);
