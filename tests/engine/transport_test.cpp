@@ -69,6 +69,16 @@ net::HttpRequest quick_request(std::string url) {
   return request;
 }
 
+// The same limits stretched by test_time_scale(), for a server that is not slow
+// at all: a loaded machine or a sanitizer build must not make it look slow.
+net::HttpRequest healthy_request(std::string url) {
+  auto request = quick_request(std::move(url));
+  request.read_timeout = quorvel::test::scaled(request.read_timeout);
+  request.head_timeout = quorvel::test::scaled(request.head_timeout);
+  request.low_speed_time = quorvel::test::scaled(request.low_speed_time);
+  return request;
+}
+
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 // A 302 whose head trickles in: `lines` filler lines, `ms` apart.
@@ -195,7 +205,7 @@ TEST_P(Redirects, NeverGoFromHttpsToHttp) {
   options.ca_file = secure.ca_file();
   net::CurlTransport transport(options);
   Collector got;
-  const auto result = fetch(transport, quick_request(url(0)), got);
+  const auto result = fetch(transport, healthy_request(url(0)), got);
   const auto served = (hops.back().first ? secure : plain).requests_for(hops.back().second).size();
   if (GetParam().refused) {
     EXPECT_EQ(result.kind, Kind::failed);
@@ -233,7 +243,7 @@ TEST(Transport, RedirectsFollowedHopByHop) {
   net::CurlTransport transport;
 
   Collector got;
-  auto result = fetch(transport, quick_request(server.url("/rel")), got);
+  auto result = fetch(transport, healthy_request(server.url("/rel")), got);
   ASSERT_EQ(result.kind, Kind::ok) << result.error;
   EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
   ASSERT_EQ(got.heads.size(), 1u);
@@ -242,7 +252,7 @@ TEST(Transport, RedirectsFollowedHopByHop) {
   EXPECT_EQ(got.heads[0].redirects[1].get("x-hop").value_or(""), "big");
 
   Collector looped;
-  result = fetch(transport, quick_request(server.url("/loop")), looped);
+  result = fetch(transport, healthy_request(server.url("/loop")), looped);
   EXPECT_EQ(result.kind, Kind::failed);
   EXPECT_EQ(result.error, "重定向次数过多 (超过 10 次)");
   EXPECT_EQ(server.requests_for("/loop").size(), 11u);
@@ -257,7 +267,7 @@ TEST(Transport, RefusalQuotesTheServerWithoutControlCharacters) {
   options.ca_file = secure.ca_file();
   net::CurlTransport transport(options);
   Collector got;
-  const auto result = fetch(transport, quick_request(secure.url("/a")), got);
+  const auto result = fetch(transport, healthy_request(secure.url("/a")), got);
   EXPECT_EQ(result.kind, Kind::failed);
   EXPECT_TRUE(contains(result.error, "拒绝从 HTTPS 重定向到 HTTP")) << result.error;
   EXPECT_FALSE(contains(result.error, "\xC2\x9B")) << result.error;
@@ -275,7 +285,7 @@ TEST(Transport, RequestHeadersAndTheTokenStayingWithItsOrigin) {
   endpoint.route("/next", redirect_handler(302, cdn.url("/file")));
   endpoint.route("/start", redirect_handler(302, "/next"));
   net::CurlTransport transport;
-  auto request = quick_request(endpoint.url("/start"));
+  auto request = healthy_request(endpoint.url("/start"));
   request.range = "bytes=0-";
   request.headers = {{"Authorization", "Bearer hf_secret"}, {"X-Trace", "7"}};
   Collector got;
@@ -338,7 +348,7 @@ TEST_P(LargeHeads, AreNamedAsSuch) {
   server.route("/m.bin", file_handler(content, b));
   net::CurlTransport transport;
   Collector got;
-  const auto result = fetch(transport, quick_request(server.url("/m.bin")), got);
+  const auto result = fetch(transport, healthy_request(server.url("/m.bin")), got);
   if (GetParam().too_large) {
     EXPECT_EQ(result.kind, Kind::failed);
     EXPECT_EQ(result.error, "服务器响应头过大");
@@ -373,7 +383,7 @@ TEST(Transport, UnicodeHostName) {
   for (const char* link : {"http://b\xC3\xBC" "cher.test/m.bin", "http://127.0.0.1/start"}) {
     SCOPED_TRACE(link);
     Collector got;
-    const auto result = fetch(transport, quick_request(link), got);
+    const auto result = fetch(transport, healthy_request(link), got);
     EXPECT_EQ(result.kind, Kind::ok) << result.error;
     EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
     const auto requests = server.requests_for("/m.bin");
