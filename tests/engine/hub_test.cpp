@@ -408,11 +408,12 @@ TEST_F(Hub, FilesAlreadyOnDiskAreCheckedNotFetched) {
   EXPECT_EQ(resolve_requests(), 2u);
 }
 
-// The storage's signed links expire a second after the hub gives them out:
+// The storage's signed links expire a second (times test_time_scale(), so that
+// a slow build still reaches the storage in time) after the hub gives them out:
 // every request for a piece starts again at "/resolve/", so none is refused,
 // however long the file takes.
 TEST_F(Hub, ExpiringStorageLinksAreAskedForAgain) {
-  stand_in.set_link_lifetime(std::chrono::milliseconds(1000));
+  stand_in.set_link_lifetime(scaled(std::chrono::milliseconds(1000)));
   stand_in.set_storage_rate(2 << 20);
   settings.connections_per_file = 4;
   download_one("org/slow", {"model.safetensors", make_content(12 << 20, 7), true});

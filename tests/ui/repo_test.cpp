@@ -340,7 +340,8 @@ class TestRepository : public QObject {
   }
 
   // Two files whose names become one on disk: both are added, the later under
-  // a numbered name, and the message names both.
+  // a numbered name, and the message names both, and the earlier one's own
+  // renaming (its tab is not kept) too.
   void clashing_names_are_told_and_both_added() {
     WindowFixture f;
     open_window(f);
@@ -356,7 +357,9 @@ class TestRepository : public QObject {
     const auto* told = f.services.last("information");
     QVERIFY(told);
     QCOMPARE(told->text, QStringLiteral("已添加 2 个下载任务\n1 个文件与其他文件同名，已改名保存:\n"
-                                        "a_b.txt 与 a\uFFFDb.txt 同名，保存为 a_b (2).txt"));
+                                        "a_b.txt 与 a\uFFFDb.txt 同名，保存为 a_b (2).txt\n"
+                                        "1 个文件的名称不能在本系统中使用，已改名保存:\n"
+                                        "a\uFFFDb.txt 保存为 a_b.txt"));
     std::set<std::string> names;
     for (const auto& t : f.window->manager->snapshot()) names.insert(t.filename);
     QCOMPARE(names, (std::set<std::string>{"a_b.txt", "a_b (2).txt"}));
