@@ -163,7 +163,8 @@ echo "start-up (launch to window, Wine): $(python3 -c "print(f'{$(date +%s.%N) -
 sleep 1
 
 step "a second start hands over to the first and leaves"
-timeout $((60 * scale)) wine "$app/quorvel.exe" >"$work/second.log" 2>&1 || fail "the second start did not hand over (exit $?)"
+timeout $((60 * scale)) wine "$app/quorvel.exe" >"$work/second.log" 2>&1 ||
+  fail "the second start did not hand over (exit $?)"
 
 step "add a link through the window"
 add_link "$window"

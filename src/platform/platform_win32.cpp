@@ -228,7 +228,9 @@ void make_folders(const std::filesystem::path& dir, std::error_code& ec) {
   for (auto level = dir; !level.empty() && level != level.parent_path(); level = level.parent_path()) {
     WIN32_FILE_ATTRIBUTE_DATA data{};
     if (::GetFileAttributesExW(long_path(level).c_str(), GetFileExInfoStandard, &data)) {
-      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) ec = std::make_error_code(std::errc::not_a_directory);
+      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+      }
       break;
     }
     missing.push_back(level);
@@ -245,7 +247,9 @@ bool make_symlink(const std::filesystem::path& target, const std::filesystem::pa
   // Without developer mode the flag is refused on older systems and the call
   // fails for want of the privilege; the caller then keeps the file itself.
   const std::wstring to = target.lexically_normal().make_preferred().native();
-  if (::CreateSymbolicLinkW(long_path(link).c_str(), to.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return true;
+  if (::CreateSymbolicLinkW(long_path(link).c_str(), to.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return true;
+  }
   error = error_text(::GetLastError()) + ": " + path_to_utf8(link);
   return false;
 }
@@ -384,7 +388,8 @@ bool replace_file_unflushed(const std::filesystem::path& target, std::string_vie
 bool flush_files(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>&,
                  std::string& error) {
   for (const auto& f : files) {
-    const HANDLE h = ::CreateFileW(long_path(f).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const HANDLE h = ::CreateFileW(long_path(f).c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       error = error_text(::GetLastError()) + ": " + path_to_utf8(f);
@@ -411,7 +416,8 @@ constexpr DWORD LOCK_OFFSET_HIGH = 0x7FFF;
 ProcessLock::Result ProcessLock::acquire(const std::filesystem::path& path, std::string_view owner,
                                          std::string& message) {
   if (handle_ != invalid_handle) return Result::acquired;
-  const HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     message = error_text(::GetLastError()) + ": " + path_to_utf8(path);
@@ -461,7 +467,8 @@ std::string process_description() {
 
 bool read_file(const std::filesystem::path& path, std::string& content) {
   // Full sharing, so that a read never blocks a concurrent save's rename.
-  const HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;  // missing, or a folder
   content.clear();

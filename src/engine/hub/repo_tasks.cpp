@@ -115,7 +115,8 @@ class NameClaims {
 
 // Where a file in `dir` named `name` lies below `root`, "/" between levels.
 std::string saved_below(const std::string& root, const std::string& dir, const std::string& name) {
-  std::string below = platform::path_to_utf8(platform::path_from_utf8(dir).lexically_relative(platform::path_from_utf8(root)));
+  const auto relative = platform::path_from_utf8(dir).lexically_relative(platform::path_from_utf8(root));
+  std::string below = platform::path_to_utf8(relative);
   if (platform::windows_paths) std::replace(below.begin(), below.end(), '\\', '/');
   return below.empty() || below == "." ? name : below + "/" + name;
 }
