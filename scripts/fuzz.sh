@@ -37,7 +37,9 @@ for target in settings filename task_file response_head; do
   fi
   echo "== $target: fuzzing ${seconds}s"
   mkdir -p "$scratch/$target-corpus" "$scratch/$target-artifacts"
-  if ! "$bin" -max_total_time="$seconds" -runs=2000000 -timeout=25 -rss_limit_mb=2048 \
+  # The time allowed for one input stretches on a busy machine (tests/support/test_time.h).
+  if ! "$bin" -max_total_time="$seconds" -runs=2000000 -timeout=$((25 * ${QUORVEL_TEST_TIME_SCALE:-3})) \
+      -rss_limit_mb=2048 \
       -artifact_prefix="$scratch/$target-artifacts/" "$scratch/$target-corpus" "tests/fuzz/corpus/$target" \
       >"$scratch/$target.log" 2>&1; then
     tail -60 "$scratch/$target.log"

@@ -72,7 +72,9 @@ as_user() {
 as_user /usr/bin/quorvel 2>"$work/first.log" &
 pids+=($!)
 first=$!
-for _ in $(seq 150); do
+# The waits stretch on a slow or busy machine (QUORVEL_TEST_TIME_SCALE, as for the tests).
+scale=${QUORVEL_TEST_TIME_SCALE:-1}
+for _ in $(seq $((150 * scale))); do
   [[ -f $work/config/quorvel/quorvel.lock ]] && break
   sleep 0.1
 done
@@ -80,7 +82,7 @@ done
 sleep 1
 kill -0 "$first" 2>/dev/null || { cat "$work/first.log" >&2; fail "the program ended by itself"; }
 
-timeout 20 bash -c "$(declare -f as_user); work='$work'; as_user /usr/bin/quorvel" 2>"$work/second.log" ||
+timeout $((20 * scale)) bash -c "$(declare -f as_user); work='$work'; as_user /usr/bin/quorvel" 2>"$work/second.log" ||
   { cat "$work/second.log" >&2; fail "the second start did not hand over and leave"; }
 kill -0 "$first" 2>/dev/null || fail "the first program ended when the second started"
 [[ ! -e /usr/bin/settings.json && ! -e /usr/bin/tasks.json && ! -e /usr/bin/quorvel.lock ]] ||

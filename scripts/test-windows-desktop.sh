@@ -47,10 +47,14 @@ fail() {
 wine regedit "$(winepath -w "$(dirname "$0")/../tests/wine/cjk-fonts.reg")" >/dev/null 2>&1
 wineserver -w
 
+# Every wait below is stretched by this factor on a slow or busy machine
+# (scripts/test-windows.sh sets it for all the Windows tests).
+scale=${QUORVEL_TEST_TIME_SCALE:-1}
+
 # A display of our own.
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$work/display" >/dev/null 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.1; done
+for _ in $(seq $((100 * scale))); do [[ -s $work/display ]] && break; sleep 0.1; done
 export DISPLAY=:$(cat "$work/display")
 
 # nginx on loopback serving a 3 MiB model file.
@@ -80,9 +84,10 @@ EOF
 pids+=($!)
 link="http://127.0.0.1:$port/model.safetensors"
 
-# Waits up to $1 seconds for a window whose title is exactly $2; prints its id.
+# Waits up to $1 seconds (times the scale) for a window whose title is exactly
+# $2; prints its id.
 wait_window() {
-  local deadline=$((SECONDS + $1)) id
+  local deadline=$((SECONDS + $1 * scale)) id
   while ((SECONDS < deadline)); do
     id=$(xdotool search --onlyvisible --name "^$2\$" 2>/dev/null | head -1 || true)
     [[ -n $id ]] && { echo "$id"; return 0; }
@@ -106,7 +111,7 @@ add_link() {
   xdotool key Return
 }
 wait_exit() {
-  local pid=$1 deadline=$((SECONDS + $2))
+  local pid=$1 deadline=$((SECONDS + $2 * scale))
   while kill -0 "$pid" 2>/dev/null; do
     ((SECONDS < deadline)) || return 1
     sleep 0.2
@@ -158,11 +163,12 @@ echo "start-up (launch to window, Wine): $(python3 -c "print(f'{$(date +%s.%N) -
 sleep 1
 
 step "a second start hands over to the first and leaves"
-timeout 60 wine "$app/quorvel.exe" >"$work/second.log" 2>&1 || fail "the second start did not hand over (exit $?)"
+timeout $((60 * scale)) wine "$app/quorvel.exe" >"$work/second.log" 2>&1 ||
+  fail "the second start did not hand over (exit $?)"
 
 step "add a link through the window"
 add_link "$window"
-deadline=$((SECONDS + 120))
+deadline=$((SECONDS + 120 * scale))
 while ((SECONDS < deadline)); do
   if [[ -f $work/downloads/model.safetensors ]] && grep -q '"status": *"已完成"' "$app/tasks.json" 2>/dev/null; then break; fi
   sleep 0.5
@@ -213,7 +219,7 @@ wine "$install_dir/uninstall.exe" /S
 wineserver -w
 # The uninstaller copies itself away and runs from there: wait for it. (Under
 # Wine the copy cannot delete uninstall.exe, still in use: not checked.)
-for _ in $(seq 100); do [[ -f $install_dir/quorvel.exe ]] || break; sleep 0.2; done
+for _ in $(seq $((100 * scale))); do [[ -f $install_dir/quorvel.exe ]] || break; sleep 0.2; done
 [[ ! -f $install_dir/quorvel.exe && ! -f $install_dir/Qt6Core.dll ]] || fail "the uninstaller left the program"
 [[ -f $install_dir/my-model.bin ]] || fail "the uninstaller removed the user's file"
 [[ -f $appdata/settings.json ]] || fail "the silent uninstaller removed %APPDATA%\\Quorvel"

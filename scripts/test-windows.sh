@@ -17,7 +17,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-per_test_timeout=${QUORVEL_WINE_TEST_TIMEOUT:-300}  # seconds per test program
+# Wine runs the programs slower than Linux would, and the machine may be busy
+# with other work: the tests' own waits are stretched by this factor
+# (tests/support/test_time.h reads it, Wine hands it on), and each program may
+# take up to 300 s times it (engine_tests.exe, the longest, runs its 216 tests in
+# about 25 s on a busy 2-core machine); QUORVEL_WINE_TEST_TIMEOUT sets that limit
+# outright.
+export QUORVEL_TEST_TIME_SCALE=${QUORVEL_TEST_TIME_SCALE:-2}
+per_test_timeout=${QUORVEL_WINE_TEST_TIMEOUT:-$((300 * QUORVEL_TEST_TIME_SCALE))}  # seconds per test program
 build=build/windows
 
 now() { date +%s; }

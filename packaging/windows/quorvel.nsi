@@ -38,6 +38,12 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Quorvel developers"
 !insertmacro MUI_UNPAGE_CONFIRM
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "SimpChinese"
+; The language file asks for SimSun, which Wine and a Windows without East
+; Asian fonts lack (empty boxes instead of text); Microsoft YaHei UI ships with
+; every Windows from 8 on, and the Windows tests' Wine prefix maps it
+; (tests/wine/cjk-fonts.reg). No "Nullsoft Install System" line on the pages.
+SetFont /LANG=${LANG_SIMPCHINESE} "Microsoft YaHei UI" 9
+BrandingText " "
 
 Section "Quorvel" SecMain
   SectionIn RO

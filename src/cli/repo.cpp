@@ -102,6 +102,11 @@ bool add_repository(DownloadManager& manager, const RepoJob& job, const std::str
                  net::printable_text(clash.path).c_str(), net::printable_text(clash.path).c_str(),
                  net::printable_text(clash.saved_as).c_str());
   }
+  for (const auto& rename : result.renamed) {
+    std::fprintf(stderr, "quorvel-cli: %s: %s is saved as %s (a name this system does not allow as it stands)\n",
+                 job.ref.display().c_str(), net::printable_text(rename.path).c_str(),
+                 net::printable_text(rename.saved_as).c_str());
+  }
   for (const auto& [path, reason] : result.refused) {
     std::fprintf(stderr, "quorvel-cli: %s: not added (%s): %s\n", job.ref.display().c_str(), reason.c_str(),
                  net::printable_text(path).c_str());

@@ -33,7 +33,8 @@ bool is_reserved_device_name(std::string_view name) {
   std::string base(name.substr(0, name.find('.')));
   while (!base.empty() && base.back() == ' ') base.pop_back();
   for (char& c : base) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+  // The consoles' input and output and the old clock device are devices too.
+  static constexpr std::array<std::string_view, 7> plain = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$", "CLOCK$"};
   for (auto r : plain) {
     if (base == r) return true;
   }
@@ -205,6 +206,12 @@ std::string utf8_prefix(std::string_view text, std::size_t count) {
 
 std::string safe_file_name(std::string name, PathStyle style) {
   return make_safe(std::move(name), style == PathStyle::windows || (style == PathStyle::native && platform::windows_paths));
+}
+
+std::string listed_file_name(const std::string& link) {
+  const std::string_view path = path_component(link);
+  const auto slash = path.rfind('/');
+  return make_valid_utf8(percent_decode(slash == std::string_view::npos ? path : path.substr(slash + 1)));
 }
 
 std::string join_save_path(const std::string& save_dir, const std::string& filename) {

@@ -184,6 +184,11 @@ class DownloadTask {
 // at a character boundary.
 std::string safe_file_name(std::string name, PathStyle style = PathStyle::native);
 
+// The name the server gives the file: the last piece of the link's decoded
+// path as it stands, before it is made safe (empty when the path ends in "/"
+// or there is none). A task whose file name differs was saved under another.
+std::string listed_file_name(const std::string& link);
+
 // The normal form of a save path that tells whether two tasks write one file
 // (on Windows letter case folded, as its file names ignore it).
 std::string output_key(const std::string& save_path);

@@ -519,7 +519,7 @@ DownloadManager::Next DownloadManager::_prepare_run(WorkerRun& run) {
   if (done) return Next::done;
   if (!task.save_dir.empty()) {
     std::error_code ec;
-    std::filesystem::create_directories(platform::path_from_utf8(task.save_dir), ec);
+    platform::make_folders(platform::path_from_utf8(task.save_dir), ec);
     if (ec) return run.fail(local_failure(ec, task.save_dir));
   }
   if (!_open_session(task, run.session, done, error)) return run.fail(std::move(error));

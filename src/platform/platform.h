@@ -143,6 +143,10 @@ std::filesystem::path real_path(const std::filesystem::path& path);
 // copy of it): some systems report a link made that is not there.
 bool links_to_file(const std::filesystem::path& link, const std::filesystem::path& file);
 
+// Makes the folder `dir` and every missing folder above it, as
+// std::filesystem::create_directories does; on Windows past MAX_PATH too.
+void make_folders(const std::filesystem::path& dir, std::error_code& ec);
+
 // Renames `from` to `to`. With `replace` false it fails when `to` exists, so a
 // file the user put there is never overwritten.
 bool rename_file(const std::filesystem::path& from, const std::filesystem::path& to, bool replace,

@@ -222,6 +222,10 @@ bool OutputFile::truncate(std::int64_t size, std::string& error) {
   return true;
 }
 
+void make_folders(const std::filesystem::path& dir, std::error_code& ec) {
+  std::filesystem::create_directories(dir, ec);
+}
+
 FileInfo file_info(const std::filesystem::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return {};

@@ -60,6 +60,24 @@ std::string error_text(DWORD code) {
 
 HANDLE as_handle(std::intptr_t h) { return reinterpret_cast<HANDLE>(h); }
 
+// `path` as the file calls take it past MAX_PATH: a long one becomes absolute
+// and gets the "\\?\" prefix ("\\?\UNC\" for a share), which lifts the
+// limit but also every tidying of the path, so it is made normal first. Shorter
+// paths go as they are.
+std::wstring long_path(const std::filesystem::path& path) {
+  std::wstring text = path.native();
+  // A folder's own limit is MAX_PATH less room for an 8.3 name.
+  if (text.size() < MAX_PATH - 12 || text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\")) return text;
+  std::error_code ec;
+  const auto absolute = std::filesystem::absolute(path, ec);
+  if (ec) return text;
+  std::wstring full = absolute.lexically_normal().native();
+  std::replace(full.begin(), full.end(), L'/', L'\\');
+  if (full.starts_with(L"\\\\")) return L"\\\\?\\UNC\\" + full.substr(2);
+  if (full.size() >= 3 && full[1] == L':' && full[2] == L'\\') return L"\\\\?\\" + full;
+  return text;
+}
+
 }  // namespace
 
 std::filesystem::path program_dir() {
@@ -115,7 +133,7 @@ bool is_writable_dir(const std::filesystem::path& dir) {
   static std::atomic<unsigned> counter{0};
   const std::filesystem::path probe =
       dir / (".quorvel-probe-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1)));
-  const HANDLE h = ::CreateFileW(probe.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+  const HANDLE h = ::CreateFileW(long_path(probe).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_HIDDEN | FILE_FLAG_DELETE_ON_CLOSE, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;
   ::CloseHandle(h);
@@ -155,7 +173,7 @@ bool OutputFile::open(const std::filesystem::path& path, Mode mode, std::string&
   // goes away when the worker closes it, as unlink does on POSIX).
   // FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself, which
   // the checks below then refuse, instead of the place it points to.
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
                                  mode == Mode::create_new ? CREATE_NEW : OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -191,7 +209,7 @@ bool OutputFile::truncate(std::int64_t size, std::string& error) {
 
 FileInfo file_info(const std::filesystem::path& path) {
   WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) return {};
+  if (!::GetFileAttributesExW(long_path(path).c_str(), GetFileExInfoStandard, &data)) return {};
   if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DEVICE)) != 0) {
     return {FileKind::other, 0};
   }
@@ -247,11 +265,40 @@ bool links_to_file(const std::filesystem::path& link, const std::filesystem::pat
          through.nFileIndexLow == own.nFileIndexLow;
 }
 
+void make_folders(const std::filesystem::path& dir, std::error_code& ec) {
+  ec.clear();
+  if (dir.native().size() < MAX_PATH - 12) {
+    std::filesystem::create_directories(dir, ec);
+    return;
+  }
+  // Past the limit the library's calls fail: each missing level from the
+  // nearest existing one down, through the prefix.
+  std::vector<std::filesystem::path> missing;
+  for (auto level = dir; !level.empty() && level != level.parent_path(); level = level.parent_path()) {
+    WIN32_FILE_ATTRIBUTE_DATA data{};
+    if (::GetFileAttributesExW(long_path(level).c_str(), GetFileExInfoStandard, &data)) {
+      if ((data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        ec = std::make_error_code(std::errc::not_a_directory);
+      }
+      break;
+    }
+    missing.push_back(level);
+  }
+  for (auto it = missing.rbegin(); !ec && it != missing.rend(); ++it) {
+    if (!::CreateDirectoryW(long_path(*it).c_str(), nullptr)) {
+      const DWORD code = ::GetLastError();
+      if (code != ERROR_ALREADY_EXISTS) ec = std::error_code(static_cast<int>(code), std::system_category());
+    }
+  }
+}
+
 bool make_symlink(const std::filesystem::path& target, const std::filesystem::path& link, std::string& error) {
   // Without developer mode the flag is refused on older systems and the call
   // fails for want of the privilege; the caller then keeps the file itself.
   const std::wstring to = target.lexically_normal().make_preferred().native();
-  if (::CreateSymbolicLinkW(link.c_str(), to.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) return true;
+  if (::CreateSymbolicLinkW(long_path(link).c_str(), to.c_str(), SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE)) {
+    return true;
+  }
   error = error_text(::GetLastError()) + ": " + path_to_utf8(link);
   return false;
 }
@@ -260,7 +307,7 @@ bool rename_file(const std::filesystem::path& from, const std::filesystem::path&
                  std::string& error) {
   DWORD flags = MOVEFILE_WRITE_THROUGH;
   if (replace) flags |= MOVEFILE_REPLACE_EXISTING;
-  if (::MoveFileExW(from.c_str(), to.c_str(), flags)) return true;
+  if (::MoveFileExW(long_path(from).c_str(), long_path(to).c_str(), flags)) return true;
   const DWORD code = ::GetLastError();
   if (code == ERROR_ALREADY_EXISTS || code == ERROR_FILE_EXISTS) {
     error = "文件已存在: " + path_to_utf8(to);
@@ -354,7 +401,7 @@ static bool replace_file(const std::filesystem::path& target, std::string_view c
     // A virus scanner or the search indexer may hold the target for a moment
     // right after the previous save; such a refusal is worth a few short retries.
     for (int attempt = 0;; ++attempt) {
-      if (::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | through)) {
+      if (::MoveFileExW(long_path(tmp).c_str(), long_path(target).c_str(), MOVEFILE_REPLACE_EXISTING | through)) {
         error.clear();
         return true;
       }
@@ -372,7 +419,7 @@ static bool replace_file(const std::filesystem::path& target, std::string_view c
     error.resize(error.size() - tmp_text.size());
   }
   error += ": " + path_to_utf8(target);
-  ::DeleteFileW(tmp.c_str());
+  ::DeleteFileW(long_path(tmp).c_str());
   return false;
 }
 
@@ -390,7 +437,8 @@ bool replace_file_unflushed(const std::filesystem::path& target, std::string_vie
 bool flush_files(const std::vector<std::filesystem::path>& files, const std::vector<std::filesystem::path>&,
                  std::string& error) {
   for (const auto& f : files) {
-    const HANDLE h = ::CreateFileW(f.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+    const HANDLE h = ::CreateFileW(long_path(f).c_str(), GENERIC_WRITE,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (h == INVALID_HANDLE_VALUE) {
       error = error_text(::GetLastError()) + ": " + path_to_utf8(f);
@@ -417,7 +465,8 @@ constexpr DWORD LOCK_OFFSET_HIGH = 0x7FFF;
 ProcessLock::Result ProcessLock::acquire(const std::filesystem::path& path, std::string_view owner,
                                          std::string& message) {
   if (handle_ != invalid_handle) return Result::acquired;
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE,
                                  nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) {
     message = error_text(::GetLastError()) + ": " + path_to_utf8(path);
@@ -467,7 +516,8 @@ std::string process_description() {
 
 bool read_file(const std::filesystem::path& path, std::string& content) {
   // Full sharing, so that a read never blocks a concurrent save's rename.
-  const HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+  const HANDLE h = ::CreateFileW(long_path(path).c_str(), GENERIC_READ,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                  nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return false;  // missing, or a folder
   content.clear();
@@ -494,12 +544,14 @@ bool remove_file(const std::filesystem::path& path) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path aside = path;
   aside += ".removed-" + std::to_string(::GetCurrentProcessId()) + "-" + std::to_string(counter.fetch_add(1));
-  if (::MoveFileExW(path.c_str(), aside.c_str(), 0)) {
-    if (::DeleteFileW(aside.c_str())) return true;
-    ::MoveFileExW(aside.c_str(), path.c_str(), 0);  // keep the user's file under its name
+  const std::wstring name = long_path(path);
+  const std::wstring aside_name = long_path(aside);
+  if (::MoveFileExW(name.c_str(), aside_name.c_str(), 0)) {
+    if (::DeleteFileW(aside_name.c_str())) return true;
+    ::MoveFileExW(aside_name.c_str(), name.c_str(), 0);  // keep the user's file under its name
     return false;
   }
-  return ::DeleteFileW(path.c_str()) != 0;
+  return ::DeleteFileW(name.c_str()) != 0;
 }
 
 PowerOffCommand power_off_command() {

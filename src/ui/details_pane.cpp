@@ -13,7 +13,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "engine/download_task.h"
 #include "engine/format.h"
+#include "net/http_transport.h"
 #include "ui/task_list_model.h"
 
 namespace quorvel::ui {
@@ -171,6 +173,9 @@ DetailsPane::DetailsPane(QWidget* parent) : QFrame(parent) {
   error_text->setFixedHeight(error_text->fontMetrics().lineSpacing() * 3 + 12);
   form->addRow(QStringLiteral("下载链接:"), link_edit);
   form->addRow(QStringLiteral("保存为:"), path_edit);
+  listed_heading = new QLabel(QStringLiteral("原文件名:"));
+  listed_edit = make_value_field();
+  form->addRow(listed_heading, listed_edit);
   form->addRow(QStringLiteral("大小:"), size_label);
   form->addRow(QStringLiteral("状态:"), status_label);
   form->addRow(QStringLiteral("预期校验值:"), expected_edit);
@@ -197,7 +202,8 @@ DetailsPane::DetailsPane(QWidget* parent) : QFrame(parent) {
   // Shown only for a task that has them (show_task), so the pane keeps its
   // height otherwise.
   for (QWidget* w : {static_cast<QWidget*>(connections_heading), pieces, static_cast<QWidget*>(history_heading),
-                     static_cast<QWidget*>(history_text)}) {
+                     static_cast<QWidget*>(history_text), static_cast<QWidget*>(listed_heading),
+                     static_cast<QWidget*>(listed_edit)}) {
     w->setVisible(false);
   }
   pages_->addWidget(page);
@@ -214,6 +220,13 @@ void DetailsPane::show_task(const TaskSnapshot* task, const QString& note, const
   pages_->setCurrentIndex(1);
   set_text(link_edit, qs(t.url));
   set_text(path_edit, qs(t.save_path));
+  // Saved under another name than the server's (made safe, numbered apart
+  // from another file's, or given by the user): the server's name, readable.
+  const std::string listed = listed_file_name(t.url);
+  const bool renamed = !listed.empty() && listed != t.filename;
+  listed_heading->setVisible(renamed);
+  listed_edit->setVisible(renamed);
+  set_text(listed_edit, renamed ? qs(net::printable_text(listed)) : QString());
   QString size = t.total_size > 0 ? bytes(t.total_size) : QStringLiteral("未知");
   if (t.status != TaskStatus::completed && t.downloaded_size > 0) {
     size += QStringLiteral("，已下载 ") + bytes(t.downloaded_size);

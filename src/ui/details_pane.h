@@ -52,6 +52,9 @@ class DetailsPane : public QFrame {
   QLabel* hint = nullptr;
   QLineEdit* link_edit = nullptr;
   QLineEdit* path_edit = nullptr;
+  // The server's name for the file, shown when it was saved under another.
+  QLabel* listed_heading = nullptr;
+  QLineEdit* listed_edit = nullptr;
   QLabel* size_label = nullptr;
   QLabel* status_label = nullptr;
   QLineEdit* expected_edit = nullptr;

@@ -920,6 +920,18 @@ void MainWindow::_on_add_repository(const QString& reference, const QString& fol
     }
     if (added.clashes.size() > SHOWN) text += QStringLiteral("\n…");
   }
+  if (!added.renamed.empty()) {
+    // Names this system does not allow as they stand (a device name, a character
+    // Windows forbids, a trailing dot): made safe.
+    constexpr std::size_t SHOWN = 5;
+    text += QStringLiteral("\n%1 个文件的名称不能在本系统中使用，已改名保存:").arg(added.renamed.size());
+    for (std::size_t i = 0; i < std::min(SHOWN, added.renamed.size()); ++i) {
+      const hub::RepoRename& rename = added.renamed[i];
+      text += QStringLiteral("\n%1 保存为 %2")
+                  .arg(qs(net::printable_text(rename.path)), qs(net::printable_text(rename.saved_as)));
+    }
+    if (added.renamed.size() > SHOWN) text += QStringLiteral("\n…");
+  }
   services.information(this, QStringLiteral("提示"), text);
 }
 

@@ -8,6 +8,13 @@
 #include <QThread>
 #include <algorithm>
 
+#ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#endif
+
 namespace quorvel::ui {
 
 namespace {
@@ -51,6 +58,20 @@ bool SingleInstance::acquire() {
   return true;
 }
 
+void SingleInstance::_allow_running_to_come_forward() {
+#ifdef Q_OS_WIN
+  // Windows lets a program put its window in front only while the program in
+  // front allows it. That is this copy, just started by the user: it hands the
+  // right on to the running one (named in the lock), or to any when the lock
+  // does not say.
+  qint64 pid = 0;
+  QString host;
+  QString application;
+  const bool known = lock_.getLockInfo(&pid, &host, &application) && pid > 0 && pid <= 0xFFFFFFFF;
+  AllowSetForegroundWindow(known ? static_cast<DWORD>(pid) : ASFW_ANY);
+#endif
+}
+
 bool SingleInstance::activate_running(int timeout_ms) {
   const QDeadlineTimer deadline(timeout_ms);
   // The running program takes its lock a moment before it listens.
@@ -58,6 +79,7 @@ bool SingleInstance::activate_running(int timeout_ms) {
     QLocalSocket socket;
     socket.connectToServer(server_name_);
     if (socket.waitForConnected(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
+      _allow_running_to_come_forward();
       socket.write(SHOW_REQUEST);
       if (!socket.waitForBytesWritten(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) return false;
       // Wait for the answer, so the request is not lost when we leave at once.

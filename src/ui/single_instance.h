@@ -37,6 +37,8 @@ class SingleInstance : public QObject {
 
  private:
   void _on_connection();
+  // On Windows: lets the running program bring its window to the front.
+  void _allow_running_to_come_forward();
 
   QLockFile lock_;
   QString server_name_;

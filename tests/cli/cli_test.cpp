@@ -482,8 +482,8 @@ TEST_F(CliRepo, DryRunTotalOfHugeListedSizesNeverWraps) {
 }
 
 // Files whose names become one on disk: both are downloaded, the later one
-// under a numbered name, with a line naming both; a second run finds both in
-// the list.
+// under a numbered name, with a line naming both, and one naming the earlier
+// one saved under its safe name; a second run finds both in the list.
 TEST_F(CliRepo, ClashingNamesAreBothDownloadedAndNamed) {
   hub.add({"models", "org/clash", "main", "",
            {{"a\tb.txt", "tab", false}, {"a_b.txt", "underscore", false}, {"s/./c.txt", "dot", false}}, false});
@@ -495,6 +495,7 @@ TEST_F(CliRepo, ClashingNamesAreBothDownloadedAndNamed) {
                      "a_b (2).txt"),
             std::string::npos)
       << err;
+  EXPECT_NE(err.find("org/clash: a\xEF\xBF\xBD" "b.txt is saved as a_b.txt"), std::string::npos) << err;
   EXPECT_NE(err.find("not added (路径含有 . 或 .. 段"), std::string::npos) << err;
   EXPECT_NE(err.find("2 files added, 0 already in the task list"), std::string::npos) << err;
   EXPECT_EQ(run(args), 1) << err;

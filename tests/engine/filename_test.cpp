@@ -54,6 +54,10 @@ INSTANTIATE_TEST_SUITE_P(
         NameCase{"https://h/x/nul.txt", "nul.txt", "_nul.txt"},
         NameCase{"https://h/x/com1.tar.gz", "com1.tar.gz", "_com1.tar.gz"},
         NameCase{"https://h/x/CONFIG.json", "CONFIG.json", "CONFIG.json"},
+        NameCase{"https://h/x/conout$.txt", "conout$.txt", "_conout$.txt"},
+        NameCase{"https://h/x/CONIN$", "CONIN$", "_CONIN$"},
+        NameCase{"https://h/x/Clock$.tar.gz", "Clock$.tar.gz", "_Clock$.tar.gz"},
+        NameCase{"https://h/x/conout$x.txt", "conout$x.txt", "conout$x.txt"},
         NameCase{"https://h/x/name...%20%20", "name...  ", "name"},
         NameCase{"https://user:secret@h/x/w.bin", "w.bin", "w.bin"},
         NameCase{"not a link at all", "not a link at all", "not a link at all"}));

@@ -404,7 +404,7 @@ TEST_F(Hub, HostileListingsEndWithAMessage) {
     EXPECT_NE(listing.message.find(c.says), std::string::npos) << c.name << ": " << listing.message;
     EXPECT_NE(listing.message.find("org/repo"), std::string::npos) << listing.message;
     EXPECT_TRUE(listing.files.empty()) << c.name;
-    EXPECT_LT(seconds, 60.0) << c.name;
+    EXPECT_LT(seconds, scaled(60.0)) << c.name;
   }
 }
 
@@ -445,11 +445,12 @@ TEST_F(Hub, FilesAlreadyOnDiskAreCheckedNotFetched) {
   EXPECT_EQ(resolve_requests(), 2u);
 }
 
-// The storage's signed links expire a second after the hub gives them out:
+// The storage's signed links expire a second (times test_time_scale(), so that
+// a slow build still reaches the storage in time) after the hub gives them out:
 // every request for a piece starts again at "/resolve/", so none is refused,
 // however long the file takes.
 TEST_F(Hub, ExpiringStorageLinksAreAskedForAgain) {
-  stand_in.set_link_lifetime(std::chrono::milliseconds(1000));
+  stand_in.set_link_lifetime(scaled(std::chrono::milliseconds(1000)));
   stand_in.set_storage_rate(2 << 20);
   settings.connections_per_file = 4;
   download_one("org/slow", {"model.safetensors", make_content(12 << 20, 7), true});
@@ -507,7 +508,8 @@ TEST_F(Hub, ListedHashesAndSizesDecideCompletion) {
 
 // Names that become one on disk (made safe, or on Windows in any letter case,
 // or one file named as another's partial file): both files are kept, the later
-// one numbered by the listing's order, and the clash is reported. Paths with
+// one numbered by the listing's order, and the clash is reported; a file saved
+// under another path only to make its name safe is reported too. Paths with
 // "." or ".." segments are refused before any request: servers merge those
 // segments, escaped too, and would answer with another file's bytes.
 TEST_F(Hub, ClashingNamesAreKeptApartAndDotSegmentsRefused) {
@@ -556,9 +558,19 @@ TEST_F(Hub, ClashingNamesAreKeptApartAndDotSegmentsRefused) {
       {"d_/f.txt", "d\x01/f.txt", "f (2).txt"},
   };
   if (windows) clashes.push_back({"readme.md", "README.md", "readme (2).md"});
+  // Every other file placed under another path than its own is named as renamed.
+  std::vector<std::pair<std::string, std::string>> renamed;
+  for (const auto& [path, where] : placed) {
+    const bool clash = std::any_of(clashes.begin(), clashes.end(), [&](const auto& c) { return c.path == path; });
+    if (where != path && !clash) renamed.emplace_back(path, where);
+  }
+  ASSERT_FALSE(renamed.empty());
   const auto check = [&](const hub::RepoAddResult& r, std::size_t added, std::size_t already) {
     EXPECT_EQ(r.added, added);
     EXPECT_EQ(r.already, already);
+    std::vector<std::pair<std::string, std::string>> said;
+    for (const auto& rename : r.renamed) said.emplace_back(rename.path, rename.saved_as);
+    EXPECT_EQ(said, renamed);
     ASSERT_EQ(r.clashes.size(), clashes.size());
     for (std::size_t i = 0; i < clashes.size(); ++i) {
       EXPECT_EQ(r.clashes[i].path, clashes[i].path);

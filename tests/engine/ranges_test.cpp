@@ -525,7 +525,7 @@ TEST_F(Pieces, AFailureEndsConnectionsWaitingForData) {
   ASSERT_TRUE(server.wait_for_requests("/m.bin", 5));
   const auto failed_at = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::failed; }, 10.0)) << status_word(task->status);
-  EXPECT_LT(std::chrono::steady_clock::now() - failed_at, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - failed_at, scaled(std::chrono::seconds(3)));  // the stalls last 30 s
   EXPECT_NE(task->error_msg.find("404"), std::string::npos) << task->error_msg;
 }
 

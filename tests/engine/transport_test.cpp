@@ -27,6 +27,7 @@
 #include "net/curl_transport.h"
 #include "platform/platform.h"
 #include "test_http_server.h"
+#include "test_time.h"
 #include "transfer_forms.h"
 
 namespace quorvel::test {
@@ -36,13 +37,13 @@ using Kind = net::TransferResult::Kind;
 
 // Takes one response. It can hold the transfer in on_head and in its first
 // on_body the way a pause, the speed limit or a check of the partial file does.
-// After 20 s it gives up, so that a limit that never fires fails the test quickly.
+// After 20 s (stretched by test_time_scale()) it gives up, so that a limit that never fires fails the test quickly.
 struct Collector : net::HttpReceiver {
   std::vector<net::HttpResponseHead> heads;
   std::string body;
   int hold_head_ms = 0;
   int hold_first_body_ms = 0;
-  std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  std::chrono::steady_clock::time_point give_up = std::chrono::steady_clock::now() + quorvel::test::scaled(std::chrono::seconds(20));
 
   bool on_head(const net::HttpResponseHead& head) override {
     heads.push_back(head);
@@ -65,6 +66,16 @@ net::HttpRequest quick_request(std::string url) {
   request.head_timeout = 1.0;
   request.low_speed_bytes = 1024;
   request.low_speed_time = 0.5;
+  return request;
+}
+
+// The same limits stretched by test_time_scale(), for a server that is not slow
+// at all: a loaded machine or a sanitizer build must not make it look slow.
+net::HttpRequest healthy_request(std::string url) {
+  auto request = quick_request(std::move(url));
+  request.read_timeout = quorvel::test::scaled(request.read_timeout);
+  request.head_timeout = quorvel::test::scaled(request.head_timeout);
+  request.low_speed_time = quorvel::test::scaled(request.low_speed_time);
   return request;
 }
 
@@ -194,7 +205,7 @@ TEST_P(Redirects, NeverGoFromHttpsToHttp) {
   options.ca_file = secure.ca_file();
   net::CurlTransport transport(options);
   Collector got;
-  const auto result = fetch(transport, quick_request(url(0)), got);
+  const auto result = fetch(transport, healthy_request(url(0)), got);
   const auto served = (hops.back().first ? secure : plain).requests_for(hops.back().second).size();
   if (GetParam().refused) {
     EXPECT_EQ(result.kind, Kind::failed);
@@ -232,7 +243,7 @@ TEST(Transport, RedirectsFollowedHopByHop) {
   net::CurlTransport transport;
 
   Collector got;
-  auto result = fetch(transport, quick_request(server.url("/rel")), got);
+  auto result = fetch(transport, healthy_request(server.url("/rel")), got);
   ASSERT_EQ(result.kind, Kind::ok) << result.error;
   EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
   ASSERT_EQ(got.heads.size(), 1u);
@@ -241,7 +252,7 @@ TEST(Transport, RedirectsFollowedHopByHop) {
   EXPECT_EQ(got.heads[0].redirects[1].get("x-hop").value_or(""), "big");
 
   Collector looped;
-  result = fetch(transport, quick_request(server.url("/loop")), looped);
+  result = fetch(transport, healthy_request(server.url("/loop")), looped);
   EXPECT_EQ(result.kind, Kind::failed);
   EXPECT_EQ(result.error, "重定向次数过多 (超过 10 次)");
   EXPECT_EQ(server.requests_for("/loop").size(), 11u);
@@ -256,7 +267,7 @@ TEST(Transport, RefusalQuotesTheServerWithoutControlCharacters) {
   options.ca_file = secure.ca_file();
   net::CurlTransport transport(options);
   Collector got;
-  const auto result = fetch(transport, quick_request(secure.url("/a")), got);
+  const auto result = fetch(transport, healthy_request(secure.url("/a")), got);
   EXPECT_EQ(result.kind, Kind::failed);
   EXPECT_TRUE(contains(result.error, "拒绝从 HTTPS 重定向到 HTTP")) << result.error;
   EXPECT_FALSE(contains(result.error, "\xC2\x9B")) << result.error;
@@ -274,7 +285,7 @@ TEST(Transport, RequestHeadersAndTheTokenStayingWithItsOrigin) {
   endpoint.route("/next", redirect_handler(302, cdn.url("/file")));
   endpoint.route("/start", redirect_handler(302, "/next"));
   net::CurlTransport transport;
-  auto request = quick_request(endpoint.url("/start"));
+  auto request = healthy_request(endpoint.url("/start"));
   request.range = "bytes=0-";
   request.headers = {{"Authorization", "Bearer hf_secret"}, {"X-Trace", "7"}};
   Collector got;
@@ -337,7 +348,7 @@ TEST_P(LargeHeads, AreNamedAsSuch) {
   server.route("/m.bin", file_handler(content, b));
   net::CurlTransport transport;
   Collector got;
-  const auto result = fetch(transport, quick_request(server.url("/m.bin")), got);
+  const auto result = fetch(transport, healthy_request(server.url("/m.bin")), got);
   if (GetParam().too_large) {
     EXPECT_EQ(result.kind, Kind::failed);
     EXPECT_EQ(result.error, "服务器响应头过大");
@@ -425,7 +436,7 @@ TEST(Transport, UnicodeHostName) {
   for (const char* link : {"http://b\xC3\xBC" "cher.test/m.bin", "http://127.0.0.1/start"}) {
     SCOPED_TRACE(link);
     Collector got;
-    const auto result = fetch(transport, quick_request(link), got);
+    const auto result = fetch(transport, healthy_request(link), got);
     EXPECT_EQ(result.kind, Kind::ok) << result.error;
     EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
     const auto requests = server.requests_for("/m.bin");
@@ -473,7 +484,7 @@ TEST(TransferLoop, ManyTransfersAtOnceArriveByteIdentical) {
 }
 
 // Holds its first piece of body until `others_done` is ready and at least `at_least`
-// has passed; after 15 s it lets go and says so.
+// has passed; after 15 s (stretched) it lets go and says so.
 struct Holder : Collector {
   std::shared_future<void> others_done;
   std::chrono::milliseconds at_least{0};
@@ -482,7 +493,7 @@ struct Holder : Collector {
   bool on_body(const char* data, std::size_t size) override {
     if (body.empty()) {
       const auto entered = std::chrono::steady_clock::now();
-      gave_up_waiting = others_done.wait_for(std::chrono::seconds(15)) != std::future_status::ready;
+      gave_up_waiting = others_done.wait_for(quorvel::test::scaled(std::chrono::seconds(15))) != std::future_status::ready;
       std::this_thread::sleep_until(entered + at_least);
     }
     body.append(data, size);
@@ -569,7 +580,7 @@ TEST_P(Aborts, StopOnlyTheirOwnTransfer) {
   const std::string big = make_content(2 << 20, 7);
   FileBehaviour stalling;
   stalling.stall_after = 64 * 1024;
-  stalling.stall_ms = 10000;
+  stalling.stall_ms = quorvel::test::scaled_ms(10000);  // far beyond the bounds below
   server.route("/quit", file_handler(big, stalling));
   server.route("/other", file_handler(big));
   net::CurlTransport transport;
@@ -589,7 +600,7 @@ TEST_P(Aborts, StopOnlyTheirOwnTransfer) {
   for (auto& thread : threads) thread.join();
 
   EXPECT_EQ(quit.kind, Kind::aborted) << quit.error;
-  EXPECT_LT(took, std::chrono::seconds(5));
+  EXPECT_LT(took, quorvel::test::scaled(std::chrono::seconds(5)));
   for (int i = 0; i < others; ++i) {
     EXPECT_EQ(results[i].kind, Kind::ok) << results[i].error;
     EXPECT_TRUE(got[i].body == big) << got[i].body.size() << " bytes";
@@ -642,7 +653,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   const std::string big = make_content(256 * 1024, 8);
   FileBehaviour stalling;
   stalling.stall_after = 1000;
-  stalling.stall_ms = 10000;
+  stalling.stall_ms = quorvel::test::scaled_ms(10000);  // far beyond the bounds below
   server.route("/stall", file_handler(big, stalling));
   net::CurlTransport transport;
 
@@ -657,7 +668,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
   EXPECT_EQ(result.kind, Kind::aborted) << result.error;
-  EXPECT_LT(took, std::chrono::milliseconds(2500));
+  EXPECT_LT(took, quorvel::test::scaled(std::chrono::milliseconds(2500)));
   // During the stall: once for the wake; a poll every 100 ms would have asked
   // about fifteen times.
   EXPECT_LE(stopped.asked - stopped.asked_before_stall, 2);
@@ -670,7 +681,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   const auto timed_took = std::chrono::steady_clock::now() - timed_start;
   EXPECT_EQ(timed.kind, Kind::transient) << timed.error;
   EXPECT_GE(timed_took, std::chrono::milliseconds(1000));
-  EXPECT_LT(timed_took, std::chrono::milliseconds(2500));
+  EXPECT_LT(timed_took, quorvel::test::scaled(std::chrono::milliseconds(2500)));
   EXPECT_LE(timed_out.asked - timed_out.asked_before_stall, 2);
 }
 
@@ -787,7 +798,7 @@ struct Gathered : net::HttpHandler {
   template <class Pred>
   bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
     std::unique_lock guard(lock);
-    return changed.wait_for(guard, limit, [&] { return pred(*this); });
+    return changed.wait_for(guard, quorvel::test::scaled(limit), [&] { return pred(*this); });
   }
   void release() {
     std::lock_guard guard(lock);
@@ -848,7 +859,7 @@ TEST(Started, CancelEndsATransferWhereverItStands) {
   const std::string big = make_content(1 << 20, 10);
   FileBehaviour stalling;
   stalling.stall_after = 64 * 1024;
-  stalling.stall_ms = 10000;
+  stalling.stall_ms = quorvel::test::scaled_ms(10000);  // far beyond the bounds below
   server.route("/stall", file_handler(big, stalling));
   server.route("/silent", [](const RecordedRequest&, Connection& conn) { conn.sleep_ms(10000); });
   server.route("/f", file_handler(big));
@@ -872,7 +883,7 @@ TEST(Started, CancelEndsATransferWhereverItStands) {
     const auto cancelled = std::chrono::steady_clock::now();
     operation->cancel();
     ASSERT_TRUE(g->wait([](auto& s) { return s.dones > 0; }, std::chrono::seconds(2)));
-    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::milliseconds(500));
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled, quorvel::test::scaled(std::chrono::milliseconds(500)));
     operation->cancel();
     operation->resume();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -557,7 +557,7 @@ TEST(SpeedLimit, TurnsAskedWithoutAThreadShareTheQueue) {
   for (auto& t : threads) t.join();
   {
     std::unique_lock guard(chain->lock);
-    ASSERT_TRUE(chain->done.wait_for(guard, std::chrono::seconds(20), [&] { return chain->running == 0; }));
+    ASSERT_TRUE(chain->done.wait_for(guard, scaled(std::chrono::seconds(20)), [&] { return chain->running == 0; }));
   }
   const double passed = static_cast<double>(by_thread + by_asking);
   const double target = 100.0 * 1024.0 * (now.load() - start);
@@ -594,7 +594,7 @@ TEST(SpeedLimit, PauseAndCancelLetGoAtOnce) {
   other._cancel_flag = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(let_go, 4);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, scaled(std::chrono::seconds(1)));
 }
 
 // Each kind a user meets reads as a Chinese reason; the technical text stays
@@ -924,7 +924,11 @@ TEST(BackOff, CancelAndQuitCutTheWaitShort) {
       manager->cancel_task(1);
       ASSERT_TRUE(eventually([&] { return EngineAccess::task(*manager, 1)->_thread == false; })) << quit;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - from, std::chrono::milliseconds(1500)) << quit;
+    // Under the 2 s of the wait itself however slow the build: stretched, but
+    // never so far that a wait run out would pass.
+    EXPECT_LT(std::chrono::steady_clock::now() - from,
+              std::min<std::chrono::milliseconds>(scaled(std::chrono::milliseconds(1500)), std::chrono::milliseconds(1900)))
+        << quit;
     EXPECT_EQ(transport->requests().size(), 1u) << quit;
   }
 }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/download_manager.h"
+#include "test_time.h"
 
 namespace quorvel::test {
 
@@ -62,9 +63,10 @@ inline bool is_active(TaskStatus s) {
   return s == TaskStatus::waiting || s == TaskStatus::downloading || s == TaskStatus::paused;
 }
 
-// Waits until no task is waiting, downloading or paused. False on time-out.
+// Waits until no task is waiting, downloading or paused; `seconds` is
+// stretched by test_time_scale(). False on time-out.
 inline bool wait_settled(const DownloadManager& manager, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(quorvel::test::scaled(seconds));
   for (;;) {
     bool active = false;
     for (const auto& row : manager.snapshot()) active = active || is_active(row.status);
@@ -104,9 +106,10 @@ inline int poll_exit(pid_t pid) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-// Waits up to `seconds` for the child to end; kills it when it does not.
+// Waits up to `seconds` (stretched by test_time_scale()) for the child to end;
+// kills it when it does not.
 inline int wait_exit(pid_t pid, double seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(quorvel::test::scaled(seconds));
   int code = -1;
   while ((code = poll_exit(pid)) < 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -123,13 +123,13 @@ TEST(Soak, RandomServerFaultsNeverCorruptAFileAndASecondStartFinishesAll) {
   DownloadManager::Options options;
   options.tasks_file = dir / "tasks.json";
   options.timeouts.connect = 5.0;
-  options.timeouts.read = 0.5;
+  options.timeouts.read = scaled(0.5);  // a slow build must not read as a stall
   options.backoff_sleep = [&](double, const std::atomic<bool>&) { ++backoffs; };
   DownloadManager manager(settings, options);
 
   const std::string out = (dir / "out").string();
   for (const auto& [link, content] : sources) ASSERT_NE(manager.add_task(link, out), 0) << link;
-  ASSERT_TRUE(wait_settled(manager, 240)) << "tasks still running after 240 s";
+  ASSERT_TRUE(wait_settled(manager, 240)) << "tasks still running after " << scaled(240.0) << " s";
 
   // Round one: completed means identical; failed means an error and a clean prefix.
   int completed = 0, failed = 0, corrupted = 0;
@@ -159,7 +159,7 @@ TEST(Soak, RandomServerFaultsNeverCorruptAFileAndASecondStartFinishesAll) {
   for (const auto& row : manager.snapshot()) {
     if (row.status == TaskStatus::failed) manager.start_or_queue_task(row.task_id);
   }
-  ASSERT_TRUE(wait_settled(manager, 120)) << "second round still running after 120 s";
+  ASSERT_TRUE(wait_settled(manager, 120)) << "second round still running after " << scaled(120.0) << " s";
   completed = 0;
   for (const auto& row : manager.snapshot()) {
     EXPECT_EQ(row.status, TaskStatus::completed) << row.url << ": " << row.error_msg;

@@ -26,7 +26,7 @@ class ChildRun {
   struct Options {
     std::string input;                                       // standard input
     std::vector<std::pair<std::string, std::string>> env;  // set in the child
-    int time_limit = 0;  // seconds after which wait() kills it; 0: none
+    int time_limit = 0;  // seconds (stretched by test_time_scale()) after which wait() kills it; 0: none
   };
 
   // argv[0] is the program, found on PATH when it has no slash.
@@ -64,7 +64,7 @@ class ChildRun {
   int wait() {
     if (waited_) return status_;
     int st = 0;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(time_limit_);
+    const auto deadline = std::chrono::steady_clock::now() + scaled(std::chrono::seconds(time_limit_));
     while (::waitpid(pid_, &st, time_limit_ > 0 ? WNOHANG : 0) == 0) {
       if (std::chrono::steady_clock::now() > deadline) {
         timed_out_ = true;

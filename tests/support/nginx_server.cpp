@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "loopback_port.h"
+#include "test_time.h"
 
 extern char** environ;
 
@@ -119,7 +120,7 @@ void NginxServer::start_once(std::uint16_t port) {
   }
   pid_ = pid;
 
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  auto deadline = std::chrono::steady_clock::now() + quorvel::test::scaled(std::chrono::seconds(5));
   for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -129,7 +130,8 @@ void NginxServer::start_once(std::uint16_t port) {
     if (accepts_connections(port)) break;
     if (std::chrono::steady_clock::now() > deadline) {
       stop();
-      throw std::runtime_error("NginxServer: nginx did not accept connections within 5 s: " +
+      throw std::runtime_error("NginxServer: nginx did not accept connections within " +
+                               std::to_string(static_cast<int>(quorvel::test::scaled(5.0))) + " s: " +
                                read_log());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -146,7 +148,7 @@ NginxServer::~NginxServer() {
 void NginxServer::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  auto deadline = std::chrono::steady_clock::now() + quorvel::test::scaled(std::chrono::seconds(3));
   int status = 0;
   for (;;) {
     pid_t r = ::waitpid(pid_, &status, WNOHANG);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "loopback_port.h"
+#include "test_time.h"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ void ProxyServer::start_once(std::uint16_t port) {
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) throw std::runtime_error("ProxyServer: cannot start " + args[0] + ": " + std::strerror(rc));
   pid_ = pid;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  const auto deadline = std::chrono::steady_clock::now() + quorvel::test::scaled(std::chrono::seconds(5));
   for (;;) {
     int status = 0;
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -91,7 +92,8 @@ void ProxyServer::start_once(std::uint16_t port) {
     if (accepts_connections(port)) break;
     if (std::chrono::steady_clock::now() > deadline) {
       stop();
-      throw std::runtime_error("ProxyServer: " + args[0] + " did not accept connections within 5 s: " + log());
+      throw std::runtime_error("ProxyServer: " + args[0] + " did not accept connections within " +
+                               std::to_string(static_cast<int>(quorvel::test::scaled(5.0))) + " s: " + log());
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -107,7 +109,7 @@ ProxyServer::~ProxyServer() {
 void ProxyServer::stop() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  const auto deadline = std::chrono::steady_clock::now() + quorvel::test::scaled(std::chrono::seconds(3));
   int status = 0;
   for (;;) {
     const pid_t r = ::waitpid(pid_, &status, WNOHANG);

@@ -14,6 +14,7 @@
 
 #include "nginx_server.h"
 #include "test_http_server.h"
+#include "test_time.h"
 
 namespace quorvel::test {
 namespace {
@@ -208,7 +209,7 @@ TEST(SupportHttpServer, StopInterruptsAStalledHandler) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
   Fetched f;
   std::thread client([&] { f = fetch(h.get(), server->url("/f")); });
-  bool stalling = sent.get_future().wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  bool stalling = sent.get_future().wait_for(quorvel::test::scaled(std::chrono::seconds(10))) == std::future_status::ready;
 
   auto start = std::chrono::steady_clock::now();
   server.reset();
@@ -216,7 +217,7 @@ TEST(SupportHttpServer, StopInterruptsAStalledHandler) {
   client.join();
   ASSERT_TRUE(stalling);
   // Far below the 60 s stall: the stall was interrupted, not waited out.
-  EXPECT_LT(took, std::chrono::seconds(10));
+  EXPECT_LT(took, quorvel::test::scaled(std::chrono::seconds(10)));
   EXPECT_EQ(f.code, CURLE_PARTIAL_FILE) << curl_easy_strerror(f.code);
   EXPECT_EQ(f.body, kContent.substr(0, 10));
 }

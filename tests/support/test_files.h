@@ -15,11 +15,14 @@
 #include <system_error>
 #include <thread>
 
+#include "test_time.h"
+
 namespace quorvel::test {
 
-// Waits up to `seconds` for `cond`; returns its last value.
+// Waits up to `seconds` (stretched by test_time_scale()) for `cond`; returns
+// its last value.
 inline bool eventually(const std::function<bool()>& cond, double seconds = 10.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(seconds));
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));

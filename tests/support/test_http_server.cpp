@@ -1,4 +1,5 @@
 #include "test_http_server.h"
+#include "test_time.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -173,7 +174,7 @@ void Connection::close() {
     ::shutdown(c.fd, SHUT_WR);
     // Read what the peer still sends until it closes too (bounded): closing with
     // unread input would turn our FIN into an RST and could lose the response tail.
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    auto deadline = std::chrono::steady_clock::now() + quorvel::test::scaled(std::chrono::milliseconds(500));
     char buf[4096];
     while (!c.server.stopping.load() && std::chrono::steady_clock::now() < deadline) {
       pollfd p{c.fd, POLLIN, 0};
@@ -193,7 +194,7 @@ void Connection::close_abruptly() {
   if (c.fd < 0) return;
   // Let the bytes already written reach the peer first: an RST discards whatever is
   // still queued, which would make the amount received before the cut random.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  auto deadline = std::chrono::steady_clock::now() + quorvel::test::scaled(std::chrono::seconds(2));
   while (!c.server.stopping.load() && std::chrono::steady_clock::now() < deadline) {
     int queued = 0;
     if (::ioctl(c.fd, SIOCOUTQ, &queued) != 0 || queued <= 0) break;
@@ -585,7 +586,7 @@ bool TestHttpServer::wait_for_requests(std::string_view path, std::size_t count,
                                        std::chrono::milliseconds timeout) const {
   ServerState& s = *state_;
   std::unique_lock lock(s.mu);
-  return s.request_cv.wait_for(lock, timeout, [&] {
+  return s.request_cv.wait_for(lock, quorvel::test::scaled(timeout), [&] {
     std::size_t n = 0;
     for (const auto& r : s.recorded) {
       if (path.empty() || r.path == path) ++n;

@@ -95,7 +95,8 @@ class TestHttpServer {
   // Thread-safe copies, in arrival order.
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_for(std::string_view path) const;
-  // Waits until at least `count` requests for `path` arrived (empty path: any path).
+  // Waits until at least `count` requests for `path` arrived (empty path: any
+  // path), up to `timeout` stretched by test_time_scale().
   bool wait_for_requests(std::string_view path, std::size_t count,
                          std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
 

@@ -715,7 +715,7 @@ class TestDesktop : public QObject {
         outcome = 2;  // would run beside the first
         return;
       }
-      outcome = second.activate_running(WAIT_MS) ? 1 : 0;
+      outcome = second.activate_running(quorvel::test::scaled_ms(WAIT_MS)) ? 1 : 0;
     });
     QTRY_VERIFY_WITH_TIMEOUT(outcome != -1, WAIT_MS * 2);
     later.join();

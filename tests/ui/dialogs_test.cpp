@@ -25,6 +25,7 @@
 #include "ui/center_window.h"
 #include "ui/desktop_services.h"
 #include "ui/settings_dialog.h"
+#include "qt_test_waits.h"
 #include "scripted_services.h"
 
 using namespace quorvel;
@@ -45,7 +46,7 @@ class DialogsTest : public QObject {
   QString file_;     // an existing file
   QString missing_;  // nothing there
   std::unique_ptr<QWidget> parent_;
-  test::ScriptedServices services_;
+  ui::test::ScriptedServices services_;
 
   // "<dir>", "<file>" and "<missing>" in a table stand for the fixture paths.
   QString expand(QString text) const {
@@ -81,7 +82,7 @@ class DialogsTest : public QObject {
     parent_->show();
     QVERIFY(QTest::qWaitForWindowExposed(parent_.get()));
   }
-  void init() { services_ = test::ScriptedServices(); }
+  void init() { services_ = ui::test::ScriptedServices(); }
 
   void add_confirm_data() {
     QTest::addColumn<QString>("link");

@@ -702,6 +702,9 @@ void TestMainWindow::details_show_the_selected_task() {
   // What a repository listing leaves in the task file.
   auto list = nlohmann::json::parse(read_all(f.path("tasks.json")));
   if (!expected.isEmpty()) list["tasks"][0][expected.size() == 64 ? "expected_sha256" : "expected_git_sha1"] = expected.toStdString();
+  // A name too long to keep: the file is saved under a shorter one.
+  const std::string long_name = std::string(300, 'a') + ".bin";
+  list["tasks"][1]["url"] = "http://127.0.0.1:9/x/" + long_name;
   std::ofstream(f.path("tasks.json")) << list.dump();
   MainWindow& w = f.open();
   {
@@ -719,6 +722,7 @@ void TestMainWindow::details_show_the_selected_task() {
   QCOMPARE(d.link_edit->text(), QString::fromStdString(f.url(1)));
   QVERIFY(d.link_edit->isReadOnly());
   QCOMPARE(d.path_edit->text(), QString::fromStdString(platform::path_to_utf8(std::filesystem::path(f.downloads()) / "file1.bin")));
+  QVERIFY(!d.listed_edit->isVisible());  // saved under the server's name
   QCOMPARE((QStringList{d.size_label->text(), d.status_label->text(), d.expected_edit->text(), d.verified_edit->text(),
                         d.error_text->isVisible() ? d.error_text->toPlainText() : QStringLiteral("-")}),
            shown);
@@ -726,6 +730,8 @@ void TestMainWindow::details_show_the_selected_task() {
   f.select({2});
   QCOMPARE(d.task_id(), 2);
   QCOMPARE(d.status_label->text(), QStringLiteral("等待中"));
+  QVERIFY(d.listed_edit->isVisible());  // the server's name beside the shorter one
+  QCOMPARE(d.listed_edit->text(), QString::fromStdString(long_name));
   QVERIFY(!d.error_text->isVisible());
   w.tree->selectionModel()->clearSelection();
   QCOMPARE(d.task_id(), 0);

@@ -11,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "qt_test_waits.h"
+
 namespace {
 
 constexpr int WAIT_MS = 15000;
@@ -56,7 +58,7 @@ qint64 lock_owner(const QString& lock) {
 void stop(QProcess& process) {
   if (process.state() == QProcess::NotRunning) return;
   process.kill();
-  process.waitForFinished(WAIT_MS);
+  process.waitForFinished(quorvel::test::scaled_ms(WAIT_MS));
 }
 
 }  // namespace
@@ -73,12 +75,12 @@ class TestProgramStart : public QObject {
 
     QProcess first;
     launch(first, {exe});
-    QVERIFY(first.waitForStarted(WAIT_MS));
+    QVERIFY(first.waitForStarted(quorvel::test::scaled_ms(WAIT_MS)));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(lock), WAIT_MS);
 
     QProcess second;
     launch(second, {exe});
-    QVERIFY(second.waitForFinished(WAIT_MS));
+    QVERIFY(second.waitForFinished(quorvel::test::scaled_ms(WAIT_MS)));
     QCOMPARE(second.exitStatus(), QProcess::NormalExit);
     QCOMPARE(second.exitCode(), 0);  // the running one answered
     QCOMPARE(first.state(), QProcess::Running);
@@ -88,7 +90,7 @@ class TestProgramStart : public QObject {
     QVERIFY(QFile::exists(lock));
     QProcess third;
     launch(third, {exe});
-    QVERIFY(third.waitForStarted(WAIT_MS));
+    QVERIFY(third.waitForStarted(quorvel::test::scaled_ms(WAIT_MS)));
     QTRY_COMPARE_WITH_TIMEOUT(lock_owner(lock), third.processId(), WAIT_MS);
     QVERIFY(!third.waitForFinished(1000));  // it runs, as the one program
     stop(third);
@@ -112,13 +114,13 @@ class TestProgramStart : public QObject {
     start.as_nobody = root;
     QProcess program;
     launch(program, start);
-    QVERIFY(program.waitForStarted(WAIT_MS));
+    QVERIFY(program.waitForStarted(quorvel::test::scaled_ms(WAIT_MS)));
     QTRY_VERIFY_WITH_TIMEOUT(QFile::exists(config + "/quorvel/quorvel.lock"), WAIT_MS);
 
     // A second start finds the same folder and hands over.
     QProcess second;
     launch(second, start);
-    QVERIFY(second.waitForFinished(WAIT_MS));
+    QVERIFY(second.waitForFinished(quorvel::test::scaled_ms(WAIT_MS)));
     QCOMPARE(second.exitCode(), 0);
     QCOMPARE(program.state(), QProcess::Running);
     stop(program);

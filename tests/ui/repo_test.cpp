@@ -75,7 +75,7 @@ std::string read_text(const std::filesystem::path& path) {
 // Clicks "列出文件" and waits until the listing has ended.
 bool list_files(RepoDialog& dialog) {
   QTest::mouseClick(dialog.list_button, Qt::LeftButton);
-  return QTest::qWaitFor([&] { return !dialog.listing_running(); }, WAIT_MS);
+  return QTest::qWaitFor([&] { return !dialog.listing_running(); }, quorvel::test::scaled_ms(WAIT_MS));
 }
 
 QStringList shown_paths(const RepoDialog& dialog) {
@@ -248,7 +248,7 @@ class TestRepository : public QObject {
     QCOMPARE(dialog->list_button->text(), QStringLiteral("取消"));
     QVERIFY(hub_.api().wait_for_requests({}, 1));
     QTest::mouseClick(dialog->list_button, Qt::LeftButton);
-    QVERIFY(QTest::qWaitFor([&] { return !dialog->listing_running(); }, WAIT_MS));
+    QVERIFY(QTest::qWaitFor([&] { return !dialog->listing_running(); }, quorvel::test::scaled_ms(WAIT_MS)));
     QCOMPARE(dialog->status_label->text(), QStringLiteral("已取消列出文件"));
     QCOMPARE(dialog->list_button->text(), QStringLiteral("列出文件"));
     QCOMPARE(dialog->files->rowCount(), 0);
@@ -340,7 +340,8 @@ class TestRepository : public QObject {
   }
 
   // Two files whose names become one on disk: both are added, the later under
-  // a numbered name, and the message names both.
+  // a numbered name, and the message names both, and the earlier one's own
+  // renaming (its tab is not kept) too.
   void clashing_names_are_told_and_both_added() {
     WindowFixture f;
     open_window(f);
@@ -356,7 +357,9 @@ class TestRepository : public QObject {
     const auto* told = f.services.last("information");
     QVERIFY(told);
     QCOMPARE(told->text, QStringLiteral("已添加 2 个下载任务\n1 个文件与其他文件同名，已改名保存:\n"
-                                        "a_b.txt 与 a\uFFFDb.txt 同名，保存为 a_b (2).txt"));
+                                        "a_b.txt 与 a\uFFFDb.txt 同名，保存为 a_b (2).txt\n"
+                                        "1 个文件的名称不能在本系统中使用，已改名保存:\n"
+                                        "a\uFFFDb.txt 保存为 a_b.txt"));
     std::set<std::string> names;
     for (const auto& t : f.window->manager->snapshot()) names.insert(t.filename);
     QCOMPARE(names, (std::set<std::string>{"a_b.txt", "a_b (2).txt"}));

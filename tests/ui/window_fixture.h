@@ -24,6 +24,7 @@
 
 #include "../support/engine_access.h"
 #include "../support/test_files.h"
+#include "qt_test_waits.h"
 #include "net/http_transport.h"
 #include "ui/main_window.h"
 #include "ui/task_list_model.h"

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <optional>
 
+#include "../support/test_time.h"
 #include "ui/desktop_services.h"
 
 using quorvel::ui::QtDesktopServices;
@@ -20,7 +21,7 @@ SecretAnswer wait_for(const std::function<void(std::function<void(const SecretAn
   std::optional<SecretAnswer> got;
   call([&](const SecretAnswer& answer) { got = answer; });
   const bool answered_at_once = got.has_value();
-  if (!QTest::qWaitFor([&] { return got.has_value(); }, 5000)) return SecretAnswer{};
+  if (!QTest::qWaitFor([&] { return got.has_value(); }, quorvel::test::scaled_ms(5000))) return SecretAnswer{};
   if (answered_at_once) return SecretAnswer{State::failed, QStringLiteral("answered inside the call")};
   return *got;
 }

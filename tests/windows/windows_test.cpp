@@ -156,6 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
                       NativeName{"https://h/x/CON", L"_CON"},
                       NativeName{"https://h/x/nul.txt", L"_nul.txt"},
                       NativeName{"https://h/x/COM1", L"_COM1"},
+                      NativeName{"https://h/x/conout$.txt", L"_conout$.txt"},
                       NativeName{"https://h/x/CON.", L"_CON"},
                       NativeName{"https://h/x/aux%20.json", L"_aux .json"},
                       NativeName{"https://h/x/model.bin.", L"model.bin"},
@@ -175,7 +176,9 @@ TEST(ReservedNames, DownloadIntoRealFiles) {
   options.tasks_file = tmp / "tasks.json";
   DownloadManager manager(settings, options);
   const std::vector<std::pair<std::string, std::wstring>> cases = {
-      {"CON", L"_CON"}, {"nul.txt", L"_nul.txt"}, {"COM1", L"_COM1"}, {"model.bin...", L"model.bin"}};
+      {"CON", L"_CON"},         {"nul.txt", L"_nul.txt"},         {"COM1", L"_COM1"},
+      {"CONIN$", L"_CONIN$"},   {"conout$.txt", L"_conout$.txt"}, {"clock$", L"_clock$"},
+      {"model.bin...", L"model.bin"}};
   const std::string folder = path_to_utf8(tmp / "out");
   for (std::size_t i = 0; i < cases.size(); ++i) {
     const std::string link = "http://127.0.0.1:9/x/" + cases[i].first;
@@ -196,6 +199,30 @@ TEST(ReservedNames, DownloadIntoRealFiles) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(read_all(tmp / "out" / cases[i].second), pattern(5000, static_cast<unsigned>(i + 1))) << cases[i].first;
   }
+}
+
+// A folder past MAX_PATH (260 characters): the file, its partial file and its
+// record are written there all the same, through "\\?\" names.
+TEST(LongPaths, ADownloadPastMaxPathLands) {
+  TempDir tmp;
+  fs::path folder = tmp.path();
+  while (folder.native().size() < 320) folder /= path_from_utf8("长路径-" + std::string(40, 'x'));
+  AppSettings settings(tmp / "settings.json");
+  settings.max_concurrent_tasks = 0;
+  auto transport = std::make_shared<ScriptedTransport>();
+  DownloadManager::Options options;
+  options.transport = transport;
+  options.tasks_file = tmp / "tasks.json";
+  DownloadManager manager(settings, options);
+  const std::string link = "http://127.0.0.1:9/x/model.bin";
+  transport->script(link, {ScriptedTransport::ok(pattern(5000, 7))});
+  ASSERT_TRUE(manager.add_task(link, path_to_utf8(folder)));
+  ASSERT_TRUE(eventually([&] { return EngineAccess::task(manager, 1)->status == TaskStatus::completed; }))
+      << EngineAccess::task(manager, 1)->error_msg;
+  std::string content;
+  ASSERT_TRUE(platform::read_file(folder / "model.bin", content));
+  EXPECT_EQ(content, pattern(5000, 7));
+  EXPECT_EQ(platform::file_info(folder / "model.bin").size, 5000);
 }
 
 // --- the program's own folder ---------------------------------------------------
@@ -219,7 +246,9 @@ int run_process(const fs::path& exe, const std::wstring& arguments, const fs::pa
   }
   ::CloseHandle(process.hThread);
   DWORD code = static_cast<DWORD>(-1);
-  if (::WaitForSingleObject(process.hProcess, 120000) == WAIT_OBJECT_0) ::GetExitCodeProcess(process.hProcess, &code);
+  if (::WaitForSingleObject(process.hProcess, static_cast<DWORD>(scaled_ms(120000))) == WAIT_OBJECT_0) {
+    ::GetExitCodeProcess(process.hProcess, &code);
+  }
   ::CloseHandle(process.hProcess);
   return static_cast<int>(code);
 }

@@ -39,6 +39,7 @@ using quorvel::test::ChildRun;
 using quorvel::test::NginxServer;
 using quorvel::test::random_bytes;
 using quorvel::test::read_all;
+using quorvel::test::scaled;
 using quorvel::test::size_of;
 using quorvel::test::TempDir;
 using quorvel::test::TestHttpServer;
@@ -72,9 +73,10 @@ std::vector<std::string> names_in(const fs::path& folder) {
   return names;
 }
 
+// Waits up to `seconds` (stretched by test_time_scale()) for `cond`.
 template <typename F>
 bool eventually(F cond, double seconds = 60.0) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(scaled(seconds));
   while (std::chrono::steady_clock::now() < deadline) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -85,7 +87,8 @@ bool eventually(F cond, double seconds = 60.0) {
 // One Windows program under Wine, with `dir` as its working folder (Wine shows
 // it as a Z: path) and its output in files there.
 // A Windows program run under Wine in `dir` (see ChildRun); a run that takes
-// longer than TIME_LIMIT is killed and fails the test.
+// longer than TIME_LIMIT (stretched by test_time_scale()) is killed and fails
+// the test.
 struct WineRun : ChildRun {
   static constexpr int TIME_LIMIT = 120;  // seconds
 
@@ -93,7 +96,7 @@ struct WineRun : ChildRun {
       : ChildRun(dir, under_wine(exe, args), {{}, {{"LC_ALL", "C.UTF-8"}}, TIME_LIMIT}) {}
   int wait() {
     const int status = ChildRun::wait();
-    if (timed_out()) ADD_FAILURE() << "still running after " << TIME_LIMIT << " s; killed";
+    if (timed_out()) ADD_FAILURE() << "still running after " << scaled(TIME_LIMIT) << " s; killed";
     return status;
   }
   static std::vector<std::string> under_wine(const fs::path& exe, const std::vector<std::string>& args) {

@@ -160,7 +160,7 @@ bool write_ref(const std::filesystem::path& repo_dir, const std::string& revisio
   // The library's cache scan calls a ref without its snapshot folder corrupt.
   const auto snapshot_dir = repo_dir / "snapshots" / commit;
   if (!stays_inside(root, snapshot_dir, error)) return false;
-  std::filesystem::create_directories(snapshot_dir, ec);
+  platform::make_folders(snapshot_dir, ec);
   if (ec) {
     error = "无法建立文件夹 " + platform::path_to_utf8(snapshot_dir) + ": " + ec.message();
     return false;
@@ -173,7 +173,7 @@ bool write_ref(const std::filesystem::path& repo_dir, const std::string& revisio
   }
   const auto ref = join(repo_dir / "refs", segments);
   if (!stays_inside(root, ref.parent_path(), error)) return false;
-  std::filesystem::create_directories(ref.parent_path(), ec);
+  platform::make_folders(ref.parent_path(), ec);
   if (ec) {
     error = "无法建立文件夹 " + platform::path_to_utf8(ref.parent_path()) + ": " + ec.message();
     return false;
@@ -246,7 +246,7 @@ bool place_snapshots(const std::filesystem::path& blob, const std::vector<std::s
   for (const auto& snapshot : snapshots) {
     const auto link = platform::path_from_utf8(snapshot);
     if (link == source) continue;
-    fs::create_directories(link.parent_path(), ec);
+    platform::make_folders(link.parent_path(), ec);
     if (ec) {
       error = "无法建立文件夹 " + platform::path_to_utf8(link.parent_path()) + ": " + ec.message();
       return false;

@@ -148,7 +148,7 @@ bool DownloadManager::_adopt_listed(DownloadTask& task, const std::filesystem::p
   }
   if (path != output) {
     std::error_code ec;
-    std::filesystem::create_directories(output.parent_path(), ec);
+    platform::make_folders(output.parent_path(), ec);
     if (std::string error; !platform::rename_file(path, output, false, error)) return false;
   }
   platform::remove_file(task.part_path());

@@ -1,5 +1,6 @@
 #include "engine/hub/repo_tasks.h"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include "engine/hub/hub_cache.h"
@@ -112,6 +113,14 @@ class NameClaims {
   std::unordered_map<std::string, std::string> claims_;
 };
 
+// Where a file in `dir` named `name` lies below `root`, "/" between levels.
+std::string saved_below(const std::string& root, const std::string& dir, const std::string& name) {
+  const auto relative = platform::path_from_utf8(dir).lexically_relative(platform::path_from_utf8(root));
+  std::string below = platform::path_to_utf8(relative);
+  if (platform::windows_paths) std::replace(below.begin(), below.end(), '\\', '/');
+  return below.empty() || below == "." ? name : below + "/" + name;
+}
+
 // Numbers tried for a clashing name before the file is refused.
 constexpr int MOST_NUMBERS = 1000;
 
@@ -146,6 +155,7 @@ RepoAddResult add_repository_files(DownloadManager& manager, const std::string& 
                                    const std::function<void(std::size_t done)>& on_step) {
   RepoAddResult result;
   NameClaims claims;
+  const std::string repo_root = file_save_dir(folder, ref, "").value_or(folder);
   std::size_t done = 0;
   for (const auto& file : files) {
     if (cancelled && cancelled()) {
@@ -179,6 +189,9 @@ RepoAddResult add_repository_files(DownloadManager& manager, const std::string& 
         const bool listed = outcome.refusal == AddRefusal::none || outcome.refusal == AddRefusal::duplicate;
         if (!other_path.empty() && listed) {
           result.clashes.push_back({file.path, other_path, name});
+        } else if (listed) {
+          std::string saved_as = saved_below(repo_root, *dir, name);
+          if (saved_as != file.path) result.renamed.push_back({file.path, std::move(saved_as)});
         }
         count_outcome(result, file.path, outcome);
       }

@@ -51,6 +51,15 @@ struct RepoClash {
   std::string saved_as;    // the later file's name on disk, UTF-8
 };
 
+// A file of the listing saved under another path, with no other file involved:
+// a name this system does not allow as it stands (a device name such as "CON",
+// a character like ":" or "\" on Windows, a trailing dot, a control character,
+// a name too long) was made safe.
+struct RepoRename {
+  std::string path;      // in the repository
+  std::string saved_as;  // below the repository's folder, "/" between levels, UTF-8
+};
+
 struct RepoAddResult {
   std::size_t added = 0;
   std::size_t already = 0;  // already in the list: a task with the same link in the same folder
@@ -61,6 +70,8 @@ struct RepoAddResult {
   std::vector<std::pair<std::string, std::string>> refused;
   // Files added under another name than their own, in the listing's order.
   std::vector<RepoClash> clashes;
+  // Files saved under another path than the listing's, but not for a clash.
+  std::vector<RepoRename> renamed;
   bool interrupted = false;
 };
 
