@@ -2,7 +2,8 @@
 ; make_installer.cmake). Per-user: no administrator rights, the program goes to
 ; %LOCALAPPDATA%\Programs\Quorvel, shortcuts and the uninstall entry are the
 ; user's own. Defines from the build: VERSION, STAGE (the folder to ship), OUTFILE,
-; ICON, FILE_LIST (the uninstaller's Delete lines), SIZE_KB.
+; ICON, LICENSE (the licence's text, shown before the folder is chosen), FILE_LIST
+; (the uninstaller's Delete lines), SIZE_KB.
 ; 64-bit like the program (and Wine here runs 64-bit programs only).
 Target amd64-unicode
 ManifestDPIAware true
@@ -31,6 +32,7 @@ VIAddVersionKey /LANG=2052 "LegalCopyright" "Quorvel developers"
 !define MUI_ABORTWARNING
 !define MUI_FINISHPAGE_RUN "$INSTDIR\quorvel.exe"
 !insertmacro MUI_PAGE_WELCOME
+!insertmacro MUI_PAGE_LICENSE "${LICENSE}"
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_INSTFILES

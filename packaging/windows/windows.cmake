@@ -42,6 +42,7 @@ else()
 endif()
 set(QUORVEL_QT_TRANSLATIONS_DIR ${default_translations} CACHE PATH "Folder holding qtbase_zh_CN.qm")
 install(FILES ${QUORVEL_QT_TRANSLATIONS_DIR}/qtbase_zh_CN.qm DESTINATION translations)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . RENAME LICENSE.txt)
 
 # The compiler's runtime DLLs that Qt's DLLs link (our own .exe files link it
 # statically). MSVC builds get theirs from the VC++ redistributable instead.
@@ -71,6 +72,7 @@ set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR})
 if(QUORVEL_MAKENSIS)
   set(QUORVEL_NSIS_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/windows/quorvel.nsi)
   set(QUORVEL_NSIS_ICON ${CMAKE_CURRENT_SOURCE_DIR}/quorvel.ico)
+  set(QUORVEL_NSIS_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
   set(QUORVEL_SETUP_FILE ${CMAKE_BINARY_DIR}/Quorvel-${PROJECT_VERSION}-setup.exe)
   configure_file(windows/make_installer.cmake.in ${CMAKE_BINARY_DIR}/make_installer.cmake @ONLY)
   set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_BINARY_DIR}/make_installer.cmake)

@@ -450,6 +450,8 @@ void MainWindow::_build_find_bar(QLayout* outer) {
     search_edit->setFocus(Qt::ShortcutFocusReason);
     search_edit->selectAll();
   });
+  // F1, and the tray's menu: 关于 Quorvel.
+  connect(new QShortcut(QKeySequence::HelpContents, this), &QShortcut::activated, this, &MainWindow::_show_about);
 }
 
 void MainWindow::_on_status_filter(int tab) {

@@ -116,6 +116,8 @@ class MainWindow : public QWidget {
   // --- tray, notifications, placement ---
   // Brings the window to the front, also from the tray or a second start.
   void _show_window();
+  // 关于 Quorvel: the version and the licence.
+  void _show_about();
   // Tells the user about tasks that failed since the last look, and once when
   // every task has ended. Failures are told together once none has come for a
   // moment (FAILURE_QUIET_MS, at most FAILURE_HOLD_MS after the first), so a

@@ -77,6 +77,14 @@ QRect fitted(QRect rect, const QRect& area) {
 
 // --- tray icon and notifications ---
 
+void MainWindow::_show_about() {
+  services.information(this, QStringLiteral("关于 Quorvel"),
+                       QStringLiteral("Quorvel %1\n大型模型文件下载管理器\n\n"
+                                      "以 Apache License 2.0 发布，许可证全文见程序附带的 LICENSE 文件。\n"
+                                      "本程序使用 Qt、libcurl、QtKeychain 和 nlohmann/json，各自遵循其许可证。")
+                           .arg(QStringLiteral(QUORVEL_VERSION)));
+}
+
 void MainWindow::_build_tray() {
   tray = new QSystemTrayIcon(windowIcon(), this);
   tray_menu = new QMenu(this);
@@ -86,6 +94,7 @@ void MainWindow::_build_tray() {
   tray_menu->addAction(action_icon("media-playback-start"), QStringLiteral("全部开始"), this, [this] { manager->start_all(); });
   tray_menu->addAction(action_icon("media-playback-pause"), QStringLiteral("全部暂停"), this, [this] { manager->pause_all(); });
   tray_menu->addSeparator();
+  tray_menu->addAction(QStringLiteral("关于 Quorvel"), this, &MainWindow::_show_about);
   // Quitting from the tray is closing the window: the list is saved first.
   tray_menu->addAction(QStringLiteral("退出"), this, &QWidget::close);
   tray->setContextMenu(tray_menu);

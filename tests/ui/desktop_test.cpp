@@ -420,7 +420,12 @@ class TestDesktop : public QObject {
     QCOMPARE(w.tray->isVisible(), QSystemTrayIcon::isSystemTrayAvailable());
     QStringList texts;
     for (const QAction* a : w.tray_menu->actions()) texts << (a->isSeparator() ? QStringLiteral("-") : a->text());
-    QCOMPARE(texts, (QStringList{"显示窗口", "-", "全部开始", "全部暂停", "-", "退出"}));
+    QCOMPARE(texts, (QStringList{"显示窗口", "-", "全部开始", "全部暂停", "-", "关于 Quorvel", "退出"}));
+    // 关于 Quorvel names the version and the licence.
+    w.tray_menu->actions()[5]->trigger();
+    QCOMPARE(f.services.calls.back().kind, QStringLiteral("information"));
+    QVERIFY(f.services.calls.back().text.contains(QStringLiteral("Quorvel 0.")));
+    QVERIFY(f.services.calls.back().text.contains(QStringLiteral("Apache License 2.0")));
 
     f.transport->hold = true;
     f.transport->body_size = 4000;
@@ -435,7 +440,7 @@ class TestDesktop : public QObject {
     QTRY_VERIFY(!w.isMinimized());
     QVERIFY(w.isVisible());
 
-    w.tray_menu->actions()[5]->trigger();  // 退出: the closing save, then quit
+    w.tray_menu->actions()[6]->trigger();  // 退出: the closing save, then quit
     QVERIFY(f.quit_called);
     QVERIFY(!w.tray->isVisible());
     QVERIFY(read_all(f.path("tasks.json")).find("file1.bin") != std::string::npos);
