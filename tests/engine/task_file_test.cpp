@@ -236,11 +236,12 @@ INSTANTIATE_TEST_SUITE_P(
                  R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "total_size": 10}])", "", {1}, {C}, 2},
         LoadCase{"ProofOfAnotherSizeDoesNot", [](TaskFile& t) { t.finished("a", 10, 11); },
                  R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "total_size": 10}])", "", {1}, {W}, 2},
-        LoadCase{"RunningStatusesLoadAsWaiting", {},
+        // Nothing runs at start-up; a paused task stays paused.
+        LoadCase{"RunningStatusesLoadAsWaitingPausedStayPaused", {},
                  R"([{"task_id": 1, "url": "http://h/a", "save_dir": "DIR", "status": "下载中"},
                      {"task_id": 2, "url": "http://h/b", "save_dir": "DIR", "status": "已暂停"},
                      {"task_id": 3, "url": "http://h/c", "save_dir": "DIR", "status": "unknown"}])",
-                 "", {1, 2, 3}, {W, W, W}, 4},
+                 "", {1, 2, 3}, {W, TaskStatus::paused, W}, 4},
         // Entries without a usable number get new ones, above every number in
         // use, in the file's order; entries that are no task are kept in the
         // file as they are (see NameClashesAndRepeatedNumbers).
