@@ -26,9 +26,9 @@ enum class EntryProblem {
 };
 
 struct ListEntry {
-  std::string url;        // the line's first link (aria2 puts mirrors after a tab)
-  std::string dir;        // dir= as written, trimmed; empty: none
-  std::string out;        // out= as one file name (its last part); empty: none
+  std::string url{};      // the line's first link (aria2 puts mirrors after a tab)
+  std::string dir{};      // dir= as written, trimmed; empty: none
+  std::string out{};      // out= as one file name (its last part); empty: none
   std::size_t line = 0;   // where the link stands, from 1; 0 for entries not read from text
   EntryProblem problem = EntryProblem::none;
 };

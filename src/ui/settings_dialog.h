@@ -10,6 +10,7 @@
 
 #include "ui/desktop_services.h"
 
+class QCheckBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -49,6 +50,8 @@ class SettingsDialog : public QDialog {
   QLineEdit* speed_edit;
   QLineEdit* limit_edit;
   QLineEdit* connections_edit;
+  // 监视剪贴板, under the link rules.
+  QCheckBox* watch_clipboard_check;
   QLineEdit* token_edit;
   QLabel* token_note;
   QRadioButton* proxy_system;
