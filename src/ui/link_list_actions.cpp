@@ -49,8 +49,13 @@ QString problem_words(lists::EntryProblem problem) {
 bool read_list_file(const QString& name, std::string& text) {
   std::ifstream file(platform::path_from_utf8(name.toStdString()), std::ios::binary);
   if (!file) return false;
+  // Measured before reading: a large file chosen by mistake is not read at all.
+  file.seekg(0, std::ios::end);
+  const std::streamoff size = file.tellg();
+  if (size < 0 || size > MAX_LIST_FILE) return false;
+  file.seekg(0, std::ios::beg);
   text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad() && static_cast<std::streamsize>(text.size()) <= MAX_LIST_FILE;
+  return !file.bad();
 }
 
 }  // namespace
