@@ -14,6 +14,7 @@ set(QUORVEL_CORE_SOURCES
   engine/speed_limiter.cpp
   engine/task_file.cpp
   engine/task_saver.cpp
+  engine/link_lists.cpp
   engine/worker_pool.cpp
   engine/host_access.cpp
   engine/part_file.cpp

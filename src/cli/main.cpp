@@ -21,6 +21,7 @@
 
 #include "cli/console.h"
 #include "cli/display.h"
+#include "cli/link_input.h"
 #include "cli/repo.h"
 #include "engine/download_manager.h"
 #include "engine/format.h"
@@ -60,7 +61,9 @@ constexpr const char* HELP_TEXT =
     "  --salvage        go on when the task list or the settings file is damaged\n"
     "                   (cut short, not JSON, not UTF-8), with what can be read of\n"
     "                   it; a copy of the damaged file is kept beside it first\n"
-    "  -i FILE          read links from FILE, one per line (\"-\": standard input)\n"
+    "  -i FILE          read links from FILE (\"-\": standard input): one per line,\n"
+    "                   or aria2's input file, where indented dir=FOLDER and\n"
+    "                   out=NAME lines after a link give its folder and file name\n"
     "  --repo REPO      every file of a repository of the hub: org/name,\n"
     "                   datasets/org/name or its page link (.../tree/REV/FOLDER);\n"
     "                   files go to DIR/name/<path in the repository>\n"
@@ -244,30 +247,6 @@ Args parse_args(const std::vector<std::string>& argv) {
   return args;
 }
 
-std::string trim_line(std::string line) {
-  const auto not_space = [](unsigned char c) { return c != ' ' && c != '\t' && c != '\r' && c != '\n'; };
-  std::size_t b = 0, e = line.size();
-  while (b < e && !not_space(static_cast<unsigned char>(line[b]))) ++b;
-  while (e > b && !not_space(static_cast<unsigned char>(line[e - 1]))) --e;
-  return line.substr(b, e - b);
-}
-
-// Links of a -i file, blank lines left out. False when it cannot be read.
-bool read_links(const std::string& name, std::vector<std::string>& links) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (name != "-") {
-    file.open(quorvel::platform::path_from_utf8(name));
-    if (!file) return false;
-    in = &file;
-  }
-  for (std::string line; std::getline(*in, line);) {
-    line = trim_line(std::move(line));
-    if (!line.empty()) links.push_back(std::move(line));
-  }
-  return !in->bad();
-}
-
 double seconds_now() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
@@ -373,11 +352,11 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<std::string> links;
+  std::vector<quorvel::lists::ListEntry> links;
   for (const auto& source : args.sources) {
     if (!source.is_file) {
-      links.push_back(source.value);
-    } else if (!read_links(source.value, links)) {
+      links.push_back({source.value});
+    } else if (!quorvel::cli::read_link_list(source.value, links)) {
       std::fprintf(stderr, "quorvel-cli: cannot read %s\n%s", source.value.c_str(), USAGE_LINE);
       return 2;
     }
@@ -494,10 +473,16 @@ int main(int argc, char** argv) {
     AddProgress progress(links.size(), quorvel::cli::is_live_terminal(stderr));
     std::size_t added = 0;
     std::size_t done = 0;
-    for (const auto& link : links) {
+    for (const auto& entry : links) {
       if (quorvel::cli::interrupted()) break;
-      const quorvel::AddOutcome outcome = manager.add_task_checked(link, save_dir);
+      const std::string& link = entry.url;
+      const std::optional<quorvel::AddOutcome> added_as = quorvel::cli::add_list_entry(manager, entry, save_dir);
       progress.step(++done);
+      if (!added_as) {
+        refused = true;
+        continue;
+      }
+      const quorvel::AddOutcome& outcome = *added_as;
       switch (outcome.refusal) {
         case quorvel::AddRefusal::none:
           ++added;
@@ -526,7 +511,7 @@ int main(int argc, char** argv) {
       !quorvel::cli::add_repository(manager, repo_job, save_dir, args.repo.layout)) {
     refused = true;
   }
-  std::vector<std::string>().swap(links);  // a long list's texts now live in the tasks
+  std::vector<quorvel::lists::ListEntry>().swap(links);  // a long list's texts now live in the tasks
 
   quorvel::cli::Display display(stdout, quorvel::cli::is_live_terminal(stdout));
   double last_frame = 0.0;

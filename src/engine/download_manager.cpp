@@ -216,6 +216,13 @@ AddOutcome DownloadManager::add_task_checked(const std::string& url, const std::
   return outcome;
 }
 
+AddOutcome DownloadManager::add_named_task(const std::string& url, const std::string& save_dir,
+                                           const std::string& filename) {
+  AddOutcome outcome;
+  _add_task(url, save_dir, outcome, nullptr, filename);
+  return outcome;
+}
+
 std::shared_ptr<DownloadTask> DownloadManager::_add_task(const std::string& url, const std::string& save_dir,
                                                          AddOutcome& outcome, const FileExpectation* expected,
                                                          const std::string& filename,

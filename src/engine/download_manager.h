@@ -190,6 +190,9 @@ class DownloadManager {
   // is taken from all of it. Percent-encoded ones ("%00") are sent as written and
   // become "_" in the file name.
   AddOutcome add_task_checked(const std::string& url, const std::string& save_dir);
+  // As add_task_checked(), saved under `filename` (made one safe name, as a
+  // link's is; empty: the link's name): the name a list of links asks for.
+  AddOutcome add_named_task(const std::string& url, const std::string& save_dir, const std::string& filename);
   // A file from a repository listing: `url` is taken as it is (it is already the
   // endpoint's, pinned to a commit, so no rule rewrites it) and `expected` is
   // checked before the task completes. Refused as add_task_checked() refuses.

@@ -192,6 +192,11 @@ void apply_settings(AppSettings& s, const json& doc) {
     s.proxy.url = text("url");
     s.proxy.storage_url = text("storage_url");
   }
+  if (auto it = doc.find("watch_clipboard"); it == doc.end()) {
+    s.watch_clipboard = false;
+  } else if (it->is_boolean()) {
+    s.watch_clipboard = it->get<bool>();
+  }
 }
 
 }  // namespace
@@ -236,6 +241,7 @@ AppSettings::AppSettings(const AppSettings& other)
       resume_unfinished_on_start(other.resume_unfinished_on_start),
       window_layout(other.window_layout),
       proxy(other.proxy),
+      watch_clipboard(other.watch_clipboard),
       file_(other.file_),
       hold_(other.hold_) {}
 
@@ -249,6 +255,7 @@ AppSettings& AppSettings::operator=(const AppSettings& other) {
     resume_unfinished_on_start = other.resume_unfinished_on_start;
     window_layout = other.window_layout;
     proxy = other.proxy;
+    watch_clipboard = other.watch_clipboard;
     file_ = other.file_;
     hold_ = other.hold_;
   }
@@ -302,6 +309,7 @@ bool AppSettings::save() const {
                                                                   : "system";
     doc["proxy"] = {{"mode", mode}, {"url", proxy.url}, {"storage_url", proxy.storage_url}};
   }
+  if (watch_clipboard) doc["watch_clipboard"] = true;
   std::string text;
   try {
     // Invalid UTF-8 typed into a field is replaced rather than failing the save.

@@ -81,6 +81,9 @@ class AppSettings {
   WindowLayout window_layout;
   // The interface thread's; the transfers see it through proxy_config().
   ProxySetting proxy;
+  // 监视剪贴板: the desktop program offers hub and mirror links copied anywhere.
+  // The interface thread's; kept in the file only when on.
+  bool watch_clipboard = false;
 
   // What the transfers follow, with the secret store's user and password. An
   // address that is not usable (a hand-edited file) counts as not given.

@@ -35,6 +35,24 @@ QString QtDesktopServices::pick_folder(QWidget* owner, const QString& title, con
   return QFileDialog::getExistingDirectory(owner, title, start_dir);
 }
 
+QString QtDesktopServices::pick_open_file(QWidget* owner, const QString& title, const QString& start_dir,
+                                          const QString& filters) {
+  return QFileDialog::getOpenFileName(owner, title, start_dir, filters);
+}
+
+QString QtDesktopServices::pick_save_file(QWidget* owner, const QString& title, const QString& start_path,
+                                          const QString& filters, QString& chosen_filter) {
+  return QFileDialog::getSaveFileName(owner, title, start_path, filters, &chosen_filter);
+}
+
+void QtDesktopServices::watch_clipboard(std::function<void(const QString& text)> changed) {
+  QObject::disconnect(clipboard_watch_);
+  if (!changed) return;
+  QClipboard* clipboard = QGuiApplication::clipboard();
+  clipboard_watch_ = QObject::connect(clipboard, &QClipboard::dataChanged, clipboard,
+                                      [clipboard, changed = std::move(changed)] { changed(clipboard->text()); });
+}
+
 void QtDesktopServices::set_clipboard(const QString& text) {
   QClipboard* clipboard = QGuiApplication::clipboard();
   clipboard->clear();

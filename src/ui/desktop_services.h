@@ -1,11 +1,12 @@
 #pragma once
 // Everything the window asks of the desktop outside its own widgets: message
-// boxes, questions, the folder picker, the clipboard, opening a folder or a
+// boxes, questions, the folder and file pickers, the clipboard and its changes, opening a folder or a
 // file and showing a file in its folder, the power-off command, notifications from the tray icon, and the system's secret
 // store (the hub's access token). The program uses Qt's real services (QtDesktopServices);
 // tests install a scripted one, so no test ever opens a modal box or powers the
 // machine off.
 
+#include <QObject>
 #include <QString>
 #include <QStringList>
 #include <functional>
@@ -57,7 +58,19 @@ class DesktopServices {
   virtual bool question(QWidget* owner, const QString& title, const QString& text) = 0;
   // The chosen folder, or an empty text when the user cancels.
   virtual QString pick_folder(QWidget* owner, const QString& title, const QString& start_dir) = 0;
+  // The file chosen to read, or an empty text when the user cancels. `filters`
+  // as Qt's file dialogs take them ("链接列表 (*.txt);;所有文件 (*)").
+  virtual QString pick_open_file(QWidget* owner, const QString& title, const QString& start_dir,
+                                 const QString& filters) = 0;
+  // The file chosen to write (the user has agreed to replace one that exists)
+  // and, in `chosen_filter`, the filter it was chosen under; empty when the
+  // user cancels. `start_path` names the folder and the name offered.
+  virtual QString pick_save_file(QWidget* owner, const QString& title, const QString& start_path,
+                                 const QString& filters, QString& chosen_filter) = 0;
   virtual void set_clipboard(const QString& text) = 0;
+  // From now on `changed` runs with the clipboard's text whenever it changes,
+  // whichever program changed it; an empty function stops the watch.
+  virtual void watch_clipboard(std::function<void(const QString& text)> changed) = 0;
   virtual void open_folder(const QString& path) = 0;
   // Opens a file with the program the desktop gives its type.
   virtual void open_file(const QString& path) = 0;
@@ -81,7 +94,12 @@ class QtDesktopServices : public DesktopServices {
   void warning(QWidget* owner, const QString& title, const QString& text) override;
   bool question(QWidget* owner, const QString& title, const QString& text) override;
   QString pick_folder(QWidget* owner, const QString& title, const QString& start_dir) override;
+  QString pick_open_file(QWidget* owner, const QString& title, const QString& start_dir,
+                         const QString& filters) override;
+  QString pick_save_file(QWidget* owner, const QString& title, const QString& start_path, const QString& filters,
+                         QString& chosen_filter) override;
   void set_clipboard(const QString& text) override;
+  void watch_clipboard(std::function<void(const QString& text)> changed) override;
   void open_folder(const QString& path) override;
   void open_file(const QString& path) override;
   void show_in_folder(const QString& path) override;
@@ -92,6 +110,9 @@ class QtDesktopServices : public DesktopServices {
   void read_secret(const QString& name, std::function<void(const SecretAnswer&)> done) override;
   void write_secret(const QString& name, const QString& value,
                     std::function<void(const SecretAnswer&)> done) override;
+
+ private:
+  QMetaObject::Connection clipboard_watch_;
 };
 
 }  // namespace quorvel::ui

@@ -281,6 +281,7 @@ void MainWindow::_build_widgets() {
     toolbar->addSpacing(8);
   }
   toolbar->addStretch(1);
+  _build_lists_button(toolbar);
   // An icon alone: the toolbar has no room left for another text at the
   // window's default width. Its name shows as its tool tip.
   details_button = new QPushButton(action_icon("document-properties"), QString(), this);
@@ -313,6 +314,7 @@ void MainWindow::_build_widgets() {
   });
 
   _build_find_bar(outer);
+  _build_clipboard_offer(outer);
 
   // Task list.
   auto* frame = new QFrame(this);
@@ -834,32 +836,9 @@ void MainWindow::_on_batch_add_task(const QStringList& links) {
   if (!links.isEmpty()) dialog.set_links(links);
   dialog.exec();
   if (!dialog.result) return;
-  int added = 0;
-  int skipped = 0;
-  int same_output = 0;
-  int invalid = 0;
-  // Repository pages among the links are offered the repository dialog, after
-  // the other links are in.
-  std::vector<std::pair<QString, QString>> repositories;
-  for (const auto& [link, folder] : *dialog.result) {
-    if (_offer_repository(link)) {
-      repositories.emplace_back(link, folder);
-      continue;
-    }
-    switch (manager->add_task_checked(link.toStdString(), folder.toStdString()).refusal) {
-      case AddRefusal::none: ++added; break;
-      case AddRefusal::duplicate: ++skipped; break;
-      case AddRefusal::same_output: ++same_output; break;
-      case AddRefusal::invalid_link: ++invalid; break;
-    }
-  }
-  QString text = QStringLiteral("已添加 %1 个下载任务").arg(added);
-  if (skipped > 0) text += QStringLiteral("，跳过 %1 个重复任务").arg(skipped);
-  if (same_output > 0) text += QStringLiteral("，%1 个链接与已有任务写入同一文件，未添加").arg(same_output);
-  if (invalid > 0) text += QStringLiteral("，%1 个链接含有控制字符，未添加").arg(invalid);
-  if (!repositories.empty()) text += QStringLiteral("，%1 个仓库链接将在“添加仓库”中打开").arg(repositories.size());
-  services.information(this, QStringLiteral("提示"), text);
-  for (const auto& [link, folder] : repositories) _on_add_repository(link, folder);
+  std::vector<LinkToAdd> chosen;
+  for (const auto& [link, folder] : *dialog.result) chosen.push_back({link, folder, {}});
+  _add_links(chosen);
 }
 
 bool MainWindow::_offer_repository(const QString& link) {
@@ -951,6 +930,7 @@ void MainWindow::_on_settings() {
   if (answer != QDialog::Accepted) return;
   // A higher limit lets waiting tasks start now, not at the next task's end.
   manager->start_waiting_tasks();
+  _apply_clipboard_watch();
   if (dialog.proxy_user() != proxy_user || dialog.proxy_password() != proxy_password) {
     proxy_user = dialog.proxy_user();
     proxy_password = dialog.proxy_password();

@@ -28,6 +28,7 @@
 #include "settings/app_settings.h"
 #include "ui/desktop_services.h"
 
+class QBoxLayout;
 class QCheckBox;
 class QLabel;
 class QMenu;
@@ -42,6 +43,7 @@ class QTreeView;
 
 namespace quorvel::ui {
 
+class ClipboardOffer;
 class DetailsPane;
 class RepoDialog;
 class SettingsDialog;
@@ -107,6 +109,27 @@ class MainWindow : public QWidget {
   // `reference` fills the repository field; `folder` (else the default) the folder.
   void _on_add_repository(const QString& reference = {}, const QString& folder = {});
   void _on_settings();
+
+  // --- lists of links in and out, the clipboard ---
+  // A link to add, its folder and the file name asked for (empty: the link's).
+  struct LinkToAdd {
+    QString link;
+    QString folder;
+    QString name;
+  };
+  // Adds the links as 批量添加 does (repository pages offered 添加仓库, the
+  // same refusals) and tells the outcome; `more` follows the counts.
+  void _add_links(const std::vector<LinkToAdd>& links, const QString& more = {});
+  // 导入链接: a list file, plain or aria2's input file, each entry in its own
+  // folder (dir=, where usable) and under its own name (out=).
+  void _on_import_links();
+  // 导出链接: the links of the tasks in view, as plain text or aria2's input
+  // file, by the type of the file chosen.
+  void _on_export_links();
+  // Starts or stops watching the clipboard, as the settings say.
+  void _apply_clipboard_watch();
+  // The clipboard changed: its hub and mirror links not yet in the list are offered.
+  void _on_clipboard_changed(const QString& text);
   // When the box is ticked and every task has ended: the countdown of
   // ShutdownCountdown::SECONDS, then _power_off(); 取消 unticks the box.
   void _check_auto_shutdown();
@@ -160,6 +183,11 @@ class MainWindow : public QWidget {
   QPushButton* settings_button = nullptr;
   QPushButton* details_button = nullptr;
   QCheckBox* auto_shutdown_check = nullptr;
+  // Beside the details button: a menu with 导入链接 and 导出链接.
+  QPushButton* lists_button = nullptr;
+  QMenu* lists_menu = nullptr;
+  // Above the list while links copied elsewhere wait for an answer.
+  ClipboardOffer* clipboard_offer = nullptr;
   // Finding: one tab per status with its count, the search text, and the
   // button that clears completed tasks away.
   QTabBar* status_tabs = nullptr;
@@ -217,6 +245,9 @@ class MainWindow : public QWidget {
  private:
   void _build_widgets();
   void _build_find_bar(QLayout* outer);
+  // The list menu's button, put in the toolbar; the clipboard's bar.
+  void _build_lists_button(QBoxLayout* toolbar);
+  void _build_clipboard_offer(QBoxLayout* outer);
   // Gives the shown details pane its remembered (or natural) height.
   void _size_details();
   // The overall progress bar (negative: hidden) and the speed graph's sample.

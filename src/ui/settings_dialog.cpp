@@ -80,7 +80,18 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   auto* rules = new QGroupBox(QStringLiteral("链接替换"));
   auto* rules_layout = new QVBoxLayout(rules);
   rules_layout->setSpacing(5);
-  rules_layout->addWidget(label("URL 替换规则 (源链接 → 目标链接):"));
+  // 监视剪贴板 shares the heading's line: the dialog must still fit a 768-pixel screen.
+  auto* rules_heading = new QHBoxLayout;
+  rules_heading->setSpacing(0);
+  rules_heading->addWidget(label("URL 替换规则 (源链接 → 目标链接):"));
+  rules_heading->addStretch(1);
+  watch_clipboard_check = new QCheckBox(QStringLiteral("监视剪贴板"));
+  watch_clipboard_check->setToolTip(
+      QStringLiteral("在任何程序中复制模型仓库或镜像站上的文件或仓库链接时，在列表上方提示添加。\n"
+                     "每个链接在一次运行中只提示一次。"));
+  watch_clipboard_check->setChecked(settings_.watch_clipboard);
+  rules_heading->addWidget(watch_clipboard_check);
+  rules_layout->addLayout(rules_heading);
   for (int i = 0; i < RULES_SHOWN; ++i) {
     // A record with fewer rules (never after load()) shows empty fields.
     const bool stored = static_cast<std::size_t>(i) < settings_.url_replacements.size();
@@ -338,6 +349,7 @@ void SettingsDialog::_on_save() {
   }
   // A failed write is not reported: the values already act in memory.
   settings_.proxy = proxy;
+  settings_.watch_clipboard = watch_clipboard_check->isChecked();
   settings_.save();
   token_ = token_edit->text().trimmed();
   if (proxy.mode == ProxySetting::Mode::manual) {

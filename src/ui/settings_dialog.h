@@ -10,8 +10,8 @@
 
 #include "ui/desktop_services.h"
 
-class QLabel;
 class QCheckBox;
+class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
@@ -51,6 +51,8 @@ class SettingsDialog : public QDialog {
   QLineEdit* limit_edit;
   QLineEdit* connections_edit;
   QCheckBox* resume_check;
+  // 监视剪贴板, under the link rules.
+  QCheckBox* watch_clipboard_check;
   QLineEdit* token_edit;
   QLabel* token_note;
   QRadioButton* proxy_system;

@@ -309,6 +309,31 @@ TEST_F(CliDownload, LinksWithControlCharactersAreRefused) {
   EXPECT_TRUE(fs::exists(work / "out" / "config.json"));
 }
 
+// aria2's input file on -i: a link in its dir= folder under its out= name; a
+// dir= that is not absolute falls back to -d, said on standard error; an out=
+// leading out of the folder is refused (status 1) while the rest completes;
+// mirrors after a tab and comments are passed over.
+TEST_F(CliDownload, Aria2InputFileGivesFoldersAndNames) {
+  const fs::path models = work / "models" / "new";
+  const std::string weights = nginx->url("/repo/resolve/main/weights.bin");
+  const std::string list = "# made by another tool\n" + nginx->url("/tokenizer.json") + "\n  dir=" + models.string() +
+                           "\n  out=tok.json\n" + nginx->url("/repo/resolve/main/config.json") + "\t" +
+                           nginx->url("/other/config.json") + "\n dir=relative\n" + weights + "\n out=../escape.bin\n";
+  write_all(work / "list.aria2", list);
+  CliRun run(work.path(), {"-d", "out", "-i", "list.aria2"});
+  EXPECT_EQ(run.wait(), 1) << run.err();
+  EXPECT_EQ(read_all(models / "tok.json"), read_all(served / "tokenizer.json"));
+  EXPECT_EQ(read_all(work / "out" / "config.json"), "{\"layers\": 12}\n");
+  EXPECT_NE(run.err().find("line 5: dir=relative is not an absolute folder that can be written; saving in " +
+                           (work / "out").string()),
+            std::string::npos)
+      << run.err();
+  EXPECT_NE(run.err().find("line 7: out= leads out of the folder; not added: " + weights), std::string::npos)
+      << run.err();
+  EXPECT_FALSE(fs::exists(work / "escape.bin"));
+  EXPECT_FALSE(fs::exists(work / "out" / "weights.bin"));
+}
+
 // One process per task file: a second run on it is refused at once and names
 // the first, which goes on. A run killed outright leaves the file free.
 TEST_F(CliDownload, SecondRunOnOneTaskFileIsRefusedAndNamesTheFirst) {

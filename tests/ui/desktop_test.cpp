@@ -230,9 +230,11 @@ class TestDesktop : public QObject {
     f.write_tasks({{1}, {2}, {3}, {4}});
     MainWindow& w = f.open();
     for (QPushButton* b : {w.add_button, w.batch_add_button, w.repo_button, w.start_all_button, w.pause_all_button,
-                           w.delete_all_button, w.details_button, w.settings_button, w.clear_completed_button}) {
+                           w.delete_all_button, w.lists_button, w.details_button, w.settings_button,
+                           w.clear_completed_button}) {
       QVERIFY2(!b->icon().isNull(), qPrintable(b->text() + b->accessibleName()));
     }
+    for (const QAction* a : w.lists_menu->actions()) QVERIFY2(!a->icon().isNull(), qPrintable(a->text()));
     f.force_status(1, TaskStatus::paused);
     f.force_status(2, TaskStatus::failed);
     f.force_status(3, TaskStatus::cancelled);
@@ -279,7 +281,8 @@ class TestDesktop : public QObject {
     QTest::qWait(50);  // the columns follow the list's size on a queued call
     const QList<QWidget*> toolbar{w.add_button,        w.batch_add_button, w.repo_button,
                                   w.start_all_button,  w.pause_all_button, w.delete_all_button,
-                                  w.details_button,    w.auto_shutdown_check, w.settings_button};
+                                  w.lists_button,      w.details_button,   w.auto_shutdown_check,
+                                  w.settings_button};
     for (int i = 0; i < toolbar.size(); ++i) {
       const QRect a = toolbar[i]->geometry();
       QVERIFY2(a.left() >= 0 && a.right() < w.width(), qPrintable(toolbar[i]->objectName()));

@@ -1,6 +1,7 @@
 #pragma once
 // Desktop services for tests: records every call and answers questions and the
-// folder picker from queues; the secret store is a map in memory that answers
+// folder and file pickers from queues; the clipboard's watcher is called when a
+// test copies; the secret store is a map in memory that answers
 // later, as a real one does. Never shows a window and never runs a command.
 
 #include <QString>
@@ -20,7 +21,8 @@ namespace quorvel::ui::test {
 class ScriptedServices : public DesktopServices {
  public:
   struct Call {
-    QString kind;  // information, warning, question, pick_folder, clipboard, open_folder, open_file,
+    QString kind;  // information, warning, question, pick_folder, pick_open_file, pick_save_file,
+                   // clipboard, open_folder, open_file,
                    // show_in_folder, run_detached, notify
     QWidget* owner = nullptr;
     QString title;
@@ -30,6 +32,15 @@ class ScriptedServices : public DesktopServices {
   std::vector<Call> calls;
   std::deque<bool> answers;    // question(): answered "no" when empty
   std::deque<QString> folders;  // pick_folder(): cancelled when empty
+  std::deque<QString> open_files;  // pick_open_file(): cancelled when empty
+  // pick_save_file(): the file and the filter it was chosen under; cancelled when empty.
+  std::deque<std::pair<QString, QString>> save_files;
+  // The window's watch on the clipboard, while it has one.
+  std::function<void(const QString&)> clipboard_watcher;
+  // Another program puts `text` on the clipboard.
+  void copy_elsewhere(const QString& text) {
+    if (clipboard_watcher) clipboard_watcher(text);
+  }
   bool command_starts = true;   // run_detached()'s answer
   // The secret store's entries by name; its calls are counted apart from the
   // boxes and commands above.
@@ -70,7 +81,28 @@ class ScriptedServices : public DesktopServices {
     folders.pop_front();
     return folder;
   }
-  void set_clipboard(const QString& text) override { calls.push_back({"clipboard", nullptr, {}, text}); }
+  QString pick_open_file(QWidget* owner, const QString& title, const QString& start_dir, const QString&) override {
+    calls.push_back({"pick_open_file", owner, title, start_dir});
+    if (open_files.empty()) return {};
+    QString file = open_files.front();
+    open_files.pop_front();
+    return file;
+  }
+  QString pick_save_file(QWidget* owner, const QString& title, const QString& start_path, const QString&,
+                         QString& chosen_filter) override {
+    calls.push_back({"pick_save_file", owner, title, start_path});
+    if (save_files.empty()) return {};
+    const auto [file, filter] = save_files.front();
+    save_files.pop_front();
+    chosen_filter = filter;
+    return file;
+  }
+  // As on a desktop, the program's own copy is a change of the clipboard too.
+  void set_clipboard(const QString& text) override {
+    calls.push_back({"clipboard", nullptr, {}, text});
+    copy_elsewhere(text);
+  }
+  void watch_clipboard(std::function<void(const QString&)> changed) override { clipboard_watcher = std::move(changed); }
   void open_folder(const QString& path) override { calls.push_back({"open_folder", nullptr, {}, path}); }
   void open_file(const QString& path) override { calls.push_back({"open_file", nullptr, {}, path}); }
   void show_in_folder(const QString& path) override { calls.push_back({"show_in_folder", nullptr, {}, path}); }
