@@ -332,7 +332,7 @@ class TestDesktop : public QObject {
       dialog->hide();
     }
     QCOMPARE(add.size(), QSize(600, 200));
-    QCOMPARE(set.size(), QSize(620, 680));
+    QCOMPARE(set.size(), QSize(620, 710));
   }
 
   // Dialogs sit in the middle of the window's client area.
