@@ -425,9 +425,11 @@ void MainWindow::_build_find_bar(QLayout* outer) {
   status_tabs = new QTabBar(this);
   status_tabs->setDrawBase(false);
   status_tabs->setExpanding(false);
-  // In a narrow window every tab stays in sight, its text elided in the middle
-  // (the status's start and the count's end stay), never behind a scroll arrow.
-  status_tabs->setUsesScrollButtons(false);
+  // In a narrow window the tabs' texts are elided in the middle first (the
+  // status's start and the count's end stay), so every tab stays in sight; only
+  // where even those short forms do not fit (large fonts) do scroll arrows come,
+  // rather than the tabs holding the window wider than its smallest size.
+  status_tabs->setUsesScrollButtons(true);
   status_tabs->setElideMode(Qt::ElideMiddle);
   status_tabs->setFocusPolicy(Qt::TabFocus);
   for (const auto& status : TAB_STATUSES) {

@@ -292,18 +292,26 @@ class TestDesktop : public QObject {
       }
     }
     verify_texts_fit(&w);
-    // Every status tab whole, none behind a scroll arrow, with counts of a few digits.
+    // Every status tab whole, none behind a scroll arrow, with counts of a few
+    // digits, wherever the tabs' shortest forms fit (the window's fonts here; Wine's
+    // are far wider, and there arrows may come rather than a wider window).
     QTabBar* tabs = w.status_tabs;
     const QStringList counted{"全部 (8404)", "下载中 (3)", "等待中 (1234)", "已暂停 (12)", "已完成 (6789)", "失败 (345)", "已取消 (21)"};
     for (int i = 0; i < tabs->count(); ++i) tabs->setTabText(i, counted[i]);
     QTest::qWait(50);
-    for (int i = 0; i < tabs->count(); ++i) {
+    tabs->setUsesScrollButtons(false);
+    const int shortest = tabs->minimumSizeHint().width();
+    tabs->setUsesScrollButtons(true);
+    QTest::qWait(50);
+    for (int i = 0; shortest <= tabs->width() && i < tabs->count(); ++i) {
       const QRect tab = tabs->tabRect(i);
       QVERIFY2(tab.left() >= 0 && tab.right() < tabs->width(),
                qPrintable(QStringLiteral("tab %1 at %2-%3 of %4").arg(tabs->tabText(i)).arg(tab.left()).arg(tab.right()).arg(tabs->width())));
       QVERIFY2(tab.width() >= tabs->fontMetrics().horizontalAdvance(QStringLiteral("全部…)")), qPrintable(tabs->tabText(i)));
     }
-    for (const QToolButton* arrow : tabs->findChildren<QToolButton*>()) QVERIFY(!arrow->isVisible());
+    if (shortest <= tabs->width()) {
+      for (const QToolButton* arrow : tabs->findChildren<QToolButton*>()) QVERIFY(!arrow->isVisible());
+    }
     QHeaderView* header = w.tree->header();
     QVERIFY(header->sectionSize(TaskListModel::col_filename) >= 120);
     QVERIFY(header->sectionSize(TaskListModel::col_filename) >= header->sectionSize(TaskListModel::col_save_dir));
