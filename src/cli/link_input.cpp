@@ -9,10 +9,7 @@
 
 namespace quorvel::cli {
 
-namespace {
-
-// As the terminal may be shown it: control characters as \xNN.
-std::string escaped(const std::string& text) {
+std::string printable(const std::string& text) {
   std::string out;
   for (const char c : text) {
     const auto u = static_cast<unsigned char>(c);
@@ -26,6 +23,8 @@ std::string escaped(const std::string& text) {
   }
   return out;
 }
+
+namespace {
 
 const char* problem_text(lists::EntryProblem problem) {
   switch (problem) {
@@ -58,14 +57,14 @@ std::optional<AddOutcome> add_list_entry(DownloadManager& manager, const lists::
                                          const std::string& save_dir) {
   if (entry.problem != lists::EntryProblem::none) {
     std::fprintf(stderr, "quorvel-cli: line %zu: %s; not added: %s\n", entry.line, problem_text(entry.problem),
-                 escaped(entry.url).c_str());
+                 printable(entry.url).c_str());
     return std::nullopt;
   }
   bool own = false;
   const std::string folder = lists::entry_folder(entry, save_dir, own);
   if (!entry.dir.empty() && !own) {
     std::fprintf(stderr, "quorvel-cli: line %zu: dir=%s is not an absolute folder that can be written; saving in %s\n",
-                 entry.line, escaped(entry.dir).c_str(), save_dir.c_str());
+                 entry.line, printable(entry.dir).c_str(), save_dir.c_str());
   }
   return manager.add_named_task(entry.url, folder, entry.out);
 }

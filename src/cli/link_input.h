@@ -14,6 +14,9 @@ namespace quorvel::cli {
 
 // The entries of the list in `name` ("-": standard input). False when it
 // cannot be read.
+// `text` as a terminal may show it: control characters as \xNN.
+std::string printable(const std::string& text);
+
 bool read_link_list(const std::string& name, std::vector<lists::ListEntry>& entries);
 
 // Adds one entry: in its dir= folder when that is an absolute one the user may

@@ -256,21 +256,7 @@ double seconds_now() {
 // here resumes it, so the run does not wait for it.
 bool is_active(TaskStatus s) { return s == TaskStatus::waiting || s == TaskStatus::downloading; }
 
-// A link as it may be shown on a terminal: control characters as \xNN.
-std::string printable(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", u);
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
+using quorvel::cli::printable;
 
 // Progress of adding a long list, on standard error: redrawn in place on a
 // terminal, else a line a second. Nothing for a list that is added at once.
