@@ -21,6 +21,7 @@
 
 #include "cli/console.h"
 #include "cli/display.h"
+#include "cli/export.h"
 #include "cli/link_input.h"
 #include "cli/repo.h"
 #include "engine/download_manager.h"
@@ -40,7 +41,8 @@ constexpr const char* USAGE_LINE =
     "                   [--redownload] [-i FILE] [URL ...]\n"
     "       quorvel-cli --repo REPO [--revision REV] [--include GLOB]... [--exclude GLOB]... [--dry-run]\n"
     "                   [--layout folder|hub-cache] [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
-    "       either form also takes [--proxy URL|none] [--proxy-user USER] [--storage-proxy URL] [--salvage]\n";
+    "       either form also takes [--proxy URL|none] [--proxy-user USER] [--storage-proxy URL] [--salvage]\n"
+    "       quorvel-cli --export FILE [--format plain|aria2] [--tasks FILE] [--salvage]\n";
 
 constexpr const char* HELP_TEXT =
     "Downloads the given links with the Quorvel engine.\n"
@@ -85,6 +87,12 @@ constexpr const char* HELP_TEXT =
     "  --storage-proxy URL  proxy for the storage hosts only: the hosts the endpoint\n"
     "                   redirects file downloads to (a peer-to-peer cache, see\n"
     "                   docs/cluster.md); the token and API calls never pass it\n"
+    "  --export FILE    write the task list (--tasks FILE, else the desktop\n"
+    "                   program's) to FILE (\"-\": standard output) as a list of\n"
+    "                   links and end, downloading nothing: aria2's input file for\n"
+    "                   names ending .aria2, .aria2.txt or .aria2c, else one link a\n"
+    "                   line; no token goes into it\n"
+    "  --format F       plain or aria2: the format --export writes, whatever the name\n"
     "  -h, --help       show this text\n"
     "\n"
     "Links are rewritten by the settings' rules; the hub's API is asked at the hub's\n"
@@ -117,6 +125,8 @@ struct Args {
   std::optional<std::string> proxy;  // "none" or an address
   std::optional<std::string> proxy_user;
   std::optional<std::string> storage_proxy;
+  std::optional<std::string> export_file;
+  std::optional<quorvel::lists::ListFormat> export_format;
   bool redownload = false;
   bool salvage = false;
   bool help = false;
@@ -164,6 +174,11 @@ void take_option(const std::string& arg, const std::string& value, Args& args) {
     (arg == "--proxy" ? args.proxy : args.storage_proxy) = value;
   } else if (arg == "--proxy-user") {
     args.proxy_user = value;
+  } else if (arg == "--export") {
+    args.export_file = value;
+  } else if (arg == "--format") {
+    args.export_format = quorvel::cli::list_format_named(value);
+    if (!args.export_format) throw UsageError{"option --format takes plain or aria2"};
   } else if (arg == "--include") {
     args.repo.include.push_back(value);
   } else if (arg == "--exclude") {
@@ -193,7 +208,13 @@ void check_combinations(const Args& args) {
   }
   if (args.redownload && !args.tasks_file) throw UsageError{"--redownload goes with --tasks"};
   if (args.repo.dry_run && !args.sources.empty()) throw UsageError{"--dry-run lists a repository only, no links"};
-  if (args.sources.empty() && !args.tasks_file && !args.repo.repo) throw UsageError{"no links given"};
+  if (args.export_format && !args.export_file) throw UsageError{"--format goes with --export"};
+  if (args.export_file && (!args.sources.empty() || args.repo.repo)) {
+    throw UsageError{"--export writes out a task list; it takes no links or --repo"};
+  }
+  if (args.sources.empty() && !args.tasks_file && !args.repo.repo && !args.export_file) {
+    throw UsageError{"no links given"};
+  }
 }
 
 Args parse_args(const std::vector<std::string>& argv) {
@@ -240,7 +261,7 @@ Args parse_args(const std::vector<std::string>& argv) {
     const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--connections" ||
                        arg == "--settings" || arg == "--tasks" || arg == "--repo" || arg == "--revision" ||
                        arg == "--include" || arg == "--exclude" || arg == "--layout" || arg == "--proxy" ||
-                       arg == "--proxy-user" || arg == "--storage-proxy";
+                       arg == "--proxy-user" || arg == "--storage-proxy" || arg == "--export" || arg == "--format";
     if (!known) throw UsageError{"unknown option " + arg};
     std::string value;
     if (inline_value) {
@@ -344,6 +365,25 @@ std::optional<int> read_command_line(int argc, char** argv, Args& args) {
     return 0;
   }
   return std::nullopt;
+}
+
+// --export: the task list of --tasks, else the desktop program's, written out
+// as a list of links. Nothing is started, and the task list is only read.
+int export_task_list(const Args& args) {
+  DownloadManager::Options options;
+  options.tasks_file = args.tasks_file ? quorvel::platform::path_from_utf8(*args.tasks_file) : DownloadManager::TASKS_FILE();
+  const std::string tasks_name = args.tasks_file ? *args.tasks_file : quorvel::platform::path_to_utf8(options.tasks_file);
+  if (quorvel::platform::file_info(options.tasks_file).kind == quorvel::platform::FileKind::missing) {
+    std::fprintf(stderr, "quorvel-cli: there is no task list %s\n", printable(tasks_name).c_str());
+    return 1;
+  }
+  quorvel::AppSettings settings;
+  DownloadManager manager(settings, options);
+  quorvel::platform::FileLoadReport report;
+  manager.load_tasks(report);
+  if (!go_on_after(report, "task list", tasks_name, args.salvage)) return 1;
+  return quorvel::cli::write_task_links(manager, *args.export_file,
+                                        quorvel::cli::export_format(*args.export_file, args.export_format));
 }
 
 // The links of the command line and of the -i files, in their order. False
@@ -603,6 +643,7 @@ int main(int argc, char** argv) {
 
   Args args;
   if (const std::optional<int> status = read_command_line(argc, argv, args)) return *status;
+  if (args.export_file) return export_task_list(args);
   std::vector<quorvel::lists::ListEntry> links;
   if (!read_sources(args, links)) return 2;
   const std::unique_ptr<quorvel::AppSettings> settings = load_settings(args);
