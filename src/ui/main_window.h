@@ -123,6 +123,8 @@ class MainWindow : public QWidget {
   // 导入链接: a list file, plain or aria2's input file, each entry in its own
   // folder (dir=, where usable) and under its own name (out=).
   void _on_import_links();
+  // The import of one list file, chosen or dropped on the window.
+  void _import_link_list(const QString& file);
   // 导出链接: the links of the tasks in view, as plain text or aria2's input
   // file, by the type of the file chosen.
   void _on_export_links();
