@@ -245,7 +245,15 @@ class MainWindow : public QWidget {
   void dropEvent(QDropEvent* event) override;
 
  private:
+  // The steps of starting up, in order (see the constructor).
+  void _make_manager(std::shared_ptr<net::HttpTransport> transport, std::filesystem::path tasks_file);
+  void _load_saved_tasks(const platform::FileLoadReport& settings_report);
+  void _read_secrets();
+  void _start_timers();
   void _build_widgets();
+  void _build_toolbar(QBoxLayout* outer);
+  void _build_task_list(QBoxLayout* outer);
+  void _build_status_bar(QBoxLayout* outer);
   void _build_find_bar(QLayout* outer);
   // The list menu's button, put in the toolbar; the clipboard's bar.
   void _build_lists_button(QBoxLayout* toolbar);
