@@ -21,6 +21,7 @@
 
 #include "cli/console.h"
 #include "cli/display.h"
+#include "cli/export.h"
 #include "cli/link_input.h"
 #include "cli/repo.h"
 #include "engine/download_manager.h"
@@ -40,7 +41,8 @@ constexpr const char* USAGE_LINE =
     "                   [--redownload] [-i FILE] [URL ...]\n"
     "       quorvel-cli --repo REPO [--revision REV] [--include GLOB]... [--exclude GLOB]... [--dry-run]\n"
     "                   [--layout folder|hub-cache] [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
-    "       either form also takes [--proxy URL|none] [--proxy-user USER] [--storage-proxy URL] [--salvage]\n";
+    "       either form also takes [--proxy URL|none] [--proxy-user USER] [--storage-proxy URL] [--salvage]\n"
+    "       quorvel-cli --export FILE [--format plain|aria2] [--tasks FILE] [--salvage]\n";
 
 constexpr const char* HELP_TEXT =
     "Downloads the given links with the Quorvel engine.\n"
@@ -85,6 +87,12 @@ constexpr const char* HELP_TEXT =
     "  --storage-proxy URL  proxy for the storage hosts only: the hosts the endpoint\n"
     "                   redirects file downloads to (a peer-to-peer cache, see\n"
     "                   docs/cluster.md); the token and API calls never pass it\n"
+    "  --export FILE    write the task list (--tasks FILE, else the desktop\n"
+    "                   program's) to FILE (\"-\": standard output) as a list of\n"
+    "                   links and end, downloading nothing: aria2's input file for\n"
+    "                   names ending .aria2, .aria2.txt or .aria2c, else one link a\n"
+    "                   line; no token goes into it\n"
+    "  --format F       plain or aria2: the format --export writes, whatever the name\n"
     "  -h, --help       show this text\n"
     "\n"
     "Links are rewritten by the settings' rules; the hub's API is asked at the hub's\n"
@@ -117,6 +125,8 @@ struct Args {
   std::optional<std::string> proxy;  // "none" or an address
   std::optional<std::string> proxy_user;
   std::optional<std::string> storage_proxy;
+  std::optional<std::string> export_file;
+  std::optional<quorvel::lists::ListFormat> export_format;
   bool redownload = false;
   bool salvage = false;
   bool help = false;
@@ -129,6 +139,82 @@ struct UsageError {
 bool parse_count(const std::string& text, std::int64_t& out) {
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return !text.empty() && ec == std::errc() && end == text.data() + text.size() && out >= 0;
+}
+
+// An option that takes a value, with that value (not empty).
+void take_option(const std::string& arg, const std::string& value, Args& args) {
+  if (arg == "-d") {
+    args.dir = value;
+  } else if (arg == "-i") {
+    args.sources.push_back({true, value});
+  } else if (arg == "--settings") {
+    args.settings_file = value;
+  } else if (arg == "--tasks") {
+    args.tasks_file = value;
+  } else if (arg == "--repo") {
+    if (args.repo.repo) throw UsageError{"one --repo at a time"};
+    args.repo.repo = value;
+  } else if (arg == "--revision") {
+    args.repo.revision = value;
+  } else if (arg == "--layout") {
+    if (value == "folder") {
+      args.repo.layout = quorvel::hub::Layout::folder;
+    } else if (value == "hub-cache") {
+      args.repo.layout = quorvel::hub::Layout::hub_cache;
+    } else {
+      throw UsageError{"option --layout takes folder or hub-cache"};
+    }
+    args.repo.layout_given = true;
+  } else if (arg == "--proxy" || arg == "--storage-proxy") {
+    if (!(arg == "--proxy" && value == "none")) {
+      if (const std::string problem = quorvel::net::proxy_url_problem(value); !problem.empty()) {
+        throw UsageError{"option " + arg + ": " + problem};
+      }
+    }
+    (arg == "--proxy" ? args.proxy : args.storage_proxy) = value;
+  } else if (arg == "--proxy-user") {
+    args.proxy_user = value;
+  } else if (arg == "--export") {
+    args.export_file = value;
+  } else if (arg == "--format") {
+    args.export_format = quorvel::cli::list_format_named(value);
+    if (!args.export_format) throw UsageError{"option --format takes plain or aria2"};
+  } else if (arg == "--include") {
+    args.repo.include.push_back(value);
+  } else if (arg == "--exclude") {
+    args.repo.exclude.push_back(value);
+  } else if (arg == "--connections") {
+    std::int64_t n = 0;
+    if (!parse_count(value, n) || n < 1 || n > quorvel::AppSettings::MAX_CONNECTIONS) {
+      throw UsageError{"option --connections needs a whole number from 1 to " +
+                       std::to_string(quorvel::AppSettings::MAX_CONNECTIONS) + ", not " + value};
+    }
+    args.connections = n;
+  } else {
+    std::int64_t n = 0;
+    if (!parse_count(value, n)) throw UsageError{"option " + arg + " needs a whole number of 0 or more, not " + value};
+    (arg == "-j" ? args.jobs : args.limit) = n;
+  }
+}
+
+// Options that only make sense together.
+void check_combinations(const Args& args) {
+  if (args.help) return;
+  const bool repo_only = args.repo.revision || !args.repo.include.empty() || !args.repo.exclude.empty() ||
+                         args.repo.dry_run || args.repo.layout_given;
+  if (repo_only && !args.repo.repo) throw UsageError{"--revision, --include, --exclude, --layout and --dry-run go with --repo"};
+  if (args.proxy_user && (!args.proxy || *args.proxy == "none")) {
+    throw UsageError{"--proxy-user goes with --proxy URL"};
+  }
+  if (args.redownload && !args.tasks_file) throw UsageError{"--redownload goes with --tasks"};
+  if (args.repo.dry_run && !args.sources.empty()) throw UsageError{"--dry-run lists a repository only, no links"};
+  if (args.export_format && !args.export_file) throw UsageError{"--format goes with --export"};
+  if (args.export_file && (!args.sources.empty() || args.repo.repo)) {
+    throw UsageError{"--export writes out a task list; it takes no links or --repo"};
+  }
+  if (args.sources.empty() && !args.tasks_file && !args.repo.repo && !args.export_file) {
+    throw UsageError{"no links given"};
+  }
 }
 
 Args parse_args(const std::vector<std::string>& argv) {
@@ -175,7 +261,7 @@ Args parse_args(const std::vector<std::string>& argv) {
     const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--connections" ||
                        arg == "--settings" || arg == "--tasks" || arg == "--repo" || arg == "--revision" ||
                        arg == "--include" || arg == "--exclude" || arg == "--layout" || arg == "--proxy" ||
-                       arg == "--proxy-user" || arg == "--storage-proxy";
+                       arg == "--proxy-user" || arg == "--storage-proxy" || arg == "--export" || arg == "--format";
     if (!known) throw UsageError{"unknown option " + arg};
     std::string value;
     if (inline_value) {
@@ -186,64 +272,9 @@ Args parse_args(const std::vector<std::string>& argv) {
       throw UsageError{"option " + arg + " needs a value"};
     }
     if (value.empty()) throw UsageError{"option " + arg + " needs a value"};
-
-    if (arg == "-d") {
-      args.dir = value;
-    } else if (arg == "-i") {
-      args.sources.push_back({true, value});
-    } else if (arg == "--settings") {
-      args.settings_file = value;
-    } else if (arg == "--tasks") {
-      args.tasks_file = value;
-    } else if (arg == "--repo") {
-      if (args.repo.repo) throw UsageError{"one --repo at a time"};
-      args.repo.repo = value;
-    } else if (arg == "--revision") {
-      args.repo.revision = value;
-    } else if (arg == "--layout") {
-      if (value == "folder") {
-        args.repo.layout = quorvel::hub::Layout::folder;
-      } else if (value == "hub-cache") {
-        args.repo.layout = quorvel::hub::Layout::hub_cache;
-      } else {
-        throw UsageError{"option --layout takes folder or hub-cache"};
-      }
-      args.repo.layout_given = true;
-    } else if (arg == "--proxy" || arg == "--storage-proxy") {
-      if (!(arg == "--proxy" && value == "none")) {
-        if (const std::string problem = quorvel::net::proxy_url_problem(value); !problem.empty()) {
-          throw UsageError{"option " + arg + ": " + problem};
-        }
-      }
-      (arg == "--proxy" ? args.proxy : args.storage_proxy) = value;
-    } else if (arg == "--proxy-user") {
-      args.proxy_user = value;
-    } else if (arg == "--include") {
-      args.repo.include.push_back(value);
-    } else if (arg == "--exclude") {
-      args.repo.exclude.push_back(value);
-    } else if (arg == "--connections") {
-      std::int64_t n = 0;
-      if (!parse_count(value, n) || n < 1 || n > quorvel::AppSettings::MAX_CONNECTIONS) {
-        throw UsageError{"option --connections needs a whole number from 1 to " +
-                         std::to_string(quorvel::AppSettings::MAX_CONNECTIONS) + ", not " + value};
-      }
-      args.connections = n;
-    } else {
-      std::int64_t n = 0;
-      if (!parse_count(value, n)) throw UsageError{"option " + arg + " needs a whole number of 0 or more, not " + value};
-      (arg == "-j" ? args.jobs : args.limit) = n;
-    }
+    take_option(arg, value, args);
   }
-  const bool repo_only = args.repo.revision || !args.repo.include.empty() || !args.repo.exclude.empty() ||
-                         args.repo.dry_run || args.repo.layout_given;
-  if (!args.help && repo_only && !args.repo.repo) throw UsageError{"--revision, --include, --exclude, --layout and --dry-run go with --repo"};
-  if (!args.help && args.proxy_user && (!args.proxy || *args.proxy == "none")) {
-    throw UsageError{"--proxy-user goes with --proxy URL"};
-  }
-  if (!args.help && args.redownload && !args.tasks_file) throw UsageError{"--redownload goes with --tasks"};
-  if (!args.help && args.repo.dry_run && !args.sources.empty()) throw UsageError{"--dry-run lists a repository only, no links"};
-  if (!args.help && args.sources.empty() && !args.tasks_file && !args.repo.repo) throw UsageError{"no links given"};
+  check_combinations(args);
   return args;
 }
 
@@ -320,12 +351,8 @@ bool go_on_after(const quorvel::platform::FileLoadReport& report, const char* wh
   return salvage;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  quorvel::platform::init_process();
-
-  Args args;
+// The command line; a status to exit with at once for bad usage and --help.
+std::optional<int> read_command_line(int argc, char** argv, Args& args) {
   try {
     args = parse_args(quorvel::cli::utf8_arguments(argc, argv));
   } catch (const UsageError& e) {
@@ -337,29 +364,59 @@ int main(int argc, char** argv) {
     std::fputs(HELP_TEXT, stdout);
     return 0;
   }
+  return std::nullopt;
+}
 
-  std::vector<quorvel::lists::ListEntry> links;
+// --export: the task list of --tasks, else the desktop program's, written out
+// as a list of links. Nothing is started, and the task list is only read.
+int export_task_list(const Args& args) {
+  DownloadManager::Options options;
+  options.tasks_file = args.tasks_file ? quorvel::platform::path_from_utf8(*args.tasks_file) : DownloadManager::TASKS_FILE();
+  const std::string tasks_name = args.tasks_file ? *args.tasks_file : quorvel::platform::path_to_utf8(options.tasks_file);
+  if (quorvel::platform::file_info(options.tasks_file).kind == quorvel::platform::FileKind::missing) {
+    std::fprintf(stderr, "quorvel-cli: there is no task list %s\n", printable(tasks_name).c_str());
+    return 1;
+  }
+  quorvel::AppSettings settings;
+  DownloadManager manager(settings, options);
+  quorvel::platform::FileLoadReport report;
+  manager.load_tasks(report);
+  if (!go_on_after(report, "task list", tasks_name, args.salvage)) return 1;
+  return quorvel::cli::write_task_links(manager, *args.export_file,
+                                        quorvel::cli::export_format(*args.export_file, args.export_format));
+}
+
+// The links of the command line and of the -i files, in their order. False
+// (after a line on standard error) when a file cannot be read.
+bool read_sources(const Args& args, std::vector<quorvel::lists::ListEntry>& links) {
   for (const auto& source : args.sources) {
     if (!source.is_file) {
       links.push_back({source.value});
     } else if (!quorvel::cli::read_link_list(source.value, links)) {
       std::fprintf(stderr, "quorvel-cli: cannot read %s\n%s", source.value.c_str(), USAGE_LINE);
-      return 2;
+      return false;
     }
   }
+  return true;
+}
 
+// The settings file with this run's overrides; null when a damaged file stops the run.
+std::unique_ptr<quorvel::AppSettings> load_settings(const Args& args) {
   auto settings = args.settings_file
                       ? std::make_unique<quorvel::AppSettings>(quorvel::platform::path_from_utf8(*args.settings_file))
                       : std::make_unique<quorvel::AppSettings>();
   if (!go_on_after(settings->load(), "settings file", quorvel::platform::path_to_utf8(settings->file()), args.salvage)) {
-    return 1;
+    return nullptr;
   }
   // Overrides for this run only: the settings file is never written.
   if (args.jobs) settings->max_concurrent_tasks = *args.jobs;
   if (args.limit) settings->speed_limit = *args.limit;
   if (args.connections) settings->connections_per_file = *args.connections;
+  return settings;
+}
 
-  // Every transport of this run (the listing's, the manager's) follows this.
+// Every transport of this run (the listing's, the manager's) follows this.
+void set_proxy(const Args& args) {
   quorvel::net::ProxyConfig proxy;
   if (args.proxy) {
     proxy.mode = *args.proxy == "none" ? quorvel::net::ProxyConfig::Mode::none : quorvel::net::ProxyConfig::Mode::manual;
@@ -371,21 +428,23 @@ int main(int argc, char** argv) {
   }
   if (args.storage_proxy) proxy.storage_url = *args.storage_proxy;
   quorvel::net::default_proxy_source().set(proxy);
+}
 
+// The folder new tasks are saved in: -d, the hub's cache, the settings' default
+// folder or the current one. Absolute, so that a task file stays valid when the
+// next run starts elsewhere.
+fs::path save_folder(const Args& args, const quorvel::AppSettings& settings) {
   std::error_code ec;
   const bool hub_cache = args.repo.layout == quorvel::hub::Layout::hub_cache;
   fs::path dir = args.dir ? quorvel::platform::path_from_utf8(*args.dir)
                  : hub_cache ? quorvel::hub::cache_root()
-                 : !settings->default_save_dir.empty() ? quorvel::platform::path_from_utf8(settings->default_save_dir)
-                                                       : fs::current_path(ec);
-  // Absolute, so that a task file stays valid when the next run starts elsewhere.
-  dir = fs::absolute(dir, ec).lexically_normal();
-  const std::string save_dir = quorvel::platform::path_to_utf8(dir);
-  if (hub_cache && dir.empty()) {
-    std::fprintf(stderr, "quorvel-cli: no folder for the hub's cache: give -d DIR or set HF_HUB_CACHE\n");
-    return 2;
-  }
+                 : !settings.default_save_dir.empty() ? quorvel::platform::path_from_utf8(settings.default_save_dir)
+                                                      : fs::current_path(ec);
+  return fs::absolute(dir, ec).lexically_normal();
+}
 
+DownloadManager::Options manager_options(const Args& args) {
+  std::error_code ec;
   const bool keep_task_file = args.tasks_file.has_value();
   DownloadManager::Options options;
   // Without --tasks nothing is ever saved; the path only keeps the manager away
@@ -395,29 +454,19 @@ int main(int argc, char** argv) {
   options.remember_tasks = keep_task_file;
   // The list is saved while it changes, by the manager on its own thread.
   if (keep_task_file) options.save_interval = SAVE_INTERVAL;
+  return options;
+}
 
-  if (!quorvel::cli::init_console()) return 1;
-
-  // A repository is listed before anything is written: a dry run ends here.
-  quorvel::cli::RepoJob repo_job;
-  if (args.repo.repo) {
-    if (const int status = quorvel::cli::list_repository(args.repo, *settings, repo_job); status != 0) return status;
-    if (args.repo.dry_run) {
-      quorvel::cli::print_files(repo_job, stdout);
-      return 0;
-    }
-  }
-
-  // Tasks that ended, so that the loop's rest ends as soon as the last one has;
-  // declared first, as the manager's workers may count until it is gone.
-  std::atomic<long> ended{0};
-  DownloadManager manager(*settings, options);
-  if (keep_task_file) {
+// The task list's lock and the manager's callbacks. False (after a line on
+// standard error) when another process uses the task list.
+bool connect_manager(DownloadManager& manager, const Args& args, const quorvel::AppSettings& settings,
+                     std::atomic<long>& ended) {
+  if (args.tasks_file) {
     std::string holder;
     if (!manager.lock_tasks_file(holder)) {
       std::fprintf(stderr, "quorvel-cli: the task list %s is in use by %s; not started\n", args.tasks_file->c_str(),
                    printable(holder).c_str());
-      return 1;
+      return false;
     }
   }
   // One line per save that failed; the final save's outcome decides the exit status.
@@ -430,89 +479,100 @@ int main(int argc, char** argv) {
     quorvel::cli::wake();
   };
   // Downloads from the hub's (rewritten) address carry the hub's token, if any.
-  manager.set_access_token(quorvel::hub::endpoint_for(*settings), quorvel::cli::hub_token());
+  manager.set_access_token(quorvel::hub::endpoint_for(settings), quorvel::cli::hub_token());
+  return true;
+}
 
+// Loads the task list of --tasks and goes on with it. False when its damage stops the run.
+bool resume_task_list(DownloadManager& manager, const Args& args) {
+  quorvel::cli::set_exit_at_once(true);
+  quorvel::platform::FileLoadReport report;
+  manager.load_tasks(report);
+  quorvel::cli::set_exit_at_once(false);
+  if (!go_on_after(report, "task list", *args.tasks_file, args.salvage)) return false;
+  // Waiting and failed tasks of an earlier run go on from their partial
+  // files; with --redownload failed ones start over. Paused ones stay paused.
+  std::size_t paused = 0;
+  for (const auto& [task_id, status] : manager.statuses()) {
+    if (quorvel::cli::interrupted()) break;
+    paused += status == TaskStatus::paused;
+    if (status == TaskStatus::failed && args.redownload) {
+      manager.redownload_task(task_id);
+    } else if (status == TaskStatus::waiting || status == TaskStatus::failed) {
+      manager.start_or_queue_task(task_id);
+    }
+  }
+  if (paused > 0) std::fprintf(stderr, "quorvel-cli: %zu paused tasks in the list stay paused\n", paused);
+  return true;
+}
+
+// A line on a link that was not added; whether that makes the run fail (a
+// link already in the list does not).
+bool report_refusal(const DownloadManager& manager, const quorvel::AddOutcome& outcome, const std::string& link) {
+  switch (outcome.refusal) {
+    case quorvel::AddRefusal::none:
+      return false;
+    case quorvel::AddRefusal::duplicate:
+      std::fprintf(stderr, "quorvel-cli: already in the task list, not added again: %s\n", link.c_str());
+      return false;
+    case quorvel::AddRefusal::same_output: {
+      const auto other = manager.snapshot(outcome.other_task_id);
+      std::fprintf(stderr, "quorvel-cli: task #%lld already writes %s; not added: %s\n",
+                   static_cast<long long>(outcome.other_task_id),
+                   other ? printable(other->save_path).c_str() : "the same file", link.c_str());
+      return true;
+    }
+    case quorvel::AddRefusal::invalid_link:
+      std::fprintf(stderr, "quorvel-cli: not a valid link (control characters); not added: %s\n",
+                   printable(link).c_str());
+      return true;
+  }
+  return true;
+}
+
+// Adds the links as tasks. Returns whether any will not be downloaded (another
+// task writes their file, or they are not links): that makes the run fail.
+bool add_links(DownloadManager& manager, const std::vector<quorvel::lists::ListEntry>& links,
+               const std::string& save_dir) {
+  bool refused = false;
+  AddProgress progress(links.size(), quorvel::cli::is_live_terminal(stderr));
+  std::size_t added = 0;
+  std::size_t done = 0;
+  for (const auto& entry : links) {
+    if (quorvel::cli::interrupted()) break;
+    const std::optional<quorvel::AddOutcome> added_as = quorvel::cli::add_list_entry(manager, entry, save_dir);
+    progress.step(++done);
+    if (!added_as) {
+      refused = true;
+      continue;
+    }
+    if (added_as->refusal == quorvel::AddRefusal::none) ++added;
+    if (report_refusal(manager, *added_as, entry.url)) refused = true;
+  }
+  progress.finish(added, done - added);
+  return refused;
+}
+
+// Saves the list once more and ends the process at once: workers are
+// abandoned mid-transfer, as when the desktop program closes.
+[[noreturn]] void stop_interrupted(DownloadManager& manager, quorvel::cli::Display& display, bool keep_task_file) {
+  display.finish();
+  std::fprintf(stderr, "quorvel-cli: interrupted; partial files are kept\n");
+  std::fflush(nullptr);
   if (keep_task_file) {
     quorvel::cli::set_exit_at_once(true);
-    quorvel::platform::FileLoadReport report;
-    manager.load_tasks(report);
-    quorvel::cli::set_exit_at_once(false);
-    if (!go_on_after(report, "task list", *args.tasks_file, args.salvage)) return 1;
-    // Waiting and failed tasks of an earlier run go on from their partial
-    // files; with --redownload failed ones start over. Paused ones stay paused.
-    std::size_t paused = 0;
-    for (const auto& [task_id, status] : manager.statuses()) {
-      if (quorvel::cli::interrupted()) break;
-      paused += status == TaskStatus::paused;
-      if (status == TaskStatus::failed && args.redownload) {
-        manager.redownload_task(task_id);
-      } else if (status == TaskStatus::waiting || status == TaskStatus::failed) {
-        manager.start_or_queue_task(task_id);
-      }
-    }
-    if (paused > 0) std::fprintf(stderr, "quorvel-cli: %zu paused tasks in the list stay paused\n", paused);
+    manager.save_tasks(true);
   }
-  // Links that will not be downloaded (another task writes their file, or they
-  // are not links) make the run fail; a link already in the list does not.
-  bool refused = false;
-  {
-    AddProgress progress(links.size(), quorvel::cli::is_live_terminal(stderr));
-    std::size_t added = 0;
-    std::size_t done = 0;
-    for (const auto& entry : links) {
-      if (quorvel::cli::interrupted()) break;
-      const std::string& link = entry.url;
-      const std::optional<quorvel::AddOutcome> added_as = quorvel::cli::add_list_entry(manager, entry, save_dir);
-      progress.step(++done);
-      if (!added_as) {
-        refused = true;
-        continue;
-      }
-      const quorvel::AddOutcome& outcome = *added_as;
-      switch (outcome.refusal) {
-        case quorvel::AddRefusal::none:
-          ++added;
-          break;
-        case quorvel::AddRefusal::duplicate:
-          std::fprintf(stderr, "quorvel-cli: already in the task list, not added again: %s\n", link.c_str());
-          break;
-        case quorvel::AddRefusal::same_output: {
-          const auto other = manager.snapshot(outcome.other_task_id);
-          std::fprintf(stderr, "quorvel-cli: task #%lld already writes %s; not added: %s\n",
-                       static_cast<long long>(outcome.other_task_id),
-                       other ? printable(other->save_path).c_str() : "the same file", link.c_str());
-          refused = true;
-          break;
-        }
-        case quorvel::AddRefusal::invalid_link:
-          std::fprintf(stderr, "quorvel-cli: not a valid link (control characters); not added: %s\n",
-                       printable(link).c_str());
-          refused = true;
-          break;
-      }
-    }
-    progress.finish(added, done - added);
-  }
-  if (args.repo.repo && !quorvel::cli::interrupted() &&
-      !quorvel::cli::add_repository(manager, repo_job, save_dir, args.repo.layout)) {
-    refused = true;
-  }
-  std::vector<quorvel::lists::ListEntry>().swap(links);  // a long list's texts now live in the tasks
+  quorvel::cli::exit_now(130);
+}
 
+// Shows the tasks until none is waiting or downloading (an interrupt ends the
+// process in here).
+void wait_for_tasks(DownloadManager& manager, const std::atomic<long>& ended, bool keep_task_file) {
   quorvel::cli::Display display(stdout, quorvel::cli::is_live_terminal(stdout));
   double last_frame = 0.0;
   for (;;) {
-    if (quorvel::cli::interrupted()) {
-      display.finish();
-      std::fprintf(stderr, "quorvel-cli: interrupted; partial files are kept\n");
-      std::fflush(nullptr);
-      if (keep_task_file) {
-        quorvel::cli::set_exit_at_once(true);
-        manager.save_tasks(true);
-      }
-      // Workers are abandoned mid-transfer, as when the desktop program closes.
-      quorvel::cli::exit_now(130);
-    }
+    if (quorvel::cli::interrupted()) stop_interrupted(manager, display, keep_task_file);
     const double scan_start = seconds_now();
     const long ended_before = ended.load();
     long active_count = 0;
@@ -545,7 +605,10 @@ int main(int argc, char** argv) {
     }
   }
   display.finish();
+}
 
+// The last save, the checked files and the failures; the exit status.
+int finish_run(DownloadManager& manager, bool refused, bool keep_task_file) {
   bool saved = true;
   if (keep_task_file) {
     quorvel::cli::set_exit_at_once(true);
@@ -571,4 +634,56 @@ int main(int argc, char** argv) {
   }
   std::fflush(nullptr);
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  quorvel::platform::init_process();
+
+  Args args;
+  if (const std::optional<int> status = read_command_line(argc, argv, args)) return *status;
+  if (args.export_file) return export_task_list(args);
+  std::vector<quorvel::lists::ListEntry> links;
+  if (!read_sources(args, links)) return 2;
+  const std::unique_ptr<quorvel::AppSettings> settings = load_settings(args);
+  if (!settings) return 1;
+  set_proxy(args);
+
+  const fs::path dir = save_folder(args, *settings);
+  const std::string save_dir = quorvel::platform::path_to_utf8(dir);
+  if (args.repo.layout == quorvel::hub::Layout::hub_cache && dir.empty()) {
+    std::fprintf(stderr, "quorvel-cli: no folder for the hub's cache: give -d DIR or set HF_HUB_CACHE\n");
+    return 2;
+  }
+  const bool keep_task_file = args.tasks_file.has_value();
+  const DownloadManager::Options options = manager_options(args);
+
+  if (!quorvel::cli::init_console()) return 1;
+
+  // A repository is listed before anything is written: a dry run ends here.
+  quorvel::cli::RepoJob repo_job;
+  if (args.repo.repo) {
+    if (const int status = quorvel::cli::list_repository(args.repo, *settings, repo_job); status != 0) return status;
+    if (args.repo.dry_run) {
+      quorvel::cli::print_files(repo_job, stdout);
+      return 0;
+    }
+  }
+
+  // Tasks that ended, so that the loop's rest ends as soon as the last one has;
+  // declared first, as the manager's workers may count until it is gone.
+  std::atomic<long> ended{0};
+  DownloadManager manager(*settings, options);
+  if (!connect_manager(manager, args, *settings, ended)) return 1;
+  if (keep_task_file && !resume_task_list(manager, args)) return 1;
+  bool refused = add_links(manager, links, save_dir);
+  if (args.repo.repo && !quorvel::cli::interrupted() &&
+      !quorvel::cli::add_repository(manager, repo_job, save_dir, args.repo.layout)) {
+    refused = true;
+  }
+  std::vector<quorvel::lists::ListEntry>().swap(links);  // a long list's texts now live in the tasks
+
+  wait_for_tasks(manager, ended, keep_task_file);
+  return finish_run(manager, refused, keep_task_file);
 }

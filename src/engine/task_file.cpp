@@ -130,6 +130,375 @@ std::shared_ptr<DownloadTask> renumbered(std::int64_t id, const DownloadTask& ta
   return copy;
 }
 
+// The saved text is written row by row, exactly as dump(2) would write the
+// document whole. Texts are valid UTF-8 already; replacing keeps a save from
+// ever throwing.
+std::string json_text(const std::string& text) { return json(text).dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// One member of a task's object, after the line break that precedes it.
+void append_member(std::string& text, const char* key, const std::string& value) {
+  text += "\n      \"";
+  text += key;
+  text += "\": ";
+  text += value;
+}
+
+// A failure by kind, as its object is written at a task's depth.
+std::string error_object(const TaskError& error) {
+  json e = {{"kind", error_kind_name(error.kind)}};
+  if (error.code != 0) e["code"] = error.code;
+  if (error.size != 0) e["size"] = error.size;
+  if (error.total != 0) e["total"] = error.total;
+  if (error.seconds != 0) e["seconds"] = error.seconds;
+  if (!error.detail.empty()) e["detail"] = error.detail;
+  // Indented as dump(2) writes it at this depth.
+  std::string object = e.dump(2, ' ', false, json::error_handler_t::replace);
+  for (std::size_t at = object.find('\n'); at != std::string::npos; at = object.find('\n', at + 7)) {
+    object.insert(at + 1, 6, ' ');
+  }
+  return object;
+}
+
+// The members a row adds for what a listing published and for a blob of the
+// hub's cache; none for links added one by one.
+void append_listing_members(std::string& text, const DownloadTask& t, const std::vector<std::string>& snapshot_paths) {
+  if (t.expected.size >= 0) {
+    text += ',';
+    append_member(text, "expected_size", std::to_string(t.expected.size));
+  }
+  if (!t.expected.sha256.empty()) {
+    text += ',';
+    append_member(text, "expected_sha256", json_text(t.expected.sha256));
+  }
+  if (!t.expected.git_sha1.empty()) {
+    text += ',';
+    append_member(text, "expected_git_sha1", json_text(t.expected.git_sha1));
+  }
+  // A blob of the hub's cache: where it is linked. Older versions ignore it.
+  if (!snapshot_paths.empty()) {
+    std::string list = "[";
+    for (const auto& path : snapshot_paths) {
+      if (list.size() > 1) list += ", ";
+      list += json_text(path);
+    }
+    text += ',';
+    append_member(text, "snapshot_paths", list + "]");
+  }
+}
+
+// One task's object, without the separator before it.
+void append_task(std::string& text, SavedTask& row) {
+  const DownloadTask& t = *row.task;
+  if (row.total_size > 0 && row.status != TaskStatus::completed) {
+    row.downloaded_size = std::max(row.downloaded_size, file_size_or(t.part_path(), row.downloaded_size));
+  }
+  text += "\n    {";
+  append_member(text, "task_id", std::to_string(t.task_id));
+  text += ',';
+  append_member(text, "url", json_text(t.url));
+  text += ',';
+  append_member(text, "save_dir", json_text(t.save_dir));
+  text += ',';
+  // Only a name that is not the link's own (two listed files told apart).
+  if (t.filename != DownloadTask::_extract_filename_raw(t.url)) {
+    append_member(text, "filename", json_text(t.filename));
+    text += ',';
+  }
+  append_member(text, "status", json_text(status_word(row.status)));
+  text += ',';
+  append_member(text, "progress", json(std::min(row.progress, 100.0)).dump());
+  text += ',';
+  append_member(text, "total_size", std::to_string(row.total_size));
+  text += ',';
+  append_member(text, "downloaded_size", std::to_string(row.downloaded_size));
+  text += ',';
+  append_member(text, "error_msg", json_text(row.error_msg));
+  // The failure by kind, beside its text (which older versions read): the
+  // window words it again, whole, on the next start.
+  if (row.error.kind != ErrorKind::none && row.error.kind != ErrorKind::other) {
+    text += ',';
+    append_member(text, "error", error_object(row.error));
+  }
+  append_listing_members(text, t, row.snapshot_paths);
+  text += "\n    }";
+}
+
+// A load in progress: what the file's entries gave so far. Each entry of
+// "tasks" becomes a task as soon as it is parsed, and is then dropped from the
+// document: a long list never exists as a whole JSON tree.
+struct ListLoad {
+  struct Loaded {
+    std::shared_ptr<DownloadTask> task;
+    TaskStatus status;
+    bool numbered;  // its own number is usable, unless the table already has it
+  };
+  std::vector<Loaded> loaded;
+  std::vector<std::filesystem::path> proofs_found;
+  std::vector<std::string> odd;  // entries that are no task, kept as they are
+  std::unordered_set<std::int64_t> numbers_seen;
+  std::int64_t highest = 0;
+  std::int64_t stored_next = 1;
+
+  void keep_as_is(const json& entry) { odd.push_back(entry.dump(2, ' ', false, json::error_handler_t::replace)); }
+  void take(const json& entry) {
+    if (entry.is_object()) {
+      load_one(entry);
+    } else {
+      keep_as_is(entry);
+    }
+  }
+  void load_one(const json& obj);
+};
+
+// The status an entry asks for: its word, or waiting when it has none this
+// version knows.
+TaskStatus stored_status(const json& obj) {
+  TaskStatus status = TaskStatus::waiting;
+  if (const auto s = obj.find("status"); s != obj.end() && s->is_string()) {
+    if (!parse_status_word(s->get_ref<const std::string&>(), status)) status = TaskStatus::waiting;
+  }
+  // Never written by this program; a task cannot be running at start-up. A
+  // paused one stays paused until the user resumes it.
+  if (status == TaskStatus::downloading) status = TaskStatus::waiting;
+  return status;
+}
+
+// The task of an entry with a link and a folder: under its own name, if it has
+// one, with what a listing published and where its blob is linked.
+std::shared_ptr<DownloadTask> entry_task(const json& obj, std::int64_t id, const std::string& url,
+                                         const std::string& dir) {
+  std::string name;
+  if (const auto n = obj.find("filename"); n != obj.end() && n->is_string()) name = n->get<std::string>();
+  auto task = std::make_shared<DownloadTask>(id, url, dir, name);
+  task->expected = read_expectation(obj);
+  // Only paths in the snapshots beside the blob's folder: a task file names
+  // no other place to link or replace.
+  if (const auto s = obj.find("snapshot_paths"); s != obj.end() && s->is_array()) {
+    for (const auto& path : *s) {
+      if (path.is_string() && hub::is_snapshot_of(task->save_dir, path.get<std::string>())) {
+        task->snapshot_paths.push_back(path.get<std::string>());
+      }
+    }
+  }
+  return task;
+}
+
+// The counts and the error text an entry stored, each within its bounds.
+struct StoredCounts {
+  double progress = 0.0;
+  std::int64_t total = 0;
+  std::int64_t downloaded = 0;
+  std::string error;
+};
+
+StoredCounts stored_counts(const json& obj) {
+  StoredCounts c;
+  c.progress = member_or<double>(obj, "progress", 0.0, [](const json& v, double& out) {
+    if (!v.is_number()) return false;
+    out = v.get<double>();
+    return std::isfinite(out);
+  });
+  c.progress = std::clamp(c.progress, 0.0, 100.0);
+  c.total = std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "total_size", 0, get_int64));
+  c.downloaded = std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "downloaded_size", 0, get_int64));
+  c.error = member_or<std::string>(obj, "error_msg", "", [](const json& v, std::string& out) {
+    if (!v.is_string()) return false;
+    out = v.get<std::string>();
+    return true;
+  });
+  return c;
+}
+
+// The stored counts set right by what is on disk. Only this program's own
+// verification completes a task: a file of the right size proves nothing (it
+// may have failed its check, or be another version), so nothing here turns an
+// unfinished task into a completed one.
+void settle_counts_on_disk(DownloadTask& task, TaskStatus status, bool proven, const PartState& state,
+                           const platform::FileInfo& final_info, StoredCounts& c) {
+  const auto part = task.part_path();
+  if (status == TaskStatus::completed) {
+    if (proven) {
+      c.progress = 100.0;
+      c.total = state.complete_size;
+      c.downloaded = state.complete_size;
+    }
+  } else if (platform::file_info(part).kind != platform::FileKind::missing) {
+    if (state.ranged && state.url == task.url) {
+      // Fetched in pieces: only the ranges the record names are good, however
+      // far the partial file reaches (and whatever an earlier save counted).
+      c.downloaded = range_bytes(state.ranges);
+      if (c.total > 0) {
+        c.progress = std::min(100.0, 100.0 * static_cast<double>(c.downloaded) / static_cast<double>(c.total));
+      }
+    } else {
+      c.downloaded = std::max(c.downloaded, file_size_or(part, c.downloaded));
+    }
+  } else if (final_info.kind == platform::FileKind::regular && c.downloaded > 0 && !state.complete) {
+    // Written before partial files had a name of their own.
+    task._legacy_partial = true;
+    c.downloaded = std::max(c.downloaded, final_info.size);
+  }
+}
+
+void ListLoad::load_one(const json& obj) {
+  const auto url_it = obj.find("url");
+  const auto dir_it = obj.find("save_dir");
+  if (url_it == obj.end() || !url_it->is_string() || dir_it == obj.end() || !dir_it->is_string()) {
+    keep_as_is(obj);
+    return;
+  }
+  // A number that is missing, not a whole number in range, or repeated in
+  // the file gets a new one below; the task is kept either way.
+  std::int64_t id = 0;
+  const auto id_it = obj.find("task_id");
+  const bool usable_id = id_it != obj.end() && get_int64(*id_it, id) && id >= 1 && id <= MAX_TASK_ID;
+  TaskStatus status = stored_status(obj);
+  auto task = entry_task(obj, usable_id ? id : 0, url_it->get<std::string>(), dir_it->get<std::string>());
+
+  const auto final_info = platform::file_info(task->output_path());
+  const bool exists = final_info.kind == platform::FileKind::regular;
+  // A run that finished, verified and moved the file but ended before the
+  // task file said so left its record behind as proof.
+  PartState state;
+  const bool proven = read_part_state(task->state_path(), state) && state.url == task->url && state.complete &&
+                      exists && final_info.size == state.complete_size;
+  if (proven) status = TaskStatus::completed;
+  // A blob that was moved into its snapshot (no links there) lives on in it.
+  const bool kept = exists || (!task->snapshot_paths.empty() &&
+                               platform::file_info(platform::path_from_utf8(task->snapshot_paths.front())).kind ==
+                                   platform::FileKind::regular);
+  if (status == TaskStatus::completed && !kept) return;
+
+  StoredCounts counts = stored_counts(obj);
+  settle_counts_on_disk(*task, status, proven, state, final_info, counts);
+  if (proven) proofs_found.push_back(task->state_path());
+  task->progress = counts.progress;
+  task->total_size = counts.total;
+  task->downloaded_size = counts.downloaded;
+  // The failure by kind when the file has it; a file of an older version
+  // keeps the text only, which comes back as a reason without a kind.
+  if (status == TaskStatus::failed) {
+    task->error = read_error(obj);
+    if (task->error.empty() && !counts.error.empty()) task->error = {.kind = ErrorKind::other, .detail = counts.error};
+  }
+  task->error_msg = std::move(counts.error);
+  // Only a task that is kept holds its number (a completed one whose file is
+  // gone holds none).
+  const bool numbered = usable_id && numbers_seen.insert(id).second;
+  if (numbered) highest = std::max(highest, id);
+  loaded.push_back({std::move(task), status, numbered});
+}
+
+// The task file's text. False when there is nothing to load: no file (a first
+// start), an empty one, or one that cannot be read, which `report` names and
+// `saver` then never writes over. A file too large to read gives no text and
+// its damage in `report`.
+bool read_task_text(TaskSaver& saver, platform::FileLoadReport& report, std::string& content) {
+  const std::filesystem::path& file = saver.file();
+  const platform::FileInfo info = platform::file_info(file);
+  if (info.kind == platform::FileKind::missing) return false;  // a first start
+  if (info.size > DownloadManager::MAX_TASK_FILE_SIZE) {
+    report.damage = platform::FileDamage::too_large;
+    return true;
+  }
+  if (!platform::read_file(file, content)) {
+    // There, but not for us to read (its rights): not ours to replace either.
+    if (info.kind == platform::FileKind::regular) {
+      report.damage = platform::FileDamage::unreadable;
+      report.keep_error = "cannot read " + platform::path_to_utf8(file);
+      saver.hold("the task list " + platform::path_to_utf8(file) + " cannot be read; it is not written over");
+    }
+    return false;
+  }
+  return platform::has_content(content);  // an empty file holds no list
+}
+
+// The whole text parsed, each entry of the top-level "tasks" handed to `list`
+// as soon as it is read. `report` names the damage of a text that is no task
+// file.
+void parse_task_text(const std::string& content, ListLoad& list, platform::FileLoadReport& report) {
+  bool in_list = false;   // inside the top-level "tasks" array
+  bool list_key = false;  // the last top-level key was "tasks"
+  const json::parser_callback_t on_parsed = [&](int depth, json::parse_event_t event, json& parsed) {
+    using E = json::parse_event_t;
+    if (depth == 1) {
+      if (event == E::key) list_key = parsed == "tasks";
+      if (event == E::array_start) in_list = list_key;
+      if (event == E::array_end || event == E::object_start) in_list = false;
+      return true;
+    }
+    if (depth == 2 && in_list && (event == E::object_end || event == E::array_end || event == E::value)) {
+      list.take(parsed);
+      return false;
+    }
+    return true;
+  };
+  // Bounded before the parser sees it: deep nesting overflows its stack.
+  bool parsed = false;
+  json doc;
+  // Nor would the parser see a NUL byte: it takes one for the end of the text.
+  if (content.find('\0') == std::string::npos &&
+      platform::json_within(content, DownloadManager::MAX_TASK_FILE_DEPTH, static_cast<std::size_t>(-1))) {
+    try {
+      doc = json::parse(content, on_parsed);
+      parsed = true;
+    } catch (const std::exception&) {
+    }
+  }
+  if (!parsed) {
+    report.damage = platform::damage_of(content, DownloadManager::MAX_TASK_FILE_DEPTH);
+  } else if (const auto tasks = doc.is_object() ? doc.find("tasks") : doc.end();
+             !doc.is_object() || (tasks != doc.end() && !tasks->is_array())) {
+    report.damage = platform::FileDamage::wrong_shape;
+  } else {
+    list.stored_next = member_or<std::int64_t>(doc, "next_id", 1, get_int64);
+  }
+}
+
+// What a damaged file holds, read again piece by piece into a fresh `list`:
+// each entry that parses on its own is taken, the rest is counted as skipped
+// (and lives on in the copy kept of the file).
+void salvage_task_text(std::string_view text, ListLoad& list, platform::FileLoadReport& report) {
+  list = ListLoad{};
+  if (report.damage == platform::FileDamage::too_large) report.skipped = 1;
+  std::vector<std::string_view> lists;
+  if (text.empty()) {
+    // Too large to read: nothing of it is taken.
+  } else if (text[text.find_first_not_of(" \t\r\n")] == '[') {
+    lists.push_back(text);  // a bare list of tasks
+  } else {
+    for (const auto& member : platform::json_items(text)) {
+      if (member.key == "tasks") lists.push_back(member.value);
+      if (member.key == "next_id" && member.value.size() < 32 && member.value.find('\0') == std::string_view::npos) {
+        try {
+          if (std::int64_t n = 0; get_int64(json::parse(member.value), n)) list.stored_next = n;
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  }
+  for (const std::string_view one : lists) {
+    if (!one.starts_with('[') && !one.starts_with('{')) {
+      if (!one.empty()) ++report.skipped;
+      continue;
+    }
+    // A list, or an object whose members' values are the tasks.
+    for (const auto& item : platform::json_items(one)) {
+      bool whole = false;
+      if (item.value.find('\0') == std::string_view::npos &&
+          platform::json_within(item.value, DownloadManager::MAX_TASK_FILE_DEPTH - 2, static_cast<std::size_t>(-1))) {
+        try {
+          const json entry = json::parse(item.value);
+          whole = true;
+          list.take(entry);
+        } catch (const std::exception&) {
+        }
+      }
+      if (!whole) ++report.skipped;
+    }
+  }
+}
+
 }  // namespace
 
 bool DownloadManager::lock_tasks_file(std::string& holder) { return _saver.lock_file(holder); }
@@ -162,13 +531,8 @@ std::string DownloadManager::_task_file_text(std::vector<std::filesystem::path>&
     }
   }
 
-  // The document is written row by row, exactly as dump(2) would write it whole,
-  // into one string sized beforehand: a long list never exists as a JSON tree,
-  // and its text is never copied while it grows.
-  // Texts are valid UTF-8 already; replacing keeps a save from ever throwing.
-  const auto quoted = [](const std::string& text) {
-    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
-  };
+  // One string sized beforehand: a long list never exists as a JSON tree, and
+  // its text is never copied while it grows.
   std::size_t estimate = 64;
   for (const auto& row : rows) {
     estimate += 240 + row.task->url.size() + row.task->save_dir.size() + row.error_msg.size() +
@@ -177,81 +541,11 @@ std::string DownloadManager::_task_file_text(std::vector<std::filesystem::path>&
   std::string text;
   text.reserve(estimate);
   text += "{\n  \"next_id\": " + std::to_string(next_id) + ",\n  \"tasks\": [";
-  const auto member = [&text](const char* key, const std::string& value) {
-    text += "\n      \"";
-    text += key;
-    text += "\": ";
-    text += value;
-  };
   bool first = true;
   for (auto& row : rows) {
-    const DownloadTask& t = *row.task;
-    if (row.total_size > 0 && row.status != TaskStatus::completed) {
-      row.downloaded_size = std::max(row.downloaded_size, file_size_or(t.part_path(), row.downloaded_size));
-    }
-    text += first ? "\n    {" : ",\n    {";
+    if (!first) text += ',';
     first = false;
-    member("task_id", std::to_string(t.task_id));
-    text += ',';
-    member("url", quoted(t.url));
-    text += ',';
-    member("save_dir", quoted(t.save_dir));
-    text += ',';
-    // Only a name that is not the link's own (two listed files told apart).
-    if (t.filename != DownloadTask::_extract_filename_raw(t.url)) {
-      member("filename", quoted(t.filename));
-      text += ',';
-    }
-    member("status", quoted(status_word(row.status)));
-    text += ',';
-    member("progress", json(std::min(row.progress, 100.0)).dump());
-    text += ',';
-    member("total_size", std::to_string(row.total_size));
-    text += ',';
-    member("downloaded_size", std::to_string(row.downloaded_size));
-    text += ',';
-    member("error_msg", quoted(row.error_msg));
-    // The failure by kind, beside its text (which older versions read): the
-    // window words it again, whole, on the next start.
-    if (row.error.kind != ErrorKind::none && row.error.kind != ErrorKind::other) {
-      json e = {{"kind", error_kind_name(row.error.kind)}};
-      if (row.error.code != 0) e["code"] = row.error.code;
-      if (row.error.size != 0) e["size"] = row.error.size;
-      if (row.error.total != 0) e["total"] = row.error.total;
-      if (row.error.seconds != 0) e["seconds"] = row.error.seconds;
-      if (!row.error.detail.empty()) e["detail"] = row.error.detail;
-      text += ',';
-      // Indented as dump(2) writes it at this depth.
-      std::string object = e.dump(2, ' ', false, json::error_handler_t::replace);
-      for (std::size_t at = object.find('\n'); at != std::string::npos; at = object.find('\n', at + 7)) {
-        object.insert(at + 1, 6, ' ');
-      }
-      member("error", object);
-    }
-    // What a repository listing published; absent for links added one by one.
-    if (t.expected.size >= 0) {
-      text += ',';
-      member("expected_size", std::to_string(t.expected.size));
-    }
-    if (!t.expected.sha256.empty()) {
-      text += ',';
-      member("expected_sha256", quoted(t.expected.sha256));
-    }
-    if (!t.expected.git_sha1.empty()) {
-      text += ',';
-      member("expected_git_sha1", quoted(t.expected.git_sha1));
-    }
-    // A blob of the hub's cache: where it is linked. Older versions ignore it.
-    if (!row.snapshot_paths.empty()) {
-      std::string list = "[";
-      for (const auto& path : row.snapshot_paths) {
-        if (list.size() > 1) list += ", ";
-        list += quoted(path);
-      }
-      text += ',';
-      member("snapshot_paths", list + "]");
-    }
-    text += "\n    }";
+    append_task(text, row);
   }
   // Entries of the file that are no task, as they were read (indented as
   // dump(2) writes them at this depth).
@@ -284,263 +578,35 @@ int DownloadManager::load_tasks() {
 
 int DownloadManager::load_tasks(platform::FileLoadReport& report) {
   report = {};
-  const std::filesystem::path& file = _saver.file();
-  const platform::FileInfo info = platform::file_info(file);
-  if (info.kind == platform::FileKind::missing) return 0;  // a first start
   std::string content;
-  if (info.size > MAX_TASK_FILE_SIZE) {
-    report.damage = platform::FileDamage::too_large;
-  } else if (!platform::read_file(file, content)) {
-    // There, but not for us to read (its rights): not ours to replace either.
-    if (info.kind == platform::FileKind::regular) {
-      report.damage = platform::FileDamage::unreadable;
-      report.keep_error = "cannot read " + platform::path_to_utf8(file);
-      _saver.hold("the task list " + platform::path_to_utf8(file) + " cannot be read; it is not written over");
-    }
-    return 0;
-  } else if (!platform::has_content(content)) {
-    return 0;  // an empty file holds no list
-  }
-
-  // Each entry of "tasks" becomes a task as soon as it is parsed, and is then
-  // dropped from the document: a long list never exists as a whole JSON tree.
-  struct Loaded {
-    std::shared_ptr<DownloadTask> task;
-    TaskStatus status;
-    bool numbered;  // its own number is usable, unless the table already has it
-  };
-  std::vector<Loaded> loaded;
-  std::vector<std::filesystem::path> proofs_found;
-  std::vector<std::string> odd;  // entries that are no task, kept as they are
-  std::unordered_set<std::int64_t> numbers_seen;
-  std::int64_t highest = 0;
-  const auto keep_as_is = [&odd](const json& entry) {
-    odd.push_back(entry.dump(2, ' ', false, json::error_handler_t::replace));
-  };
-
-  const auto load_one = [&](const json& obj) {
-    const auto url_it = obj.find("url");
-    const auto dir_it = obj.find("save_dir");
-    if (url_it == obj.end() || !url_it->is_string() || dir_it == obj.end() || !dir_it->is_string()) {
-      keep_as_is(obj);
-      return;
-    }
-    // A number that is missing, not a whole number in range, or repeated in
-    // the file gets a new one below; the task is kept either way.
-    std::int64_t id = 0;
-    const auto id_it = obj.find("task_id");
-    const bool usable_id = id_it != obj.end() && get_int64(*id_it, id) && id >= 1 && id <= MAX_TASK_ID;
-
-    TaskStatus status = TaskStatus::waiting;
-    if (const auto s = obj.find("status"); s != obj.end() && s->is_string()) {
-      if (!parse_status_word(s->get_ref<const std::string&>(), status)) status = TaskStatus::waiting;
-    }
-    // Never written by this program; a task cannot be running at start-up. A
-    // paused one stays paused until the user resumes it.
-    if (status == TaskStatus::downloading) status = TaskStatus::waiting;
-
-    std::string name;
-    if (const auto n = obj.find("filename"); n != obj.end() && n->is_string()) name = n->get<std::string>();
-    auto task = std::make_shared<DownloadTask>(usable_id ? id : 0, url_it->get<std::string>(),
-                                               dir_it->get<std::string>(), name);
-    task->expected = read_expectation(obj);
-    // Only paths in the snapshots beside the blob's folder: a task file names
-    // no other place to link or replace.
-    if (const auto s = obj.find("snapshot_paths"); s != obj.end() && s->is_array()) {
-      for (const auto& path : *s) {
-        if (path.is_string() && hub::is_snapshot_of(task->save_dir, path.get<std::string>())) {
-          task->snapshot_paths.push_back(path.get<std::string>());
-        }
-      }
-    }
-    const auto output = task->output_path();
-    const auto final_info = platform::file_info(output);
-    const bool exists = final_info.kind == platform::FileKind::regular;
-    // A run that finished, verified and moved the file but ended before the
-    // task file said so left its record behind as proof.
-    PartState state;
-    const bool proven = read_part_state(task->state_path(), state) && state.url == task->url && state.complete &&
-                        exists && final_info.size == state.complete_size;
-    if (proven) status = TaskStatus::completed;
-    // A blob that was moved into its snapshot (no links there) lives on in it.
-    const bool kept = exists || (!task->snapshot_paths.empty() &&
-                                 platform::file_info(platform::path_from_utf8(task->snapshot_paths.front())).kind ==
-                                     platform::FileKind::regular);
-    if (status == TaskStatus::completed && !kept) return;
-
-    double progress = member_or<double>(obj, "progress", 0.0, [](const json& v, double& out) {
-      if (!v.is_number()) return false;
-      out = v.get<double>();
-      return std::isfinite(out);
-    });
-    progress = std::clamp(progress, 0.0, 100.0);
-    std::int64_t total = std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "total_size", 0, get_int64));
-    std::int64_t downloaded =
-        std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "downloaded_size", 0, get_int64));
-    std::string error = member_or<std::string>(obj, "error_msg", "", [](const json& v, std::string& out) {
-      if (!v.is_string()) return false;
-      out = v.get<std::string>();
-      return true;
-    });
-
-    // Only this program's own verification completes a task: a file of the
-    // right size proves nothing (it may have failed its check, or be another
-    // version), so nothing here turns an unfinished task into a completed one.
-    const auto part = task->part_path();
-    if (status == TaskStatus::completed) {
-      if (proven) {
-        progress = 100.0;
-        total = state.complete_size;
-        downloaded = state.complete_size;
-        proofs_found.push_back(task->state_path());
-      }
-    } else if (platform::file_info(part).kind != platform::FileKind::missing) {
-      if (state.ranged && state.url == task->url) {
-        // Fetched in pieces: only the ranges the record names are good, however
-        // far the partial file reaches (and whatever an earlier save counted).
-        downloaded = range_bytes(state.ranges);
-        if (total > 0) progress = std::min(100.0, 100.0 * static_cast<double>(downloaded) / static_cast<double>(total));
-      } else {
-        downloaded = std::max(downloaded, file_size_or(part, downloaded));
-      }
-    } else if (exists && downloaded > 0 && !state.complete) {
-      // Written before partial files had a name of their own.
-      task->_legacy_partial = true;
-      downloaded = std::max(downloaded, final_info.size);
-    }
-    task->progress = progress;
-    task->total_size = total;
-    task->downloaded_size = downloaded;
-    // The failure by kind when the file has it; a file of an older version
-    // keeps the text only, which comes back as a reason without a kind.
-    if (status == TaskStatus::failed) {
-      task->error = read_error(obj);
-      if (task->error.empty() && !error.empty()) task->error = {.kind = ErrorKind::other, .detail = error};
-    }
-    task->error_msg = std::move(error);
-    // Only a task that is kept holds its number (a completed one whose file is
-    // gone holds none).
-    const bool numbered = usable_id && numbers_seen.insert(id).second;
-    if (numbered) highest = std::max(highest, id);
-    loaded.push_back({std::move(task), status, numbered});
-  };
-  const auto take = [&](const json& entry) {
-    if (entry.is_object()) {
-      load_one(entry);
-    } else {
-      keep_as_is(entry);
-    }
-  };
-
-  std::int64_t stored_next = 1;
-  bool in_list = false;  // inside the top-level "tasks" array
-  bool list_key = false;  // the last top-level key was "tasks"
-  const json::parser_callback_t on_parsed = [&](int depth, json::parse_event_t event, json& parsed) {
-    using E = json::parse_event_t;
-    if (depth == 1) {
-      if (event == E::key) list_key = parsed == "tasks";
-      if (event == E::array_start) in_list = list_key;
-      if (event == E::array_end || event == E::object_start) in_list = false;
-      return true;
-    }
-    if (depth == 2 && in_list && (event == E::object_end || event == E::array_end || event == E::value)) {
-      take(parsed);
-      return false;
-    }
-    return true;
-  };
-  if (!report.damaged()) {
-    // Bounded before the parser sees it: deep nesting overflows its stack.
-    bool parsed = false;
-    json doc;
-    // Nor would the parser see a NUL byte: it takes one for the end of the text.
-    if (content.find('\0') == std::string::npos &&
-        platform::json_within(content, MAX_TASK_FILE_DEPTH, static_cast<std::size_t>(-1))) {
-      try {
-        doc = json::parse(content, on_parsed);
-        parsed = true;
-      } catch (const std::exception&) {
-      }
-    }
-    if (!parsed) {
-      report.damage = platform::damage_of(content, MAX_TASK_FILE_DEPTH);
-    } else if (const auto list = doc.is_object() ? doc.find("tasks") : doc.end();
-               !doc.is_object() || (list != doc.end() && !list->is_array())) {
-      report.damage = platform::FileDamage::wrong_shape;
-    } else {
-      stored_next = member_or<std::int64_t>(doc, "next_id", 1, get_int64);
-    }
-  }
-
+  if (!read_task_text(_saver, report, content)) return 0;
+  ListLoad list;
+  if (!report.damaged()) parse_task_text(content, list, report);
   if (report.damaged()) {
     // Kept beside it before any save can write over it; a file that cannot be
     // kept is never written by this process.
+    const std::filesystem::path& file = _saver.file();
     if (!platform::keep_damaged_copy(file, report.kept_as, report.keep_error)) {
       _saver.hold("the task list " + platform::path_to_utf8(file) +
                   " is damaged and no copy of it could be kept (" + report.keep_error + "); it is not written over");
     }
-    // What it holds is read again piece by piece: each entry that parses on
-    // its own is taken, the rest is skipped (and lives on in the copy).
-    loaded.clear();
-    proofs_found.clear();
-    odd.clear();
-    numbers_seen.clear();
-    highest = 0;
-    stored_next = 1;
-    if (report.damage == platform::FileDamage::too_large) report.skipped = 1;
-    const std::string_view text = content;
-    std::vector<std::string_view> lists;
-    if (text.empty()) {
-      // Too large to read: nothing of it is taken.
-    } else if (text[text.find_first_not_of(" \t\r\n")] == '[') {
-      lists.push_back(text);  // a bare list of tasks
-    } else {
-      for (const auto& member : platform::json_items(text)) {
-        if (member.key == "tasks") lists.push_back(member.value);
-        if (member.key == "next_id" && member.value.size() < 32 && member.value.find('\0') == std::string_view::npos) {
-          try {
-            if (std::int64_t n = 0; get_int64(json::parse(member.value), n)) stored_next = n;
-          } catch (const std::exception&) {
-          }
-        }
-      }
-    }
-    for (const std::string_view list : lists) {
-      if (!list.starts_with('[') && !list.starts_with('{')) {
-        if (!list.empty()) ++report.skipped;
-        continue;
-      }
-      // A list, or an object whose members' values are the tasks.
-      for (const auto& item : platform::json_items(list)) {
-        bool whole = false;
-        if (item.value.find('\0') == std::string_view::npos &&
-            platform::json_within(item.value, MAX_TASK_FILE_DEPTH - 2, static_cast<std::size_t>(-1))) {
-          try {
-            const json entry = json::parse(item.value);
-            whole = true;
-            take(entry);
-          } catch (const std::exception&) {
-          }
-        }
-        if (!whole) ++report.skipped;
-      }
-    }
+    salvage_task_text(content, list, report);
   }
   std::string().swap(content);
-  report.kept_as_is = odd.size();
+  report.kept_as_is = list.odd.size();
 
-  stored_next = std::min(stored_next, MAX_TASK_ID + 1);
+  const std::int64_t stored_next = std::min(list.stored_next, MAX_TASK_ID + 1);
   int count = 0;
   std::vector<std::shared_ptr<DownloadTask>> clashing;
   {
     std::lock_guard lock(_lock);
-    _completion_proofs.insert(_completion_proofs.end(), proofs_found.begin(), proofs_found.end());
+    _completion_proofs.insert(_completion_proofs.end(), list.proofs_found.begin(), list.proofs_found.end());
     // Numbers for the tasks without one of their own, above every number in
     // use, in the file's order; past the last number (only an edited file
     // gets there), the smallest ones no task holds.
-    std::int64_t next = std::max({_next_id, stored_next, highest + 1});
+    std::int64_t next = std::max({_next_id, stored_next, list.highest + 1});
     std::int64_t free_below = 1;
-    for (auto& [task, status, numbered] : loaded) {
+    for (auto& [task, status, numbered] : list.loaded) {
       if (numbered) {
         // A task already in the table is newer than its record and may have
         // a worker: the record never replaces it.
@@ -548,8 +614,8 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
       } else if (next <= MAX_TASK_ID) {
         task = renumbered(next++, *task);
       } else {
-        while (tasks.contains(free_below) || numbers_seen.contains(free_below)) ++free_below;
-        numbers_seen.insert(free_below);
+        while (tasks.contains(free_below) || list.numbers_seen.contains(free_below)) ++free_below;
+        list.numbers_seen.insert(free_below);
         task = renumbered(free_below, *task);
       }
       // Two tasks must never write one file: the first in the list keeps it,
@@ -571,8 +637,8 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
       ++count;
     }
     _next_id = std::max(_next_id, next);
-    _kept_entries.insert(_kept_entries.end(), std::make_move_iterator(odd.begin()),
-                         std::make_move_iterator(odd.end()));
+    _kept_entries.insert(_kept_entries.end(), std::make_move_iterator(list.odd.begin()),
+                         std::make_move_iterator(list.odd.end()));
   }
   // Worded without the lock, as every failure is.
   for (const auto& task : clashing) {

@@ -1,31 +1,27 @@
 #include "ui/drop_links.h"
 
-#include <QFile>
 #include <QFileInfo>
 #include <QMimeData>
 #include <QRegularExpression>
 #include <QUrl>
 
+#include "engine/link_lists.h"
+
 namespace quorvel::ui {
 
 namespace {
-
-// A list of links larger than this is not a list of links.
-constexpr qint64 MAX_TEXT_FILE = 4 * 1024 * 1024;
 
 bool is_web_link(const QUrl& url) {
   const QString scheme = url.scheme().toLower();
   return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https"));
 }
 
-bool is_text_file(const QUrl& url) {
-  return url.isLocalFile() && QFileInfo(url.toLocalFile()).suffix().compare(QLatin1String("txt"), Qt::CaseInsensitive) == 0;
-}
-
-QString read_text_file(const QString& path) {
-  QFile file(path);
-  if (file.size() > MAX_TEXT_FILE || !file.open(QIODevice::ReadOnly)) return {};
-  return QString::fromUtf8(file.read(MAX_TEXT_FILE));
+// A local list of links: a .txt file, or a name of aria2's input file.
+bool is_list_file(const QUrl& url) {
+  if (!url.isLocalFile()) return false;
+  const QString path = url.toLocalFile();
+  return QFileInfo(path).suffix().compare(QLatin1String("txt"), Qt::CaseInsensitive) == 0 ||
+         lists::format_for_file_name(path.toStdString()) == lists::ListFormat::aria2;
 }
 
 }  // namespace
@@ -46,27 +42,29 @@ QStringList links_in_text(const QString& text) {
   return links;
 }
 
-QStringList links_from_drop(const QMimeData* mime) {
+DroppedLinks links_from_drop(const QMimeData* mime) {
   if (!mime) return {};
-  QStringList links;
+  DroppedLinks dropped;
   if (mime->hasUrls()) {
     for (const QUrl& url : mime->urls()) {
       if (is_web_link(url)) {
-        links << url.toString(QUrl::FullyEncoded);
-      } else if (is_text_file(url)) {
-        links << links_in_text(read_text_file(url.toLocalFile()));
+        dropped.links << url.toString(QUrl::FullyEncoded);
+      } else if (is_list_file(url)) {
+        dropped.list_files << url.toLocalFile();
       }
     }
   }
-  if (links.isEmpty() && mime->hasText()) links = links_in_text(mime->text());
-  return links;
+  if (dropped.links.isEmpty() && dropped.list_files.isEmpty() && mime->hasText()) {
+    dropped.links = links_in_text(mime->text());
+  }
+  return dropped;
 }
 
 bool may_carry_links(const QMimeData* mime) {
   if (!mime) return false;
   if (mime->hasUrls()) {
     for (const QUrl& url : mime->urls()) {
-      if (is_web_link(url) || is_text_file(url)) return true;
+      if (is_web_link(url) || is_list_file(url)) return true;
     }
   }
   return mime->hasText() && mime->text().contains(QLatin1String("http"), Qt::CaseInsensitive);

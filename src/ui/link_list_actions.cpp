@@ -45,17 +45,19 @@ QString problem_words(lists::EntryProblem problem) {
   return {};
 }
 
-// False when the file cannot be read whole or is too large.
-bool read_list_file(const QString& name, std::string& text) {
+enum class ListRead { read, unreadable, too_large };
+
+ListRead read_list_file(const QString& name, std::string& text) {
   std::ifstream file(platform::path_from_utf8(name.toStdString()), std::ios::binary);
-  if (!file) return false;
-  // Measured before reading: a large file chosen by mistake is not read at all.
+  if (!file) return ListRead::unreadable;
+  // Measured before reading: a large file chosen or dropped by mistake is not read at all.
   file.seekg(0, std::ios::end);
   const std::streamoff size = file.tellg();
-  if (size < 0 || size > MAX_LIST_FILE) return false;
+  if (size < 0) return ListRead::unreadable;
+  if (size > MAX_LIST_FILE) return ListRead::too_large;
   file.seekg(0, std::ios::beg);
   text.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-  return !file.bad();
+  return file.bad() ? ListRead::unreadable : ListRead::read;
 }
 
 }  // namespace
@@ -120,11 +122,20 @@ void MainWindow::_on_import_links() {
   const QString file =
       services.pick_open_file(this, QStringLiteral("导入链接"), qs(settings.default_save_dir),
                               QStringLiteral("链接列表 (*.txt *.aria2 *.aria2c);;所有文件 (*)"));
-  if (file.isEmpty()) return;
+  if (!file.isEmpty()) _import_link_list(file);
+}
+
+void MainWindow::_import_link_list(const QString& file) {
   std::string text;
-  if (!read_list_file(file, text)) {
-    services.warning(this, QStringLiteral("提示"), QStringLiteral("无法读取链接列表：\n%1").arg(file));
-    return;
+  switch (read_list_file(file, text)) {
+    case ListRead::read: break;
+    case ListRead::unreadable:
+      services.warning(this, QStringLiteral("提示"), QStringLiteral("无法读取链接列表：\n%1").arg(file));
+      return;
+    case ListRead::too_large:
+      services.warning(this, QStringLiteral("提示"),
+                       QStringLiteral("链接列表超过 %1 MB，未导入：\n%2").arg(MAX_LIST_FILE >> 20).arg(file));
+      return;
   }
   const std::vector<lists::ListEntry> entries = lists::parse_link_list(text);
   if (entries.empty()) {

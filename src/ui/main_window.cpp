@@ -158,12 +158,26 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   setWindowIcon(app_icon());
   resize(900, 550);
   setMinimumSize(700, 400);
-  // Links, text holding links and .txt files dropped anywhere on the window.
+  // Links, text holding links and lists of links dropped anywhere on the window.
   setAcceptDrops(true);
   // 2. Settings.
   const platform::FileLoadReport settings_report = settings.load();
   // 3. Power-off starts off (the field initialisers above).
-  // 4. The engine, sharing the one settings record.
+  // 4. The engine, sharing the one settings record, and its callbacks.
+  _make_manager(std::move(transport), std::move(tasks_file));
+  // 7. Widgets, the tray icon and the last session's placement.
+  _build_widgets();
+  _build_tray();
+  _restore_layout();
+  // 8. Tasks from the file; none of them starts here.
+  _load_saved_tasks(settings_report);
+  // 9. The close request reaches _on_close through closeEvent().
+  _read_secrets();
+  // 10. Periodic refresh, and the timers that gather refreshes and notices.
+  _start_timers();
+}
+
+void MainWindow::_make_manager(std::shared_ptr<net::HttpTransport> transport, std::filesystem::path tasks_file) {
   DownloadManager::Options options;
   hub_transport = transport ? transport : net::make_default_transport();
   options.transport = hub_transport;
@@ -191,14 +205,12 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
         },
         Qt::QueuedConnection);
   };
-  // 7. Widgets, the tray icon and the last session's placement.
-  _build_widgets();
-  _build_tray();
-  _restore_layout();
-  // 8. Tasks from the file; none of them starts here. Another program using
-  // the same file (quorvel-cli with --tasks on it; a second copy of this one
-  // never gets here) keeps it: this one says so and ends without touching it
-  // (see run()).
+}
+
+void MainWindow::_load_saved_tasks(const platform::FileLoadReport& settings_report) {
+  // Another program using the same file (quorvel-cli with --tasks on it; a
+  // second copy of this one never gets here) keeps it: this one says so and
+  // ends without touching it (see run()).
   std::string holder;
   platform::FileLoadReport tasks_report;
   if (!manager->lock_tasks_file(holder)) {
@@ -219,7 +231,9 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   for (const auto& t : manager->snapshot()) {
     if (t.status == TaskStatus::failed) _failures_noticed.insert(t.task_id);
   }
-  // 9. The close request reaches _on_close through closeEvent().
+}
+
+void MainWindow::_read_secrets() {
   // The hub's token, from the secret store; it answers later, on this thread.
   services.read_secret(TOKEN_SECRET, [self = QPointer<MainWindow>(this)](const SecretAnswer& answer) {
     if (!self) return;
@@ -238,6 +252,9 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
     }
     self->_secret_answered();
   });
+}
+
+void MainWindow::_start_timers() {
   // Refreshes asked for by the engine come at most every MIN_REFRESH_GAP_MS.
   _coalesce_timer = new QTimer(this);
   _coalesce_timer->setSingleShot(true);
@@ -248,7 +265,7 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   _failure_notice_timer = new QTimer(this);
   _failure_notice_timer->setSingleShot(true);
   connect(_failure_notice_timer, &QTimer::timeout, this, &MainWindow::_announce_failures);
-  // 10. Periodic refresh.
+  // The periodic refresh.
   _refresh_timer = new QTimer(this);
   _refresh_timer->setSingleShot(true);
   connect(_refresh_timer, &QTimer::timeout, this, &MainWindow::_auto_refresh);
@@ -265,8 +282,22 @@ void MainWindow::_build_widgets() {
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
+  _build_toolbar(outer);
+  _build_find_bar(outer);
+  _build_clipboard_offer(outer);
+  _build_task_list(outer);
 
-  // Toolbar.
+  connect(status_tabs, &QTabBar::currentChanged, this, &MainWindow::_on_status_filter);
+  connect(search_edit, &QLineEdit::textChanged, this, &MainWindow::_on_search);
+  _show_counts({}, 0);
+  _build_status_bar(outer);
+
+  // The window never gets smaller than what its toolbar needs to show every
+  // button and the check box whole.
+  setMinimumSize(minimumSize().expandedTo(outer->minimumSize()));
+}
+
+void MainWindow::_build_toolbar(QBoxLayout* outer) {
   auto* toolbar = new QHBoxLayout;
   toolbar->setContentsMargins(10, 10, 10, 5);
   toolbar->setSpacing(0);
@@ -312,11 +343,10 @@ void MainWindow::_build_widgets() {
     // Unticked during the countdown: it stops.
     if (!on && _shutdown_countdown) _shutdown_countdown->cancel();
   });
+}
 
-  _build_find_bar(outer);
-  _build_clipboard_offer(outer);
-
-  // Task list.
+// The task list, with the details pane in a splitter below it, and the list's menu.
+void MainWindow::_build_task_list(QBoxLayout* outer) {
   auto* frame = new QFrame(this);
   auto* frame_layout = new QVBoxLayout(frame);
   frame_layout->setContentsMargins(10, 5, 10, 10);
@@ -379,12 +409,10 @@ void MainWindow::_build_widgets() {
     _selection_before_reset.clear();
   });
   connect(tree->selectionModel(), &QItemSelectionModel::selectionChanged, this, [this] { _show_details(); });
+}
 
-  connect(status_tabs, &QTabBar::currentChanged, this, &MainWindow::_on_status_filter);
-  connect(search_edit, &QLineEdit::textChanged, this, &MainWindow::_on_search);
-  _show_counts({}, 0);
-
-  // Status bar.
+// The status line, the overall progress bar and the speed graph.
+void MainWindow::_build_status_bar(QBoxLayout* outer) {
   status_label = new QLabel(this);
   status_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -406,10 +434,6 @@ void MainWindow::_build_widgets() {
   speed_graph = new SpeedGraph(this);
   status_row->addWidget(speed_graph);
   outer->addLayout(status_row);
-
-  // The window never gets smaller than what its toolbar needs to show every
-  // button and the check box whole.
-  setMinimumSize(minimumSize().expandedTo(outer->minimumSize()));
 }
 
 const std::array<std::optional<TaskStatus>, 7> MainWindow::TAB_STATUSES = {

@@ -123,6 +123,8 @@ class MainWindow : public QWidget {
   // 导入链接: a list file, plain or aria2's input file, each entry in its own
   // folder (dir=, where usable) and under its own name (out=).
   void _on_import_links();
+  // The import of one list file, chosen or dropped on the window.
+  void _import_link_list(const QString& file);
   // 导出链接: the links of the tasks in view, as plain text or aria2's input
   // file, by the type of the file chosen.
   void _on_export_links();
@@ -243,7 +245,15 @@ class MainWindow : public QWidget {
   void dropEvent(QDropEvent* event) override;
 
  private:
+  // The steps of starting up, in order (see the constructor).
+  void _make_manager(std::shared_ptr<net::HttpTransport> transport, std::filesystem::path tasks_file);
+  void _load_saved_tasks(const platform::FileLoadReport& settings_report);
+  void _read_secrets();
+  void _start_timers();
   void _build_widgets();
+  void _build_toolbar(QBoxLayout* outer);
+  void _build_task_list(QBoxLayout* outer);
+  void _build_status_bar(QBoxLayout* outer);
   void _build_find_bar(QLayout* outer);
   // The list menu's button, put in the toolbar; the clipboard's bar.
   void _build_lists_button(QBoxLayout* toolbar);

@@ -165,8 +165,16 @@ RepoDialog::RepoDialog(QWidget* parent, const QString& default_save_dir, Desktop
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(15, 15, 15, 15);
   column->setSpacing(0);
+  _build_fields(column);
+  _build_file_list(column);
+  _build_save_rows(column, default_save_dir);
+  _connect_widgets();
+  _update_summary();
+  repo_edit->setFocus();
+}
 
-  // Repository, revision and patterns: labels in one column, fields in the next.
+// Repository, revision and patterns: labels in one column, fields in the next.
+void RepoDialog::_build_fields(QVBoxLayout* column) {
   auto* fields = new QGridLayout;
   fields->setHorizontalSpacing(8);
   fields->setVerticalSpacing(6);
@@ -195,7 +203,10 @@ RepoDialog::RepoDialog(QWidget* parent, const QString& default_save_dir, Desktop
   fields->addWidget(exclude_edit, 3, 1);
   column->addLayout(fields);
   column->addSpacing(10);
+}
 
+// 列出文件 with its progress and status, the files listed and their total.
+void RepoDialog::_build_file_list(QVBoxLayout* column) {
   auto* list_row = new QHBoxLayout;
   list_row->setSpacing(8);
   list_button = new QPushButton(QStringLiteral("列出文件"));
@@ -239,7 +250,10 @@ RepoDialog::RepoDialog(QWidget* parent, const QString& default_save_dir, Desktop
   summary_row->addWidget(summary_label, 1);
   column->addLayout(summary_row);
   column->addSpacing(10);
+}
 
+// How and where the files are saved, and the dialog's buttons.
+void RepoDialog::_build_save_rows(QVBoxLayout* column, const QString& default_save_dir) {
   auto* layout_row = new QHBoxLayout;
   layout_row->setSpacing(16);
   layout_row->addWidget(new QLabel(QStringLiteral("保存方式:")));
@@ -288,7 +302,9 @@ RepoDialog::RepoDialog(QWidget* parent, const QString& default_save_dir, Desktop
   set_button_chars(browse_button, 8);
   set_button_chars(ok_button, 10);
   set_button_chars(cancel_button, 10);
+}
 
+void RepoDialog::_connect_widgets() {
   connect(list_button, &QPushButton::clicked, this, [this] { _on_list(); });
   for (QLineEdit* edit : {repo_edit, revision_edit}) {
     connect(edit, &QLineEdit::returnPressed, this, [this] {
@@ -319,9 +335,6 @@ RepoDialog::RepoDialog(QWidget* parent, const QString& default_save_dir, Desktop
   });
   connect(ok_button, &QPushButton::clicked, this, [this] { _on_confirm(); });
   connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
-
-  _update_summary();
-  repo_edit->setFocus();
 }
 
 RepoDialog::~RepoDialog() { _stop_job(); }

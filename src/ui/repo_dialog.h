@@ -28,6 +28,7 @@ class QProgressBar;
 class QRadioButton;
 class QPushButton;
 class QTreeView;
+class QVBoxLayout;
 
 namespace quorvel::ui {
 
@@ -134,6 +135,11 @@ class RepoDialog : public QDialog {
     std::atomic<bool> cancel{false};
     std::thread thread;
   };
+  // The parts of the dialog, top to bottom, and what their signals do.
+  void _build_fields(QVBoxLayout* column);
+  void _build_file_list(QVBoxLayout* column);
+  void _build_save_rows(QVBoxLayout* column, const QString& default_save_dir);
+  void _connect_widgets();
   void _stop_job();
   void _forget_listing();
   void _update_filter();

@@ -202,17 +202,19 @@ void MainWindow::dragMoveEvent(QDragMoveEvent* event) {
 }
 
 void MainWindow::dropEvent(QDropEvent* event) {
-  const QStringList links = links_from_drop(event->mimeData());
+  const DroppedLinks dropped = links_from_drop(event->mimeData());
   event->acceptProposedAction();
-  // The dialog opens after the drop has finished, so the program the links came
-  // from is not kept waiting while the user looks at it.
+  // The dialogs open after the drop has finished, so the program the links came
+  // from is not kept waiting while the user looks at them. Lists of links are
+  // imported as 导入链接 imports them; other links open 批量添加.
   QMetaObject::invokeMethod(
       this,
-      [this, links] {
-        if (links.isEmpty()) {
+      [this, dropped] {
+        for (const QString& file : dropped.list_files) _import_link_list(file);
+        if (!dropped.links.isEmpty()) {
+          _on_batch_add_task(dropped.links);
+        } else if (dropped.list_files.isEmpty()) {
           services.information(this, QStringLiteral("提示"), QStringLiteral("拖入的内容中没有下载链接"));
-        } else {
-          _on_batch_add_task(links);
         }
       },
       Qt::QueuedConnection);

@@ -108,6 +108,10 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"--proxy", "ftp://h:21", "http://127.0.0.1:9/x"}, 2, "--proxy: 不支持的代理协议"},
                     UsageCase{{"--storage-proxy=http://u:pw@h:1", "http://127.0.0.1:9/x"}, 2, "不要写用户名和密码"},
                     UsageCase{{"--proxy-user", "u", "http://127.0.0.1:9/x"}, 2, "--proxy-user goes with --proxy URL"},
+                    UsageCase{{"--export", "l.txt", "http://127.0.0.1:9/x"}, 2, "it takes no links or --repo"},
+                    UsageCase{{"--export", "l.txt", "--format", "csv"}, 2, "--format takes plain or aria2"},
+                    UsageCase{{"--tasks", "t.json", "--format", "aria2"}, 2, "--format goes with --export"},
+                    UsageCase{{"--export", "l.txt", "--tasks", "none.json"}, 1, "there is no task list none.json"},
                     UsageCase{{"-h"}, 0, ""}));
 
 TEST(Cli, HelpPrintsUsageOnStandardOutput) {
@@ -332,6 +336,54 @@ TEST_F(CliDownload, Aria2InputFileGivesFoldersAndNames) {
       << run.err();
   EXPECT_FALSE(fs::exists(work / "escape.bin"));
   EXPECT_FALSE(fs::exists(work / "out" / "weights.bin"));
+}
+
+// --export writes the task list out as links, in the format the name or
+// --format chooses, with each task's folder and file name and never the
+// token; it downloads nothing and leaves the task list as it was.
+TEST(Cli, ExportWritesTheTaskListAsLinks) {
+  TempDir work;
+  const std::string a = (work / "models a").string();
+  const std::string b = (work / "b").string();
+  const std::string tasks = R"({"next_id": 3, "tasks": [
+    {"task_id": 1, "url": "http://127.0.0.1:9/repo/resolve/main/config.json", "save_dir": ")" + a + R"(", "status": "等待中"},
+    {"task_id": 2, "url": "http://127.0.0.1:9/x/weights.bin", "save_dir": ")" + b +
+                            R"(", "filename": "w-2.bin", "status": "失败", "error_msg": "连接失败"}]})";
+  write_all(work / "tasks.json", tasks);
+  const std::string plain = "http://127.0.0.1:9/repo/resolve/main/config.json\nhttp://127.0.0.1:9/x/weights.bin\n";
+  const std::string aria2 = "http://127.0.0.1:9/repo/resolve/main/config.json\n dir=" + a +
+                            "\n out=config.json\nhttp://127.0.0.1:9/x/weights.bin\n dir=" + b + "\n out=w-2.bin\n";
+  const std::string token = "hf_exportSecret0123456789";
+  struct Case {
+    std::string file;
+    std::vector<std::string> format;
+    const std::string& expected;
+  };
+  const Case cases[] = {
+      {"list.aria2", {}, aria2},
+      {"list.txt", {}, plain},
+      {"list.txt", {"--format", "aria2"}, aria2},
+      {"LIST.ARIA2C", {"--format=plain"}, plain},
+      {"-", {}, plain},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::vector<std::string> args{"--tasks", "tasks.json", "--export", c.file};
+    args.insert(args.end(), c.format.begin(), c.format.end());
+    ChildRun run(work.path(), CliRun::with_program(args), {{}, {{"HF_TOKEN", token}}, 0});
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    const std::string written = c.file == "-" ? run.out() : read_all(work / c.file);
+    EXPECT_EQ(written, c.expected);
+    EXPECT_NE(run.err().find("exported 2 links"), std::string::npos) << run.err();
+    EXPECT_EQ((written + run.out() + run.err()).find(token), std::string::npos);
+  }
+  EXPECT_EQ(read_all(work / "tasks.json"), tasks);
+  EXPECT_FALSE(fs::exists(a));
+  EXPECT_FALSE(fs::exists(b));
+
+  CliRun nowhere(work.path(), {"--tasks", "tasks.json", "--export", "no-such-folder/list.txt"});
+  EXPECT_EQ(nowhere.wait(), 1);
+  EXPECT_NE(nowhere.err().find("cannot write the list of links"), std::string::npos) << nowhere.err();
 }
 
 // One process per task file: a second run on it is refused at once and names

@@ -635,22 +635,19 @@ class TestDesktop : public QObject {
     QCOMPARE(quorvel::ui::links_in_text(text), links);
   }
 
-  // Links, text and .txt files dropped on the window open 批量添加 filled in.
+  // Links and text dropped on the window open 批量添加 filled in; other files
+  // are not read (lists of links are imported, see link_lists_test).
   void drop_opens_batch_add_with_the_links() {
     WindowFixture f;
     f.write_settings(3);
     MainWindow& w = f.open();
     QVERIFY(w.acceptDrops());
-    // Written through QFile: a Chinese name is no narrow path on Windows.
-    const auto write = [](const QString& path, const char* text) {
-      QFile file(path);
-      QVERIFY(file.open(QIODevice::WriteOnly));
-      file.write(text);
-    };
-    const QString list_file = f.dir.filePath("链接.txt");
-    write(list_file, "https://h/one.bin\n\nhttps://h/two.bin\n");
     const QString other_file = f.dir.filePath("notes.bin");
-    write(other_file, "https://h/not-read.bin\n");
+    {
+      QFile file(other_file);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write("https://h/not-read.bin\n");
+    }
 
     struct Case {
       const char* name;
@@ -664,9 +661,9 @@ class TestDesktop : public QObject {
          "https://h/c.bin\nhttps://h/d.bin"},
         {"files",
          [&](QMimeData& m) {
-           m.setUrls({QUrl::fromLocalFile(list_file), QUrl::fromLocalFile(other_file), QUrl("https://h/e.bin")});
+           m.setUrls({QUrl::fromLocalFile(other_file), QUrl("https://h/e.bin")});
          },
-         "https://h/one.bin\nhttps://h/two.bin\nhttps://h/e.bin"},
+         "https://h/e.bin"},
         {"text without links", [](QMimeData& m) { m.setText("http is a protocol"); }, ""},
     };
     for (const Case& c : cases) {

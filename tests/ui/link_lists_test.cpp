@@ -1,14 +1,19 @@
 // Lists of links in and out of the window (导入链接, 导出链接) and the watch on
 // the clipboard (监视剪贴板), with scripted file pickers and clipboard.
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTest>
+#include <filesystem>
 #include <fstream>
 
 #include "ui/batch_add_task_dialog.h"
@@ -117,6 +122,61 @@ class TestLinkLists : public QObject {
     w._on_import_links();
     w._on_export_links();
     QCOMPARE(f.services.count("information"), infos);
+  }
+
+  // Lists dropped on the window are imported as 导入链接 imports them, with no
+  // 批量添加 in between: an aria2 list's entries in their dir= folders under
+  // their out= names, its refusals told; a .txt list's lines in the default
+  // folder; a file too large for a list refused unread.
+  void dropped_lists_are_imported() {
+    WindowFixture f;
+    f.write_settings(1);
+    QVERIFY(QDir().mkpath(QString::fromStdString(f.downloads())));
+    f.transport->hold = true;
+    MainWindow& w = f.open();
+    const std::string models = f.path("models").string();
+    std::ofstream(f.path("list.aria2c")) << "http://127.0.0.1:9/a.bin\n  dir=" + models +
+                                                "\n  out=renamed.bin\nhttp://127.0.0.1:9/c.bin\n  out=../evil.bin\n";
+    // Written through QFile: a Chinese name is no narrow path on Windows.
+    const QString plain = f.dir.filePath(QStringLiteral("链接.txt"));
+    {
+      QFile file(plain);
+      QVERIFY(file.open(QIODevice::WriteOnly));
+      file.write("http://127.0.0.1:9/b.bin\n");
+    }
+    std::ofstream(f.path("huge.txt")) << "http://127.0.0.1:9/huge.bin\n";
+    std::filesystem::resize_file(f.path("huge.txt"), (std::uintmax_t{64} << 20) + 1);
+    const auto local = [&f](const char* name) { return QUrl::fromLocalFile(QString::fromStdString(f.path(name).string())); };
+
+    QMimeData mime;
+    mime.setUrls({local("list.aria2c"), QUrl::fromLocalFile(plain), local("huge.txt")});
+    const QPoint at = w.tree->geometry().center();
+    QDragEnterEvent enter(at, Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &enter);
+    QVERIFY(enter.isAccepted());
+    QDropEvent drop(QPointF(at), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(&w, &drop);
+    QTRY_COMPARE(f.services.count("warning"), 1);
+    QCOMPARE(last_text(f.services, "warning"),
+             QStringLiteral("链接列表超过 64 MB，未导入：\n") + local("huge.txt").toLocalFile());
+
+    QCOMPARE(f.services.count("information"), 2);
+    QStringList told;
+    for (const auto& call : f.services.calls) {
+      if (call.kind == QLatin1String("information")) told << call.text;
+    }
+    QCOMPARE(told[0], QStringLiteral("已添加 1 个下载任务，1 个链接的文件名无效，未添加\n"
+                                     "第 4 行 http://127.0.0.1:9/c.bin: 文件名 (out=) 指向保存目录之外"));
+    QCOMPARE(told[1], QStringLiteral("已添加 1 个下载任务"));
+    const auto a = task_of(w, "http://127.0.0.1:9/a.bin");
+    QVERIFY(a);
+    QCOMPARE(a->save_dir, models);
+    QCOMPARE(a->filename, std::string("renamed.bin"));
+    const auto b = task_of(w, "http://127.0.0.1:9/b.bin");
+    QVERIFY(b);
+    QCOMPARE(b->save_dir, f.downloads());
+    QCOMPARE(w.manager->snapshot().size(), std::size_t{2});
+    QVERIFY(!QApplication::activeModalWidget());
   }
 
   // Off (the default) the clipboard is not watched. On, a hub or mirror link
