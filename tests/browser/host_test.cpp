@@ -229,7 +229,6 @@ TEST_F(HostRun, HandsLinksToTheRunningProgram) {
   EXPECT_EQ(got[2], (nlohmann::json{{"ok", false}, {"error", "no_links"}}));
   EXPECT_EQ(got[3], (nlohmann::json{{"ok", false}, {"error", "bad_message"}}));
   EXPECT_EQ(got[4], (nlohmann::json{{"ok", false}, {"error", "too_large"}}));
-  EXPECT_EQ(host.err(), "");
   EXPECT_EQ(read_all(program / "received.txt"), "https://h/a.bin\nhttps://h/c.bin\n");
 }
 

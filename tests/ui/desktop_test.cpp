@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDragEnterEvent>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
@@ -763,13 +764,17 @@ class TestDesktop : public QObject {
     QVERIFY(instance.acquire());
     QObject::connect(&instance, &SingleInstance::links_received, &w, &MainWindow::_on_links_handed_over);
 
-    const auto hand_over = [&](const QStringList& links) {
+    // Sent from another thread, as the helper sends from its process, while
+    // this one goes on with the window's events.
+    const auto hand_over = [&](const QStringList& links) -> channel::Delivery {
       std::atomic<int> delivery{-1};
       std::thread sender([&] {
         const QByteArray request = channel::links_request(links);
-        delivery = static_cast<int>(channel::send_request(instance.server_name(), request, quorvel::test::scaled_ms(WAIT_MS)));
+        delivery = static_cast<int>(
+            channel::send_request(instance.server_name(), request, quorvel::test::scaled_ms(WAIT_MS)));
       });
-      QTRY_VERIFY_WITH_TIMEOUT(delivery != -1, WAIT_MS * 2);
+      const QDeadlineTimer deadline(quorvel::test::scaled_ms(WAIT_MS * 2));
+      while (delivery == -1 && !deadline.hasExpired()) QTest::qWait(5);
       sender.join();
       return static_cast<channel::Delivery>(delivery.load());
     };
