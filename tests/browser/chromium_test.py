@@ -7,7 +7,8 @@ A stand-in for the running program listens on the program's channel for the
 helper's folder. Over the DevTools protocol the test opens a loopback page and
 hands the page's link to the function the context menu calls; then it clicks
 a hub link on the page (the hub's name led to a loopback TLS server), which
-the browser downloads itself, turns the download option on and clicks another:
+the browser downloads itself, turns the download option on in the options
+page and clicks another:
 the menu's link and the second click's must arrive at the stand-in,
 and the browser's own download must be gone.
 
@@ -300,7 +301,20 @@ def drive(devtools, ext_id, port, model, hub_file, received, downloads):
         raise AssertionError('a download was taken over with the option off')
     devtools.evaluate(worker, "api.downloads.erase({})")
 
-    devtools.evaluate(worker, "api.storage.local.set({takeOver: true})")
+    # Turned on as the user does, in the options page.
+    options_id = devtools.call('Target.createTarget', {'url': f'chrome-extension://{ext_id}/options.html'})['targetId']
+    options = attach(devtools, options_id)
+    switch = "document.getElementById('take-over')"
+    eventually(lambda: devtools.evaluate(options, f"document.readyState === 'complete' && !!{switch}"), 30,
+               'the options page')
+    label = devtools.evaluate(options, f"{switch}.parentElement.textContent.trim()")
+    if label != '接管模型文件的下载':
+        raise AssertionError(f'the options page shows {label!r}')
+    if devtools.evaluate(options, f"{switch}.checked") is not False:
+        raise AssertionError('the options page shows the switch on')
+    devtools.evaluate(options, f"{switch}.click()")
+    eventually(lambda: devtools.evaluate(worker, "api.storage.local.get({takeOver: false}).then(s => s.takeOver)"),
+               30, 'the option to be kept')
     devtools.evaluate(page, "document.getElementById('hub').click()")
     eventually(lambda: hub_file in open(received).read(), 30, 'the hub download\'s link')
     eventually(lambda: devtools.evaluate(worker, "api.downloads.search({}).then(d => d.length === 0)"), 30,
