@@ -116,7 +116,7 @@ native_message() {
   python3 -c 'import struct, sys; m = sys.argv[1].encode(); sys.stdout.buffer.write(struct.pack("=I", len(m)) + m)' "$1"
 }
 reply=$(native_message '{"links":["https://hf-mirror.com/org/m/resolve/main/a.bin"]}' |
-        as_user timeout $((30 * scale)) /usr/bin/quorvel-browser-host | tail -c +5)
+        as_user timeout $((30 * scale)) /usr/bin/quorvel-browser-host | tail -c +5) || true
 echo "helper: $reply"
 [[ $reply == *'"ok":true'* && $reply == *'"sent":1'* ]] || fail "the helper did not reach the running program"
 kill -0 "$first" 2>/dev/null || fail "the program ended when the helper reached it"
