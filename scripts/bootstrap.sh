@@ -11,8 +11,11 @@ packages=(
   nginx-light openssl curl tinyproxy microsocks
   fonts-noto-cjk xvfb xauth
   qt6-translations-l10n qtkeychain-qt6-dev qt6-svg-dev
+  chromium python3
 )
 # qt6-translations-l10n: Qt's own Chinese texts (buttons, the folder picker), loaded at start.
+# chromium, python3: the browser extension's test loads the extension into a headless Chromium
+# and drives it over the DevTools protocol from a Python script (tests/browser/).
 # tinyproxy, microsocks: the proxy tests start their own instances on loopback, never the system service.
 # Extra groups: "bench" adds the tools the benchmarks compare against;
 # "windows" adds the MinGW-w64 cross-compiler and Wine for the Windows build and its tests,

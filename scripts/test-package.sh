@@ -14,7 +14,7 @@ jobs=$(nproc 2>/dev/null || echo 2)
 
 echo "== building the package =="
 cmake --preset package >/dev/null
-cmake --build --preset package -j "$jobs" --target quorvel quorvel-cli
+cmake --build --preset package -j "$jobs" --target quorvel quorvel-cli quorvel-browser-host browser_extension
 rm -f build/package/quorvel_*.deb
 (cd build/package && cpack -G DEB >/dev/null)
 deb=$(ls "$root"/build/package/quorvel_*.deb)
@@ -61,6 +61,29 @@ done
 [[ -f /usr/share/icons/hicolor/scalable/apps/org.quorvel.Quorvel.svg ]] || fail "scalable icon missing"
 /usr/bin/quorvel-cli --help >/dev/null
 
+# The browser extension: both zips, and its helper where every browser looks.
+version=$(dpkg-deb -f "$deb" Version)
+for browser in chromium firefox; do
+  zip=$root/build/package/packaging/browser/quorvel-$browser-$version.zip
+  python3 - "$zip" "$browser" <<'PY' || fail "the $browser extension's zip is not whole"
+import json, sys, zipfile
+with zipfile.ZipFile(sys.argv[1]) as z:
+    names = set(z.namelist())
+    manifest = json.loads(z.read('manifest.json'))
+needed = {'background.js', 'options.html', 'options.js', '_locales/zh_CN/messages.json', 'icons/quorvel-48.png'}
+assert needed <= names, needed - names
+assert manifest['manifest_version'] == 3
+assert ('key' in manifest) == (sys.argv[2] == 'chromium')
+assert ('browser_specific_settings' in manifest) == (sys.argv[2] == 'firefox')
+PY
+done
+[[ -x /usr/bin/quorvel-browser-host ]] || fail "/usr/bin/quorvel-browser-host missing"
+for manifest in /etc/chromium/native-messaging-hosts /etc/opt/chrome/native-messaging-hosts \
+                /etc/opt/edge/native-messaging-hosts /usr/lib/mozilla/native-messaging-hosts; do
+  grep -q '"path": "/usr/bin/quorvel-browser-host"' "$manifest/org.quorvel.browser_host.json" ||
+    fail "no helper manifest naming /usr/bin/quorvel-browser-host in $manifest"
+done
+
 echo "== starting the installed program =="
 chmod 755 "$work"
 mkdir -m 777 "$work/config"
@@ -87,5 +110,15 @@ timeout $((20 * scale)) bash -c "$(declare -f as_user); work='$work'; as_user /u
 kill -0 "$first" 2>/dev/null || fail "the first program ended when the second started"
 [[ ! -e /usr/bin/settings.json && ! -e /usr/bin/tasks.json && ! -e /usr/bin/quorvel.lock ]] ||
   fail "files written beside the installed program"
+
+# The installed helper hands a link from the browser to the running program.
+native_message() {
+  python3 -c 'import struct, sys; m = sys.argv[1].encode(); sys.stdout.buffer.write(struct.pack("=I", len(m)) + m)' "$1"
+}
+reply=$(native_message '{"links":["https://hf-mirror.com/org/m/resolve/main/a.bin"]}' |
+        as_user timeout $((30 * scale)) /usr/bin/quorvel-browser-host | tail -c +5) || true
+echo "helper: $reply"
+[[ $reply == *'"ok":true'* && $reply == *'"sent":1'* ]] || fail "the helper did not reach the running program"
+kill -0 "$first" 2>/dev/null || fail "the program ended when the helper reached it"
 
 echo "test-package: the package installs, starts, hands over and removes cleanly"

@@ -203,8 +203,18 @@ appdata=$(winepath -u "$appdata_win" 2>/dev/null)/Quorvel
 rm -rf "$appdata"
 wine "$setup" /S "/D=$(winepath -w "$install_dir")"
 wineserver -w
-for f in quorvel.exe quorvel-cli.exe Qt6Widgets.dll platforms/qwindows.dll translations/qtbase_zh_CN.qm uninstall.exe quorvel-installed; do
+for f in quorvel.exe quorvel-cli.exe Qt6Widgets.dll platforms/qwindows.dll translations/qtbase_zh_CN.qm uninstall.exe quorvel-installed \
+         quorvel-browser-host.exe org.quorvel.browser_host.chromium.json org.quorvel.browser_host.firefox.json; do
   [[ -f $install_dir/$f ]] || fail "the installer did not put $f in place"
+done
+# The browsers find the extension's helper through the user's registry.
+browser_keys=('HKCU\Software\Google\Chrome\NativeMessagingHosts\org.quorvel.browser_host'
+              'HKCU\Software\Chromium\NativeMessagingHosts\org.quorvel.browser_host'
+              'HKCU\Software\Microsoft\Edge\NativeMessagingHosts\org.quorvel.browser_host'
+              'HKCU\Software\Mozilla\NativeMessagingHosts\org.quorvel.browser_host')
+for key in "${browser_keys[@]}"; do
+  wine reg query "$key" /ve 2>/dev/null | tr -d '\r' | grep -q 'org.quorvel.browser_host\..*\.json' ||
+    fail "the installer did not register the browser helper under $key"
 done
 wine "$install_dir/quorvel.exe" >"$work/installed.log" 2>&1 &
 installed=$!
@@ -222,5 +232,8 @@ wineserver -w
 for _ in $(seq $((100 * scale))); do [[ -f $install_dir/quorvel.exe ]] || break; sleep 0.2; done
 [[ ! -f $install_dir/quorvel.exe && ! -f $install_dir/Qt6Core.dll ]] || fail "the uninstaller left the program"
 [[ -f $install_dir/my-model.bin ]] || fail "the uninstaller removed the user's file"
+for key in "${browser_keys[@]}"; do
+  ! wine reg query "$key" >/dev/null 2>&1 || fail "the uninstaller left $key"
+done
 [[ -f $appdata/settings.json ]] || fail "the silent uninstaller removed %APPDATA%\\Quorvel"
 echo "desktop program: all steps passed"

@@ -32,6 +32,8 @@ int main(int, char** argv) {
   quorvel::ui::MainWindow window(services);
   QObject::connect(&instance, &quorvel::ui::SingleInstance::activation_requested, &window,
                    &quorvel::ui::MainWindow::_show_window);
+  QObject::connect(&instance, &quorvel::ui::SingleInstance::links_received, &window,
+                   &quorvel::ui::MainWindow::_on_links_handed_over);
   // The program leaves at once after the closing save; the lock goes first so
   // that a start right after finds the folder free.
   window.quit = [&instance] {

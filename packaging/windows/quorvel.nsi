@@ -14,6 +14,13 @@ RequestExecutionLevel user
 
 !define APP "Quorvel"
 !define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\Quorvel"
+; The browser extension's helper (packaging/browser): each browser finds its
+; manifest, installed beside the helper, through a key of the user's own.
+!define BROWSER_HOST "org.quorvel.browser_host"
+!define CHROME_HOSTS "Software\Google\Chrome\NativeMessagingHosts"
+!define CHROMIUM_HOSTS "Software\Chromium\NativeMessagingHosts"
+!define EDGE_HOSTS "Software\Microsoft\Edge\NativeMessagingHosts"
+!define FIREFOX_HOSTS "Software\Mozilla\NativeMessagingHosts"
 
 Name "${APP}"
 OutFile "${OUTFILE}"
@@ -69,6 +76,10 @@ Section "Quorvel" SecMain
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "EstimatedSize" ${SIZE_KB}
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKCU "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegStr HKCU "${CHROME_HOSTS}\${BROWSER_HOST}" "" "$INSTDIR\${BROWSER_HOST}.chromium.json"
+  WriteRegStr HKCU "${CHROMIUM_HOSTS}\${BROWSER_HOST}" "" "$INSTDIR\${BROWSER_HOST}.chromium.json"
+  WriteRegStr HKCU "${EDGE_HOSTS}\${BROWSER_HOST}" "" "$INSTDIR\${BROWSER_HOST}.chromium.json"
+  WriteRegStr HKCU "${FIREFOX_HOSTS}\${BROWSER_HOST}" "" "$INSTDIR\${BROWSER_HOST}.firefox.json"
 SectionEnd
 
 ; Off unless chosen.
@@ -96,6 +107,10 @@ Section "Uninstall"
   RMDir "$SMPROGRAMS\Quorvel"
   Delete "$DESKTOP\Quorvel.lnk"
   DeleteRegKey HKCU "${UNINSTALL_KEY}"
+  DeleteRegKey HKCU "${CHROME_HOSTS}\${BROWSER_HOST}"
+  DeleteRegKey HKCU "${CHROMIUM_HOSTS}\${BROWSER_HOST}"
+  DeleteRegKey HKCU "${EDGE_HOSTS}\${BROWSER_HOST}"
+  DeleteRegKey HKCU "${FIREFOX_HOSTS}\${BROWSER_HOST}"
   IfFileExists "$APPDATA\Quorvel\*.*" 0 done
     MessageBox MB_YESNO|MB_ICONQUESTION|MB_DEFBUTTON2 \
       "是否同时删除 Quorvel 的设置和任务列表（$APPDATA\Quorvel）？$\r$\n已下载的文件不会被删除。" \

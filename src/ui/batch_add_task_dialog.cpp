@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollBar>
+#include <QSet>
 #include <QShowEvent>
 #include <QSpacerItem>
 
@@ -107,6 +108,18 @@ void BatchAddTaskDialog::_browse() { browse_for_folder(services_, this, dir_edit
 
 void BatchAddTaskDialog::set_links(const QStringList& links) {
   text_edit->setPlainText(links.join(QLatin1Char('\n')));
+}
+
+void BatchAddTaskDialog::add_links(const QStringList& links) {
+  QStringList lines = text_edit->toPlainText().split(QLatin1Char('\n'));
+  while (!lines.isEmpty() && lines.back().trimmed().isEmpty()) lines.pop_back();
+  QSet<QString> present;
+  for (const QString& line : lines) present.insert(line.trimmed());
+  for (const QString& link : links) {
+    if (!present.contains(link.trimmed())) lines.push_back(link);
+    present.insert(link.trimmed());
+  }
+  text_edit->setPlainText(lines.join(QLatin1Char('\n')));
 }
 
 void BatchAddTaskDialog::_on_confirm() {

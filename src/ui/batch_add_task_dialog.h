@@ -28,6 +28,8 @@ class BatchAddTaskDialog : public QDialog {
   void _on_confirm();
   // Puts `links` in the text field, one per line (links dropped on the window).
   void set_links(const QStringList& links);
+  // Adds `links` below the field's lines, those not in it already.
+  void add_links(const QStringList& links);
 
   QPlainTextEdit* text_edit;
   QLineEdit* dir_edit;

@@ -860,7 +860,9 @@ void MainWindow::_on_add_task() {
 void MainWindow::_on_batch_add_task(const QStringList& links) {
   BatchAddTaskDialog dialog(this, qs(settings.default_save_dir), services);
   if (!links.isEmpty()) dialog.set_links(links);
+  _batch_dialog = &dialog;
   dialog.exec();
+  _batch_dialog = nullptr;
   if (!dialog.result) return;
   std::vector<LinkToAdd> chosen;
   for (const auto& [link, folder] : *dialog.result) chosen.push_back({link, folder, {}});

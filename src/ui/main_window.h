@@ -43,6 +43,7 @@ class QTreeView;
 
 namespace quorvel::ui {
 
+class BatchAddTaskDialog;
 class ClipboardOffer;
 class DetailsPane;
 class RepoDialog;
@@ -141,6 +142,10 @@ class MainWindow : public QWidget {
   // --- tray, notifications, placement ---
   // Brings the window to the front, also from the tray or a second start.
   void _show_window();
+  // Links handed over by the browser (through the running program's channel):
+  // shown in 批量添加 for the user to confirm, the open one when there is one,
+  // so several clicks in the browser end in one dialog.
+  void _on_links_handed_over(const QStringList& links);
   // 关于 Quorvel: the version and the licence.
   void _show_about();
   // Tells the user about tasks that failed since the last look, and once when
@@ -342,6 +347,10 @@ class MainWindow : public QWidget {
   RepoDialog* _repo_dialog = nullptr;
   // The 设置 dialog while it is open, to tell it where the token is meanwhile.
   SettingsDialog* _settings_dialog = nullptr;
+  // The 批量添加 dialog while it is open, to take links the browser hands over.
+  BatchAddTaskDialog* _batch_dialog = nullptr;
+  // Links handed over and not yet shown in a dialog.
+  QStringList _handed_links;
   // Declared last so it is destroyed first, while everything its workers'
   // callbacks touch is still alive.
   std::unique_ptr<DownloadManager> _manager_owner;

@@ -1,12 +1,15 @@
 #include "ui/single_instance.h"
 
-#include <QCryptographicHash>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QThread>
+#include <QTimer>
 #include <algorithm>
+#include <memory>
+
+#include "ui/instance_channel.h"
 
 #ifdef Q_OS_WIN
 #ifndef NOMINMAX
@@ -17,26 +20,11 @@
 
 namespace quorvel::ui {
 
-namespace {
-
-const QByteArray SHOW_REQUEST = "show\n";
-const QByteArray SHOWN_REPLY = "ok\n";
-
-// The same folder always gives the same name, whatever user or spelling; two
-// folders (two portable copies) give two names.
-QString name_for(const QString& data_folder) {
-  const QString canonical = QDir(data_folder).canonicalPath();
-  const QByteArray key = (canonical.isEmpty() ? QDir::cleanPath(data_folder) : canonical).toUtf8();
-  return QStringLiteral("quorvel-") +
-         QString::fromLatin1(QCryptographicHash::hash(key, QCryptographicHash::Sha256).toHex().left(24));
-}
-
-}  // namespace
 
 SingleInstance::SingleInstance(const QString& data_folder, QObject* parent)
     : QObject(parent),
       lock_(QDir(data_folder).filePath(QStringLiteral("quorvel.lock"))),
-      server_name_(name_for(data_folder)) {
+      server_name_(channel::name_for(data_folder)) {
   // Never stale by age: a long download run holds it for days. A lock whose
   // process is gone is still recognised and taken over.
   lock_.setStaleLockTime(0);
@@ -76,20 +64,10 @@ bool SingleInstance::activate_running(int timeout_ms) {
   const QDeadlineTimer deadline(timeout_ms);
   // The running program takes its lock a moment before it listens.
   while (!deadline.hasExpired()) {
-    QLocalSocket socket;
-    socket.connectToServer(server_name_);
-    if (socket.waitForConnected(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) {
-      _allow_running_to_come_forward();
-      socket.write(SHOW_REQUEST);
-      if (!socket.waitForBytesWritten(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) return false;
-      // Wait for the answer, so the request is not lost when we leave at once.
-      QByteArray reply;
-      while (!reply.contains('\n') && !deadline.hasExpired()) {
-        if (!socket.waitForReadyRead(static_cast<int>(std::max<qint64>(1, deadline.remainingTime())))) break;
-        reply += socket.readAll();
-      }
-      return reply == SHOWN_REPLY;
-    }
+    _allow_running_to_come_forward();
+    const int left = static_cast<int>(std::max<qint64>(1, deadline.remainingTime()));
+    const channel::Delivery delivery = channel::send_request(server_name_, channel::SHOW_REQUEST, left);
+    if (delivery != channel::Delivery::no_listener) return delivery == channel::Delivery::delivered;
     QThread::msleep(50);
   }
   return false;
@@ -107,20 +85,28 @@ void SingleInstance::release() {
 void SingleInstance::_on_connection() {
   while (QLocalSocket* socket = server_->nextPendingConnection()) {
     connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-      if (!socket->canReadLine()) {
-        // Anything longer than a request is not one of ours.
-        if (socket->bytesAvailable() > 64) socket->abort();
-        return;
-      }
-      const QByteArray line = socket->readLine();
-      if (line == SHOW_REQUEST) {
-        socket->write(SHOWN_REPLY);
-        socket->flush();
-        emit activation_requested();
-      }
+    // A sender that stops halfway is let go.
+    QTimer::singleShot(REQUEST_TIME_MS, socket, [socket] { socket->abort(); });
+    struct Reading {
+      QByteArray received;
+      bool answered = false;
+    };
+    auto reading = std::make_shared<Reading>();
+    const auto read_request = [this, socket, reading] {
+      if (reading->answered) return;
+      reading->received += socket->read(channel::MAX_REQUEST_BYTES + 1 - reading->received.size());
+      const channel::Request request = channel::parse_request(reading->received);
+      if (request.kind == channel::Request::Kind::incomplete) return;
+      reading->answered = true;  // one request a connection
+      socket->write(request.kind == channel::Request::Kind::bad ? channel::BAD_REPLY : channel::OK_REPLY);
+      socket->flush();
       socket->disconnectFromServer();
-    });
+      if (request.kind == channel::Request::Kind::show) emit activation_requested();
+      if (request.kind == channel::Request::Kind::links) emit links_received(request.links);
+    };
+    connect(socket, &QLocalSocket::readyRead, this, read_request);
+    // What arrived with the connection signals nothing more.
+    if (socket->bytesAvailable() > 0) QMetaObject::invokeMethod(socket, read_request, Qt::QueuedConnection);
   }
 }
 

@@ -3,11 +3,14 @@
 // save their own list over the other's. The first start holds a lock file in the
 // data folder and listens on a local socket named after that folder; a later
 // start finds the lock taken, asks the running program to show its window, and
-// leaves. A lock left by a program that died is taken over. Interface thread only.
+// leaves. The browser's helper hands links over the same socket
+// (instance_channel.h). A lock left by a program that died is taken over.
+// Interface thread only.
 
 #include <QLockFile>
 #include <QObject>
 #include <QString>
+#include <QStringList>
 
 class QLocalServer;
 
@@ -34,8 +37,11 @@ class SingleInstance : public QObject {
  signals:
   // A later start asked for the window.
   void activation_requested();
+  // Links handed over from outside (the browser), each one acceptable_link().
+  void links_received(const QStringList& links);
 
  private:
+  static constexpr int REQUEST_TIME_MS = 10000;
   void _on_connection();
   // On Windows: lets the running program bring its window to the front.
   void _allow_running_to_come_forward();

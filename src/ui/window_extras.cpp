@@ -15,9 +15,11 @@
 #include <QTimer>
 #include <QTreeView>
 #include <algorithm>
+#include <utility>
 
 #include "engine/format.h"
 #include "ui/app_setup.h"
+#include "ui/batch_add_task_dialog.h"
 #include "ui/drop_links.h"
 #include "ui/icons.h"
 #include "ui/main_window.h"
@@ -124,6 +126,28 @@ void MainWindow::_show_window() {
   activateWindow();
   // Hidden, it let the list be; it catches up before it is seen.
   if (_list_stale) _refresh_task_list();
+}
+
+void MainWindow::_on_links_handed_over(const QStringList& links) {
+  _show_window();
+  const bool shown_later = !_handed_links.isEmpty();
+  _handed_links += links;
+  if (shown_later) return;
+  // Not inside the channel's handler: the dialog waits for the user.
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        const QStringList handed = std::exchange(_handed_links, {});
+        if (handed.isEmpty()) return;
+        if (_batch_dialog) {
+          _batch_dialog->add_links(handed);
+          _batch_dialog->raise();
+          _batch_dialog->activateWindow();
+        } else {
+          _on_batch_add_task(handed);
+        }
+      },
+      Qt::QueuedConnection);
 }
 
 void MainWindow::_notice_finished_tasks() {

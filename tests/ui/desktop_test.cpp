@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QDragEnterEvent>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDropEvent>
 #include <QFile>
@@ -42,6 +43,7 @@
 #include "ui/details_pane.h"
 #include "ui/drop_links.h"
 #include "ui/icons.h"
+#include "ui/instance_channel.h"
 #include "ui/settings_dialog.h"
 #include "ui/single_instance.h"
 #include "ui/speed_graph.h"
@@ -743,6 +745,62 @@ class TestDesktop : public QObject {
     first.release();
     SingleInstance next(data.path());
     QVERIFY(next.acquire());
+  }
+
+  // Links the browser's helper hands over reach 批量添加 for the user to
+  // confirm: one dialog for several hand-overs, and the typed links' rewriting
+  // once confirmed. A request with a link the program would not take is refused
+  // whole, and shows nothing.
+  void links_handed_over_open_batch_add() {
+    WindowFixture f;
+    f.write_settings(0);
+    QDir().mkpath(QString::fromStdString(f.downloads()));
+    MainWindow& w = f.open();
+    QTemporaryDir data;
+    SingleInstance instance(data.path());
+    QVERIFY(instance.acquire());
+    QObject::connect(&instance, &SingleInstance::links_received, &w, &MainWindow::_on_links_handed_over);
+
+    // Sent from another thread, as the helper sends from its process, while
+    // this one goes on with the window's events.
+    const auto hand_over = [&](const QStringList& links) -> channel::Delivery {
+      std::atomic<int> delivery{-1};
+      std::thread sender([&] {
+        const QByteArray request = channel::links_request(links);
+        delivery = static_cast<int>(
+            channel::send_request(instance.server_name(), request, quorvel::test::scaled_ms(WAIT_MS)));
+      });
+      const QDeadlineTimer deadline(quorvel::test::scaled_ms(WAIT_MS * 2));
+      while (delivery == -1 && !deadline.hasExpired()) QTest::qWait(5);
+      sender.join();
+      return static_cast<channel::Delivery>(delivery.load());
+    };
+
+    QCOMPARE(hand_over({"http://127.0.0.1:9/org/m/resolve/main/a.bin", "ftp://127.0.0.1:9/b.bin"}),
+             channel::Delivery::refused);
+    QCOMPARE(hand_over({QStringLiteral("http://127.0.0.1:9/a\u0085.bin")}), channel::Delivery::refused);
+    QTest::qWait(50);
+    QVERIFY(!QApplication::activeModalWidget());
+
+    QString shown;
+    when_open<BatchAddTaskDialog>([&](BatchAddTaskDialog& d) {
+      // A second hand-over while it is open joins it, without repeating a link.
+      QCOMPARE(hand_over({"http://127.0.0.1:9/org/m/resolve/main/a.bin", "http://127.0.0.1:9/c.bin"}),
+               channel::Delivery::delivered);
+      QTRY_VERIFY(d.text_edit->toPlainText().contains(QStringLiteral("c.bin")));
+      shown = d.text_edit->toPlainText();
+      d.ok_button->click();
+    });
+    QCOMPARE(hand_over({"http://127.0.0.1:9/org/m/blob/main/a.bin", "http://127.0.0.1:9/org/m/resolve/main/a.bin"}),
+             channel::Delivery::delivered);
+    QTRY_COMPARE_WITH_TIMEOUT(w.manager->task_count(), std::size_t{2}, WAIT_MS);
+    QCOMPARE(shown, QStringLiteral("http://127.0.0.1:9/org/m/blob/main/a.bin\n"
+                                   "http://127.0.0.1:9/org/m/resolve/main/a.bin\n"
+                                   "http://127.0.0.1:9/c.bin"));
+    // /blob/ became /resolve/, so the first two lines are one task.
+    const auto rows = w.manager->snapshot();
+    QCOMPARE(rows.front().url, std::string("http://127.0.0.1:9/org/m/resolve/main/a.bin"));
+    QVERIFY(w.isVisible());
   }
 
   void show_window_brings_back_a_minimized_window() {
