@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "engine/download_manager.h"
 #include "engine/format.h"
-#include "engine/hub/hub_cache.h"
 #include "engine/part_file.h"
 #include "platform/platform.h"
 #include "platform/state_file.h"
@@ -344,11 +344,11 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
     auto task = std::make_shared<DownloadTask>(usable_id ? id : 0, url_it->get<std::string>(),
                                                dir_it->get<std::string>(), name);
     task->expected = read_expectation(obj);
-    // Only paths in the snapshots beside the blob's folder: a task file names
-    // no other place to link or replace.
-    if (const auto s = obj.find("snapshot_paths"); s != obj.end() && s->is_array()) {
+    // Only paths the layout accepts (the snapshots beside the blob's folder):
+    // a task file names no other place to link or replace.
+    if (const auto s = obj.find("snapshot_paths"); s != obj.end() && s->is_array() && !_layout.empty()) {
       for (const auto& path : *s) {
-        if (path.is_string() && hub::is_snapshot_of(task->save_dir, path.get<std::string>())) {
+        if (path.is_string() && _layout.accepts(task->save_dir, path.get<std::string>())) {
           task->snapshot_paths.push_back(path.get<std::string>());
         }
       }
@@ -576,7 +576,7 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
   }
   // Worded without the lock, as every failure is.
   for (const auto& task : clashing) {
-    std::string text = utf8_prefix(net::printable_text(format_error(task->error)), ERROR_TEXT_LENGTH);
+    std::string text = utf8_prefix(printable_text(format_error(task->error)), ERROR_TEXT_LENGTH);
     std::lock_guard lock(_lock);
     task->error_msg = std::move(text);
   }

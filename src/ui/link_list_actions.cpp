@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "base/text.h"
 #include "engine/link_lists.h"
 #include "net/http_transport.h"
 #include "platform/platform.h"
@@ -151,7 +152,7 @@ void MainWindow::_on_import_links() {
       if (++refused <= REFUSALS_SHOWN) {
         refusals << QStringLiteral("第 %1 行 %2: %3")
                         .arg(entry.line)
-                        .arg(qs(net::printable_text(entry.url)), problem_words(entry.problem));
+                        .arg(qs(printable_text(entry.url)), problem_words(entry.problem));
       }
       continue;
     }
