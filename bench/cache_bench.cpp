@@ -18,9 +18,9 @@
 
 #include "../tests/support/hub_stand_in.h"
 #include "engine/download_manager.h"
-#include "engine/hub/hub_cache.h"
-#include "engine/hub/hub_client.h"
-#include "engine/hub/repo_tasks.h"
+#include "hub/hub_cache.h"
+#include "hub/hub_client.h"
+#include "hub/repo_tasks.h"
 #include "net/curl_transport.h"
 #include "platform/platform.h"
 

@@ -29,7 +29,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hub/repo_tasks.h"
+#include "hub/repo_tasks.h"
 #include "ui/repo_dialog.h"
 #include "window_fixture.h"
 

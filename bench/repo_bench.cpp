@@ -17,8 +17,8 @@
 
 #include "../tests/support/hub_stand_in.h"
 #include "engine/download_manager.h"
-#include "engine/hub/hub_client.h"
-#include "engine/hub/repo_tasks.h"
+#include "hub/hub_client.h"
+#include "hub/repo_tasks.h"
 #include "net/curl_transport.h"
 #include "platform/platform.h"
 

@@ -1,6 +1,15 @@
-# The core library's sources that every build of it shares, relative to src/:
+# The libraries' sources that every build of them shares, relative to src/:
 # the program's, the tests', the Windows one and the fuzzers'. Each build adds
-# its platform, transport and hash sources.
+# its platform, transport and hash sources to the core.
+
+# The ground floor: text, links and the kinds of failure.
+set(QUORVEL_BASE_SOURCES
+  base/error_kind.cpp
+  base/text.cpp
+  base/url.cpp
+)
+
+# Platform, net, settings and the engine.
 set(QUORVEL_CORE_SOURCES
   settings/app_settings.cpp
   engine/download_task.cpp
@@ -18,14 +27,19 @@ set(QUORVEL_CORE_SOURCES
   engine/worker_pool.cpp
   engine/host_access.cpp
   engine/part_file.cpp
-  engine/hub/glob.cpp
-  engine/hub/hub_cache.cpp
-  engine/hub/hub_client.cpp
-  engine/hub/listed_files.cpp
-  engine/hub/repo_tasks.cpp
+  engine/listed_files.cpp
   net/http_headers.cpp
   net/http_operation.cpp
   net/proxy.cpp
   platform/platform_common.cpp
   platform/state_file.cpp
+)
+
+# The hub, above the engine: its client, repository tasks and cache layout.
+# hub/register_cache_layout.cpp goes into every program that links it.
+set(QUORVEL_HUB_SOURCES
+  hub/glob.cpp
+  hub/hub_cache.cpp
+  hub/hub_client.cpp
+  hub/repo_tasks.cpp
 )

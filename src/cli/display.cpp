@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/text.h"
 #include "cli/console.h"
 #include "engine/format.h"
 
@@ -21,15 +22,12 @@ int cell_width(char32_t cp) {
   return 1;
 }
 
-// Decodes one code point of valid UTF-8 at `i` and advances `i`.
+// The code point at `i`, advancing `i` past it; a byte of invalid UTF-8 is
+// one cell.
 char32_t next_code_point(const std::string& s, std::size_t& i) {
-  const auto c = static_cast<unsigned char>(s[i]);
-  int len = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
-  if (i + len > s.size()) len = 1;
-  char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  i += len;
-  return cp;
+  const CodePoint cp = decode_utf8(s, i);
+  i += cp.length;
+  return cp.valid ? cp.value : U'?';
 }
 
 int text_width(const std::string& s) {

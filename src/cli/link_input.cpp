@@ -5,6 +5,7 @@
 #include <iostream>
 #include <iterator>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace quorvel::cli {
@@ -12,10 +13,9 @@ namespace quorvel::cli {
 std::string printable(const std::string& text) {
   std::string out;
   for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) {
+    if (is_control_byte(c)) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", u);
+      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned char>(c));
       out += buf;
     } else {
       out += c;

@@ -1,8 +1,9 @@
 #include "cli/repo.h"
 
+#include "base/text.h"
 #include "cli/console.h"
 #include "engine/format.h"
-#include "engine/hub/repo_tasks.h"
+#include "hub/repo_tasks.h"
 #include "platform/platform.h"
 
 namespace quorvel::cli {
@@ -81,7 +82,7 @@ int list_repository(const RepoOptions& options, const AppSettings& settings, Rep
 
 void print_files(const RepoJob& job, std::FILE* out) {
   for (const auto& file : job.files) {
-    std::fprintf(out, "%10s  %s\n", format_size(file.size).c_str(), net::printable_text(file.path).c_str());
+    std::fprintf(out, "%10s  %s\n", format_size(file.size).c_str(), printable_text(file.path).c_str());
   }
   // The listing's sizes are the hub's word; their sum stops at the largest.
   const std::int64_t total = hub::total_size(job.files);
@@ -98,18 +99,18 @@ bool add_repository(DownloadManager& manager, const RepoJob& job, const std::str
           : hub::add_repository_files(manager, save_dir, job.ref, job.endpoint, job.commit, job.files, stop);
   for (const auto& clash : result.clashes) {
     std::fprintf(stderr, "quorvel-cli: %s: %s and %s would write the same file; %s is saved as %s\n",
-                 job.ref.display().c_str(), net::printable_text(clash.other_path).c_str(),
-                 net::printable_text(clash.path).c_str(), net::printable_text(clash.path).c_str(),
-                 net::printable_text(clash.saved_as).c_str());
+                 job.ref.display().c_str(), printable_text(clash.other_path).c_str(),
+                 printable_text(clash.path).c_str(), printable_text(clash.path).c_str(),
+                 printable_text(clash.saved_as).c_str());
   }
   for (const auto& rename : result.renamed) {
     std::fprintf(stderr, "quorvel-cli: %s: %s is saved as %s (a name this system does not allow as it stands)\n",
-                 job.ref.display().c_str(), net::printable_text(rename.path).c_str(),
-                 net::printable_text(rename.saved_as).c_str());
+                 job.ref.display().c_str(), printable_text(rename.path).c_str(),
+                 printable_text(rename.saved_as).c_str());
   }
   for (const auto& [path, reason] : result.refused) {
     std::fprintf(stderr, "quorvel-cli: %s: not added (%s): %s\n", job.ref.display().c_str(), reason.c_str(),
-                 net::printable_text(path).c_str());
+                 printable_text(path).c_str());
   }
   std::fprintf(stderr, "quorvel-cli: %s at %.12s: %zu files added, %zu already in the task list\n",
                job.ref.display().c_str(), job.commit.c_str(), result.added, result.already);
@@ -118,7 +119,7 @@ bool add_repository(DownloadManager& manager, const RepoJob& job, const std::str
       std::fprintf(stderr, "quorvel-cli: %zu files share their bytes with another file's task and are linked from it\n",
                    result.shared);
     }
-    std::fprintf(stderr, "quorvel-cli: in the hub's cache at %s\n", net::printable_text(save_dir).c_str());
+    std::fprintf(stderr, "quorvel-cli: in the hub's cache at %s\n", printable_text(save_dir).c_str());
   }
   return result.refused.empty();
 }

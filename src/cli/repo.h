@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/download_manager.h"
-#include "engine/hub/hub_cache.h"
-#include "engine/hub/hub_client.h"
+#include "hub/hub_cache.h"
+#include "hub/hub_client.h"
 
 namespace quorvel::cli {
 

@@ -3,6 +3,7 @@
 
 #include "engine/download_manager.h"
 
+#include "base/text.h"
 #include "engine/format.h"
 
 #include <chrono>
@@ -43,6 +44,7 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
       _remember_tasks(options.remember_tasks),
       _request_span(std::max<std::int64_t>(options.request_span, 1)),
       _make_symlink(options.make_symlink ? std::move(options.make_symlink) : platform::make_symlink),
+      _layout(registered_snapshot_layout()),
       _hosts(s),
       _limiter(s.speed_limit, options.clock ? options.clock : std::function<double()>(steady_seconds),
                options.throttle_sleep),
@@ -191,18 +193,6 @@ std::vector<std::shared_ptr<DownloadTask>> DownloadManager::_claim_waiting_locke
   }
   return launches;
 }
-
-namespace {
-
-bool has_control_character(std::string_view text) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return true;
-  }
-  return false;
-}
-
-}  // namespace
 
 std::int64_t DownloadManager::add_task(const std::string& url, const std::string& save_dir) {
   AddOutcome outcome;

@@ -35,12 +35,16 @@
 #include <vector>
 
 #include "engine/download_task.h"
-#include "engine/host_access.h"
 #include "engine/rate_limit.h"
+#include "engine/snapshot_layout.h"
+// The manager's parts, internal to the engine, are its members.
+#define QUORVEL_MANAGER_PARTS
+#include "engine/host_access.h"
 #include "engine/speed_limiter.h"
 #include "engine/task_saver.h"
 #include "engine/task_table.h"
 #include "engine/worker_pool.h"
+#undef QUORVEL_MANAGER_PARTS
 #include "net/http_transport.h"
 #include "platform/platform.h"
 #include "platform/state_file.h"
@@ -162,10 +166,9 @@ class DownloadManager {
     // Most bytes one request asks for: a larger rest is asked as closed ranges
     // one after another (the hub's CDN serves at most 50 GB in one answer).
     std::int64_t request_span = std::int64_t{4} << 30;
-    // Makes the links of the hub's cache layout (platform::make_symlink).
+    // Makes the links of the snapshot layout (platform::make_symlink).
     // Tests make it fail to see the files moved instead.
-    std::function<bool(const std::filesystem::path& target, const std::filesystem::path& link, std::string& error)>
-        make_symlink;
+    SymlinkMaker make_symlink;
   };
 
   DownloadManager();
@@ -211,7 +214,7 @@ class DownloadManager {
                             const FileExpectation& expected, const std::string& snapshot_path, bool& shared,
                             std::string& error);
   // The hub's access token for links on `origin` ("https://host[:port]", see
-  // hub::origin_of), kept in memory only: never saved, logged or shown. Every
+  // origin_of), kept in memory only: never saved, logged or shown. Every
   // request of a download whose link is on that origin sends it as
   // "Authorization: Bearer"; a redirect to another host does not carry it.
   // An empty token sends none. Any thread.
@@ -411,7 +414,7 @@ class DownloadManager {
                                           const FileExpectation* expected = nullptr,
                                           const std::string& filename = {},
                                           const std::vector<std::string>& snapshot_paths = {});
-  // Links a completed blob at every snapshot path of the task (hub_cache.h),
+  // Links a completed blob at every snapshot path of the task (the layout's place),
   // until no path was added meanwhile; completes the task under the same hold
   // of the lock that sees no new path. False with `error` when linking failed.
   bool _place_and_complete(DownloadTask& task, const std::string& verified, std::string& error);
@@ -433,7 +436,8 @@ class DownloadManager {
   std::function<void(double, const std::atomic<bool>&)> _backoff_sleep;
   bool _remember_tasks = true;
   std::int64_t _request_span;
-  std::function<bool(const std::filesystem::path&, const std::filesystem::path&, std::string&)> _make_symlink;
+  SymlinkMaker _make_symlink;
+  const SnapshotLayout _layout;  // registered_snapshot_layout() when made
   // Records of finished files that go once the task file has them as completed.
   std::vector<std::filesystem::path> _completion_proofs;  // guarded by _lock
   // Entries of the task file that are no task (not an object, no link or

@@ -60,8 +60,7 @@ std::string shorten(const std::string& name) {
 
 std::string make_safe(std::string name, bool windows) {
   for (char& c : name) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) c = '_';
+    if (is_control_byte(c)) c = '_';
     if (windows && std::string_view("<>:\"|?*\\/").find(c) != std::string_view::npos) c = '_';
   }
   if (windows) {
@@ -155,55 +154,6 @@ bool ManualResetEvent::wait_for(double seconds) {
   return cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return set_; });
 }
 
-std::string make_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = 0;
-    std::uint32_t min = 0;
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2, min = 0x80;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3, min = 0x800;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4, min = 0x10000;
-    }
-    bool ok = len > 0 && i + len <= text.size();
-    std::uint32_t cp = ok ? (c & (0xFF >> (len + 1))) : 0;
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) ok = false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (ok && (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))) ok = false;
-    if (ok) {
-      out.append(text.substr(i, len));
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      // Skip the continuation bytes of this broken sequence.
-      while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-    }
-  }
-  return out;
-}
-
-std::string utf8_prefix(std::string_view text, std::size_t count) {
-  std::size_t i = 0;
-  for (std::size_t chars = 0; i < text.size() && chars < count; ++chars) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
-}
-
 std::string safe_file_name(std::string name, PathStyle style) {
   return make_safe(std::move(name), style == PathStyle::windows || (style == PathStyle::native && platform::windows_paths));
 }
@@ -259,75 +209,5 @@ DownloadTask::DownloadTask(std::int64_t id, const DownloadTask& like)
 std::filesystem::path DownloadTask::output_path() const { return platform::path_from_utf8(save_path); }
 std::filesystem::path DownloadTask::part_path() const { return part_path_for(output_path()); }
 std::filesystem::path DownloadTask::state_path() const { return state_path_for(output_path()); }
-
-namespace {
-
-constexpr std::pair<ErrorKind, const char*> ERROR_KIND_NAMES[] = {
-    {ErrorKind::none, "none"},
-    {ErrorKind::other, "other"},
-    {ErrorKind::name_not_resolved, "name_not_resolved"},
-    {ErrorKind::proxy_not_resolved, "proxy_not_resolved"},
-    {ErrorKind::connection_refused, "connection_refused"},
-    {ErrorKind::connect_timeout, "connect_timeout"},
-    {ErrorKind::tls, "tls"},
-    {ErrorKind::certificate, "certificate"},
-    {ErrorKind::certificate_problem, "certificate_problem"},
-    {ErrorKind::connection_reset, "connection_reset"},
-    {ErrorKind::got_nothing, "got_nothing"},
-    {ErrorKind::body_cut, "body_cut"},
-    {ErrorKind::head_cut, "head_cut"},
-    {ErrorKind::too_many_redirects, "too_many_redirects"},
-    {ErrorKind::unsupported_protocol, "unsupported_protocol"},
-    {ErrorKind::bad_link, "bad_link"},
-    {ErrorKind::proxy, "proxy"},
-    {ErrorKind::proxy_unreachable, "proxy_unreachable"},
-    {ErrorKind::proxy_auth, "proxy_auth"},
-    {ErrorKind::read_timeout, "read_timeout"},
-    {ErrorKind::head_timeout, "head_timeout"},
-    {ErrorKind::too_slow, "too_slow"},
-    {ErrorKind::https_downgrade, "https_downgrade"},
-    {ErrorKind::head_too_large, "head_too_large"},
-    {ErrorKind::http_status, "http_status"},
-    {ErrorKind::bad_answer, "bad_answer"},
-    {ErrorKind::empty_range, "empty_range"},
-    {ErrorKind::size_mismatch, "size_mismatch"},
-    {ErrorKind::file_changed, "file_changed"},
-    {ErrorKind::local_larger, "local_larger"},
-    {ErrorKind::incomplete, "incomplete"},
-    {ErrorKind::interrupted, "interrupted"},
-    {ErrorKind::check_size, "check_size"},
-    {ErrorKind::check_sha256, "check_sha256"},
-    {ErrorKind::check_sha1, "check_sha1"},
-    {ErrorKind::disk_full, "disk_full"},
-    {ErrorKind::permission_denied, "permission_denied"},
-    {ErrorKind::read_only, "read_only"},
-    {ErrorKind::file_error, "file_error"},
-    {ErrorKind::not_a_file, "not_a_file"},
-    {ErrorKind::part_missing, "part_missing"},
-    {ErrorKind::foreign_file, "foreign_file"},
-    {ErrorKind::same_output, "same_output"},
-    {ErrorKind::cannot_start, "cannot_start"},
-    {ErrorKind::link_failed, "link_failed"},
-    {ErrorKind::unknown, "unknown"},
-};
-
-}  // namespace
-
-const char* error_kind_name(ErrorKind kind) {
-  for (const auto& [k, name] : ERROR_KIND_NAMES) {
-    if (k == kind) return name;
-  }
-  return "unknown";
-}
-
-bool parse_error_kind(std::string_view name, ErrorKind& kind) {
-  for (const auto& [k, n] : ERROR_KIND_NAMES) {
-    if (name == n) {
-      kind = k;
-      return true;
-    }
-  }
-  return false;
-}
 
 }  // namespace quorvel

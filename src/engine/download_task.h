@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "engine/task_error.h"
 #include "engine/wake_list.h"
 
@@ -195,9 +196,5 @@ std::string output_key(const std::string& save_path);
 
 // Helpers shared with the interface and the task file.
 std::string join_save_path(const std::string& save_dir, const std::string& filename);
-// Replaces invalid UTF-8 sequences by U+FFFD.
-std::string make_valid_utf8(std::string_view text);
-// The first `count` characters (code points) of valid UTF-8 text.
-std::string utf8_prefix(std::string_view text, std::size_t count);
 
 }  // namespace quorvel

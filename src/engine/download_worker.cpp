@@ -862,7 +862,7 @@ void DownloadManager::_adopt_existing(DownloadTask& task, Session& session, Inte
 }
 
 void DownloadManager::_mark_completed(DownloadTask& task, const std::string& verified) {
-  // A blob of the hub's cache completes once its links are made (hub/listed_files.cpp).
+  // A blob of the hub's cache completes once its links are made (listed_files.cpp).
   if (std::string error; !_place_and_complete(task, verified, error)) {
     _end(task, TaskStatus::failed, ErrorKind::link_failed, error);
     return;

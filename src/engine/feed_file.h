@@ -2,6 +2,10 @@
 // Internal to the engine, not for front ends; no header is installed.
 // Feeding a whole file to a hash, block by block.
 
+#ifndef QUORVEL_INTERNAL
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+
 #include <cstdint>
 #include <filesystem>
 #include <fstream>

@@ -5,6 +5,10 @@
 // "blob <size>\0" followed by the bytes. Windows builds hash through CNG
 // (git_blob_cng.cpp), others through OpenSSL (git_blob_openssl.cpp).
 
+#ifndef QUORVEL_INTERNAL
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+
 #include <cstddef>
 #include <filesystem>
 #include <memory>

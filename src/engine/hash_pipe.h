@@ -7,6 +7,10 @@
 // the hash falls far behind, and resuming a large partial file does not read it
 // all through before the first new byte is taken.
 
+#ifndef QUORVEL_INTERNAL
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>

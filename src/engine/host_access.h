@@ -1,4 +1,3 @@
-#pragma once
 // Internal to the engine, not for front ends; no header is installed.
 // What the engine knows of the hosts it downloads from, for the rest of the
 // run: the access token and the origin it goes to, the pacing of request
@@ -8,6 +7,14 @@
 // Lock: _lock guards the token and the connection caps; it is a leaf, held
 // for a lookup only, never while another lock is taken. The pacer has a lock
 // of its own, also a leaf.
+
+// Checked at every inclusion: download_manager.h reaches it for the manager's
+// members, a front end never directly.
+#if !defined(QUORVEL_INTERNAL) && !defined(QUORVEL_MANAGER_PARTS)
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+#ifndef QUORVEL_ENGINE_HOST_ACCESS_H
+#define QUORVEL_ENGINE_HOST_ACCESS_H
 
 #include <map>
 #include <mutex>
@@ -23,7 +30,7 @@ class HostAccess {
  public:
   explicit HostAccess(const AppSettings& settings) : _settings(settings) {}
 
-  // The token for links on `origin` ("https://host[:port]", hub::origin_of),
+  // The token for links on `origin` ("https://host[:port]", origin_of),
   // kept in memory only; an empty token sends none.
   void set_token(const std::string& origin, const std::string& token);
   // Adds "Authorization: Bearer" to a request on the token's origin only.
@@ -53,3 +60,5 @@ class HostAccess {
 };
 
 }  // namespace quorvel
+
+#endif  // QUORVEL_ENGINE_HOST_ACCESS_H

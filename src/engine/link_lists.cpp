@@ -3,27 +3,12 @@
 #include <filesystem>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace quorvel::lists {
 
 namespace {
-
-constexpr std::string_view SPACE = " \t\r\n\f\v";
-
-std::string_view trimmed(std::string_view text) {
-  const auto first = text.find_first_not_of(SPACE);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(SPACE) - first + 1);
-}
-
-bool has_control_character(std::string_view text) {
-  for (const char c : text) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u < 0x20 || u == 0x7F) return true;
-  }
-  return false;
-}
 
 bool is_option_name(std::string_view name) {
   if (name.empty()) return false;
@@ -49,7 +34,7 @@ void take_out(ListEntry& entry, std::string_view value) {
   for (std::size_t start = 0;;) {
     const auto sep = value.find_first_of("/\\", start);
     const std::string_view part = value.substr(start, sep == std::string_view::npos ? value.npos : sep - start);
-    if (trimmed(part) == "..") {
+    if (trim(part, ASCII_SPACE) == "..") {
       entry.problem = EntryProblem::out_leaves_folder;
       return;
     }
@@ -89,7 +74,7 @@ std::vector<ListEntry> parse_link_list(std::string_view text) {
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
     ++number;
     if (line.ends_with('\r')) line.remove_suffix(1);
-    const std::string_view content = trimmed(line);
+    const std::string_view content = trim(line, ASCII_SPACE);
     if (content.empty() || content.front() == '#') continue;
     const bool indented = line.front() == ' ' || line.front() == '\t';
     if (indented) {
@@ -97,7 +82,7 @@ std::vector<ListEntry> parse_link_list(std::string_view text) {
       if (eq != std::string_view::npos && is_option_name(content.substr(0, eq))) {
         if (!have_link) continue;
         const std::string_view name = content.substr(0, eq);
-        const std::string_view value = trimmed(content.substr(eq + 1));
+        const std::string_view value = trim(content.substr(eq + 1), ASCII_SPACE);
         if (name == "dir") {
           entries.back().dir = std::string(value);
         } else if (name == "out") {
@@ -108,7 +93,7 @@ std::vector<ListEntry> parse_link_list(std::string_view text) {
     }
     // Mirrors of the same file follow the first link after tabs.
     ListEntry entry;
-    entry.url = std::string(trimmed(content.substr(0, content.find('\t'))));
+    entry.url = std::string(trim(content.substr(0, content.find('\t')), ASCII_SPACE));
     entry.line = number;
     entries.push_back(std::move(entry));
     have_link = true;

@@ -2,6 +2,10 @@
 // Internal to the engine, not for front ends; no header is installed.
 // Percent-encoding in links (RFC 3986), shared by file names and hub references.
 
+#ifndef QUORVEL_INTERNAL
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+
 #include <string>
 #include <string_view>
 

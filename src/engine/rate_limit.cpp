@@ -1,26 +1,20 @@
 #include "engine/rate_limit.h"
 
-#include "engine/hub/hub_client.h"
-
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <string>
 
+#include "base/text.h"
+#include "base/url.h"
+
 namespace quorvel {
 namespace {
 
-using net::iequals;
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
 
 bool parse_size(std::string_view text, std::int64_t& out) {
-  text = trim(text);
+  text = trim(text, HTTP_SPACE);
   if (text.empty()) return false;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), out);
   return ec == std::errc() && end == text.data() + text.size() && out >= 0;
@@ -38,10 +32,10 @@ std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
 
 // An HTTP date ("Sun, 06 Nov 1994 08:49:37 GMT") as seconds since 1970.
 std::optional<std::int64_t> parse_http_date(std::string_view text) {
-  text = trim(text);
+  text = trim(text, HTTP_SPACE);
   const auto comma = text.find(',');
   if (comma == std::string_view::npos) return std::nullopt;
-  text = trim(text.substr(comma + 1));
+  text = trim(text.substr(comma + 1), HTTP_SPACE);
   int day = 0, year = 0, hour = 0, minute = 0, second = 0;
   char month[4] = {};
   const std::string copy(text);
@@ -64,7 +58,7 @@ std::optional<std::int64_t> parse_http_date(std::string_view text) {
 std::optional<std::int64_t> parameter(std::string_view value, std::string_view name) {
   std::size_t at = 0;
   while ((at = value.find(';', at)) != std::string_view::npos) {
-    std::string_view rest = trim(value.substr(++at));
+    std::string_view rest = trim(value.substr(++at), HTTP_SPACE);
     if (rest.size() > name.size() && rest.substr(0, name.size()) == name && rest[name.size()] == '=') {
       rest = rest.substr(name.size() + 1);
       std::int64_t n = 0;
@@ -111,15 +105,15 @@ namespace {
 
 // Where a Location sends a request that went to `origin`.
 std::string origin_after(const std::string& origin, const std::string& location) {
-  if (location.starts_with("//")) return hub::origin_of(origin.substr(0, origin.find("://") + 1) + location);
-  const std::string target = hub::origin_of(location);
+  if (location.starts_with("//")) return origin_of(origin.substr(0, origin.find("://") + 1) + location);
+  const std::string target = origin_of(location);
   return target.empty() ? origin : target;
 }
 
 }  // namespace
 
 void StartPacer::observe(const std::string& url, const net::HttpResponseHead& head, double now) {
-  std::string origin = hub::origin_of(url);
+  std::string origin = origin_of(url);
   for (const auto& redirect : head.redirects) {
     observe_origin(origin, redirect, now);
     if (const auto location = redirect.get("location")) origin = origin_after(origin, *location);
@@ -155,7 +149,7 @@ void StartPacer::_forget_ended(double now) {
 }
 
 double StartPacer::reserve(const std::string& url, double now) {
-  const std::string origin = hub::origin_of(url);
+  const std::string origin = origin_of(url);
   std::lock_guard lock(mutex_);
   const auto it = hosts_.find(origin);
   if (it == hosts_.end()) return 0.0;

@@ -82,7 +82,7 @@ class StartPacer {
   // each redirect's head belongs to the host that sent it (the first to `url`'s,
   // the next to where its Location led), the final head to the last one's.
   void observe(const std::string& url, const net::HttpResponseHead& head, double now);
-  // One host's header; `origin` as hub::origin_of gives it.
+  // One host's header; `origin` as origin_of gives it.
   void observe_origin(const std::string& origin, const net::HttpHeaders& headers, double now);
   // Seconds the caller should wait before its request for `url`; takes its
   // place in that host's spread, so callers at the same moment get successive

@@ -4,6 +4,10 @@
 // Windows builds use the system's CNG (sha256_cng.cpp), others OpenSSL (sha256.cpp).
 // available() is false when neither is there; such builds check sizes only.
 
+#ifndef QUORVEL_INTERNAL
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+
 #include <cstddef>
 #include <memory>
 #include <string>

@@ -1,9 +1,16 @@
-#pragma once
 // The one speed limit shared by every connection of every download. Internal
 // to the engine: the manager owns one and its transfers call take().
 //
 // Thread-safe; it has its own lock, taken by nobody else and held while no
 // other lock is taken.
+
+// Checked at every inclusion: download_manager.h reaches it for the manager's
+// members, a front end never directly.
+#if !defined(QUORVEL_INTERNAL) && !defined(QUORVEL_MANAGER_PARTS)
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+#ifndef QUORVEL_ENGINE_SPEED_LIMITER_H
+#define QUORVEL_ENGINE_SPEED_LIMITER_H
 
 #include <atomic>
 #include <condition_variable>
@@ -104,3 +111,5 @@ class SpeedLimiter {
 };
 
 }  // namespace quorvel
+
+#endif  // QUORVEL_ENGINE_SPEED_LIMITER_H

@@ -7,9 +7,9 @@
 #include <unordered_set>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "engine/download_manager.h"
 #include "engine/format.h"
-#include "engine/hub/hub_cache.h"
 #include "engine/part_file.h"
 #include "platform/platform.h"
 #include "platform/state_file.h"
@@ -238,6 +238,8 @@ struct ListLoad {
   std::unordered_set<std::int64_t> numbers_seen;
   std::int64_t highest = 0;
   std::int64_t stored_next = 1;
+  // Where snapshot paths may point; none are kept without one.
+  const SnapshotLayout* layout = nullptr;
 
   void keep_as_is(const json& entry) { odd.push_back(entry.dump(2, ' ', false, json::error_handler_t::replace)); }
   void take(const json& entry) {
@@ -266,16 +268,16 @@ TaskStatus stored_status(const json& obj) {
 // The task of an entry with a link and a folder: under its own name, if it has
 // one, with what a listing published and where its blob is linked.
 std::shared_ptr<DownloadTask> entry_task(const json& obj, std::int64_t id, const std::string& url,
-                                         const std::string& dir) {
+                                         const std::string& dir, const SnapshotLayout* layout) {
   std::string name;
   if (const auto n = obj.find("filename"); n != obj.end() && n->is_string()) name = n->get<std::string>();
   auto task = std::make_shared<DownloadTask>(id, url, dir, name);
   task->expected = read_expectation(obj);
-  // Only paths in the snapshots beside the blob's folder: a task file names
-  // no other place to link or replace.
-  if (const auto s = obj.find("snapshot_paths"); s != obj.end() && s->is_array()) {
+  // Only paths the layout accepts (the snapshots beside the blob's folder):
+  // a task file names no other place to link or replace.
+  if (const auto s = obj.find("snapshot_paths"); s != obj.end() && s->is_array() && layout && !layout->empty()) {
     for (const auto& path : *s) {
-      if (path.is_string() && hub::is_snapshot_of(task->save_dir, path.get<std::string>())) {
+      if (path.is_string() && layout->accepts(task->save_dir, path.get<std::string>())) {
         task->snapshot_paths.push_back(path.get<std::string>());
       }
     }
@@ -353,7 +355,7 @@ void ListLoad::load_one(const json& obj) {
   const auto id_it = obj.find("task_id");
   const bool usable_id = id_it != obj.end() && get_int64(*id_it, id) && id >= 1 && id <= MAX_TASK_ID;
   TaskStatus status = stored_status(obj);
-  auto task = entry_task(obj, usable_id ? id : 0, url_it->get<std::string>(), dir_it->get<std::string>());
+  auto task = entry_task(obj, usable_id ? id : 0, url_it->get<std::string>(), dir_it->get<std::string>(), layout);
 
   const auto final_info = platform::file_info(task->output_path());
   const bool exists = final_info.kind == platform::FileKind::regular;
@@ -459,7 +461,9 @@ void parse_task_text(const std::string& content, ListLoad& list, platform::FileL
 // each entry that parses on its own is taken, the rest is counted as skipped
 // (and lives on in the copy kept of the file).
 void salvage_task_text(std::string_view text, ListLoad& list, platform::FileLoadReport& report) {
+  const SnapshotLayout* layout = list.layout;
   list = ListLoad{};
+  list.layout = layout;
   if (report.damage == platform::FileDamage::too_large) report.skipped = 1;
   std::vector<std::string_view> lists;
   if (text.empty()) {
@@ -581,6 +585,7 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
   std::string content;
   if (!read_task_text(_saver, report, content)) return 0;
   ListLoad list;
+  list.layout = &_layout;
   if (!report.damaged()) parse_task_text(content, list, report);
   if (report.damaged()) {
     // Kept beside it before any save can write over it; a file that cannot be
@@ -642,7 +647,7 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
   }
   // Worded without the lock, as every failure is.
   for (const auto& task : clashing) {
-    std::string text = utf8_prefix(net::printable_text(format_error(task->error)), ERROR_TEXT_LENGTH);
+    std::string text = utf8_prefix(printable_text(format_error(task->error)), ERROR_TEXT_LENGTH);
     std::lock_guard lock(_lock);
     task->error_msg = std::move(text);
   }

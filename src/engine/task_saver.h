@@ -1,4 +1,3 @@
-#pragma once
 // Internal to the engine, not for front ends; no header is installed.
 // Writing the task file: one save at a time and none after the final one, the
 // lock that makes this process the file's only user, why the last save
@@ -10,6 +9,14 @@
 // manager's lock inside it (Source::text, Source::written) to copy the table;
 // so _save_lock is never taken while the manager's lock is held. _loop_lock
 // only guards the saver thread's wake-ups and is a leaf; no save runs under it.
+
+// Checked at every inclusion: download_manager.h reaches it for the manager's
+// members, a front end never directly.
+#if !defined(QUORVEL_INTERNAL) && !defined(QUORVEL_MANAGER_PARTS)
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+#ifndef QUORVEL_ENGINE_TASK_SAVER_H
+#define QUORVEL_ENGINE_TASK_SAVER_H
 
 #include <atomic>
 #include <condition_variable>
@@ -86,3 +93,5 @@ class TaskSaver {
 };
 
 }  // namespace quorvel
+
+#endif  // QUORVEL_ENGINE_TASK_SAVER_H

@@ -1,4 +1,3 @@
-#pragma once
 // Internal to the engine, not for front ends; no header is installed.
 // The manager's table of tasks: looked up by task number, iterated in insertion
 // order (the display order and the order of the task file). Not thread-safe; the
@@ -10,6 +9,14 @@
 // follow each task's status as the table last set it: a status change of a task
 // in the table goes through set_status(). The keys are views of the tasks' own
 // identity fields, which never change and live as long as the entry.
+
+// Checked at every inclusion: download_manager.h reaches it for the manager's
+// members, a front end never directly.
+#if !defined(QUORVEL_INTERNAL) && !defined(QUORVEL_MANAGER_PARTS)
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+#ifndef QUORVEL_ENGINE_TASK_TABLE_H
+#define QUORVEL_ENGINE_TASK_TABLE_H
 
 #include <atomic>
 #include <cstdint>
@@ -191,3 +198,5 @@ class TaskTable {
 };
 
 }  // namespace quorvel
+
+#endif  // QUORVEL_ENGINE_TASK_TABLE_H

@@ -1,4 +1,3 @@
-#pragma once
 // Internal to the engine, not for front ends; no header is installed.
 // The manager's worker threads: one per running task, each detached and
 // counted, so that the manager's destructor can wait for the last one; and the
@@ -10,6 +9,14 @@
 // wake-ups. It is a leaf: held only to count or to wait, never while the
 // manager's lock or any other is taken. A thread's last act is to count itself
 // out under it.
+
+// Checked at every inclusion: download_manager.h reaches it for the manager's
+// members, a front end never directly.
+#if !defined(QUORVEL_INTERNAL) && !defined(QUORVEL_MANAGER_PARTS)
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+#ifndef QUORVEL_ENGINE_WORKER_POOL_H
+#define QUORVEL_ENGINE_WORKER_POOL_H
 
 #include <atomic>
 #include <condition_variable>
@@ -71,3 +78,5 @@ class WorkerPool {
 };
 
 }  // namespace quorvel
+
+#endif  // QUORVEL_ENGINE_WORKER_POOL_H

@@ -3,6 +3,10 @@
 // What the download worker's parts share: reading an answer's head and the
 // task's files as one worker run sees them. Internal to the engine.
 
+#ifndef QUORVEL_INTERNAL
+#error "Internal to the engine: front ends include its public headers (engine/download_manager.h and the like)"
+#endif
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
@@ -16,6 +20,7 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
 #include "engine/download_manager.h"
 #include "engine/format.h"
 #include "engine/hash_pipe.h"
@@ -32,13 +37,9 @@ namespace fs = std::filesystem;
 namespace worker {
 
 
-inline std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
+// A header value without HTTP's optional white space around it.
+inline std::string_view trim(std::string_view text) { return quorvel::trim(text, HTTP_SPACE); }
 
-using net::iequals;
 
 // Parses a non-negative decimal integer that fills the whole text.
 inline bool parse_size(std::string_view text, std::int64_t& out) {
@@ -49,7 +50,7 @@ inline bool parse_size(std::string_view text, std::int64_t& out) {
 }
 
 inline std::string cut_error(const std::string& text) {
-  return utf8_prefix(net::printable_text(text), DownloadManager::ERROR_TEXT_LENGTH);
+  return utf8_prefix(printable_text(text), DownloadManager::ERROR_TEXT_LENGTH);
 }
 
 // A header value without surrounding quotes and a weak-validator prefix.
@@ -65,11 +66,6 @@ inline bool is_sha256_hex(const std::string& value) {
     if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
   }
   return true;
-}
-
-inline std::string to_lower(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
 }
 
 // "bytes START-END/TOTAL", TOTAL may be "*" (unknown, total = -1).
@@ -107,10 +103,7 @@ inline bool parse_unsatisfied_range(std::string_view text, std::int64_t& size) {
 // What one answer says of the remote file, in the terms the partial file keeps.
 // A validator with control characters could not be sent back in If-Range.
 inline bool sendable(std::string_view value) {
-  return std::none_of(value.begin(), value.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
-  });
+  return !has_control_character(value);
 }
 
 inline bool is_weak_etag(std::string_view etag) { return etag.starts_with("W/") || etag.starts_with("w/"); }
@@ -154,7 +147,7 @@ inline Version compare_versions(const PartState& before, const PartState& now) {
 
 // A failure as the stored text and the details show it: printable, and not
 // beyond a screenful (a server may quote anything).
-inline std::string cut_detail(const std::string& text) { return utf8_prefix(net::printable_text(text), 1000); }
+inline std::string cut_detail(const std::string& text) { return utf8_prefix(printable_text(text), 1000); }
 
 inline TaskError http_error(int code, std::int64_t size = 0) {
   return {.kind = ErrorKind::http_status, .code = code, .size = size};
@@ -354,7 +347,7 @@ struct DownloadManager::Integrity {
     for (const auto* headers : chain) {
       if (auto etag = headers->get("x-linked-etag")) {
         const std::string value = bare_value(*etag);
-        if (is_sha256_hex(value)) expected_sha256 = to_lower(value);
+        if (is_sha256_hex(value)) expected_sha256 = lower(value);
       }
       if (auto size = headers->get("x-linked-size")) {
         std::int64_t n = 0;
@@ -368,7 +361,7 @@ struct DownloadManager::Integrity {
     if (expected_size) state.expected_size = *expected_size;
   }
   void recall(const PartState& state) {
-    if (is_sha256_hex(state.expected_sha256)) expected_sha256 = to_lower(state.expected_sha256);
+    if (is_sha256_hex(state.expected_sha256)) expected_sha256 = lower(state.expected_sha256);
     if (state.expected_size >= 0) expected_size = state.expected_size;
   }
   // What a repository listing published, kept with the task. It stands over
@@ -376,7 +369,7 @@ struct DownloadManager::Integrity {
   const FileExpectation* listed = nullptr;
   void expect(const FileExpectation& e) {
     listed = &e;
-    if (is_sha256_hex(e.sha256)) expected_sha256 = to_lower(e.sha256);
+    if (is_sha256_hex(e.sha256)) expected_sha256 = lower(e.sha256);
     if (e.size >= 0) expected_size = e.size;
   }
   bool checks_hash() const { return expected_sha256.has_value() && Sha256::available(); }

@@ -54,7 +54,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/format.h"
+#include "base/text.h"
+#include "base/url.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
 
@@ -97,11 +98,7 @@ bool sendable_header(const std::string& name, const std::string& value) {
                        std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
     if (!token) return false;
   }
-  for (const char c : value) {
-    const auto u = static_cast<unsigned char>(c);
-    if ((u < 0x20 && c != '\t') || u == 0x7F) return false;
-  }
-  return true;
+  return std::none_of(value.begin(), value.end(), [](char c) { return c != '\t' && is_control_byte(c); });
 }
 
 struct AsyncOp;
@@ -500,24 +497,6 @@ bool is_transient(CURLcode code) {
 }
 
 
-// "https://host:443": the scheme, host and port a link reaches, for telling
-// whether a redirect stays with the origin asked. Empty when it does not parse.
-std::string origin_of(const std::string& link) {
-  Url url(curl_url());
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, link.c_str(), CURLU_ALLOW_SPACE) != CURLUE_OK) return {};
-  char* port = nullptr;
-  std::string port_text;
-  if (curl_url_get(url.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
-    port_text = port;
-    curl_free(port);
-  }
-  std::string out = url_part(url.get(), CURLUPART_SCHEME) + "://" + url_part(url.get(), CURLUPART_HOST) + ":" + port_text;
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Sets the proxy of one hop; true when the hop goes through a proxy, named
 // here or left to libcurl's reading of the environment. Credentials go in their own options, never into a link that
 // could end up in a message.
@@ -536,7 +515,7 @@ bool set_proxy(CURL* h, const ProxyConfig& config, const std::string& url, bool 
     case ProxyConfig::Mode::none:
       return use({});
     case ProxyConfig::Mode::system:
-      if (const auto found = platform::system_proxy_for(url)) {
+      if (const auto found = system_proxy_for(url)) {
 #ifdef _WIN32
         // A company proxy that asks for NTLM or Negotiate gets the signed-in
         // user's own credentials through SSPI, as Windows' own programs do.
@@ -669,8 +648,7 @@ TransferResult hop_result(Transfer::Stop stop, CURLcode code, CURL* h, const Tra
   using Stop = Transfer::Stop;
   const auto result = [](Kind kind, TaskError failure) {
     failure.detail = printable_text(failure.detail);
-    std::string text = format_error(failure);
-    return TransferResult{kind, std::move(text), std::move(failure)};
+    return TransferResult{kind, {}, std::move(failure)};
   };
   switch (stop) {
     case Stop::receiver:
@@ -976,8 +954,7 @@ struct CurlTransport::Shared : OpPoster {
       if (++op->hops > options->max_redirects) {
         TaskError failure{.kind = ErrorKind::too_many_redirects,
                           .detail = "超过 " + std::to_string(options->max_redirects) + " 次"};
-        std::string text = format_error(failure);
-        complete(op, {TransferResult::Kind::failed, std::move(text), std::move(failure)});
+        complete(op, {TransferResult::Kind::failed, {}, std::move(failure)});
         return;
       }
       forget_hop(op->handle);
@@ -1285,8 +1262,7 @@ TransferResult CurlTransport::get(const HttpRequest& request, HttpReceiver& rece
     if (++hops > options_.max_redirects) {
       TaskError failure{.kind = ErrorKind::too_many_redirects,
                         .detail = "超过 " + std::to_string(options_.max_redirects) + " 次"};
-      std::string text = format_error(failure);
-      return {Kind::failed, std::move(text), std::move(failure)};
+      return {Kind::failed, {}, std::move(failure)};
     }
     redirects = t->redirects;
     url = next_url;

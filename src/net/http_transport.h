@@ -12,13 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "engine/task_error.h"
+#include "base/error_kind.h"
+#include "base/text.h"
 
 namespace quorvel::net {
-
-// Whether two texts are equal without regard to ASCII case (header names,
-// schemes, tokens); other bytes must match exactly.
-bool iequals(std::string_view a, std::string_view b);
 
 struct HttpHeaders {
   std::vector<std::pair<std::string, std::string>> fields;  // in arrival order
@@ -91,12 +88,12 @@ struct TransferResult {
                 // link redirected to http, a response head too large...
   };
   Kind kind = Kind::ok;
-  // UTF-8 without control characters (see printable_text): it may quote the
-  // server. Header values in HttpResponseHead are raw; whoever shows one cleans it.
-  // format_error(failure) when the transport names the failure.
+  // What happened, when the transport names no kind for it (`failure` has kind
+  // none); else empty, and the engine words the failure. UTF-8 without control
+  // characters (see printable_text): it may quote the server. Header values in
+  // HttpResponseHead are raw; whoever shows one cleans it.
   std::string error;
   // The failure as a kind with its numbers; `detail` is libcurl's own text.
-  // Kind none: only `error` says what happened.
   TaskError failure = {};
 };
 
@@ -146,11 +143,5 @@ class HttpTransport {
 };
 
 std::shared_ptr<HttpTransport> make_default_transport();
-
-// Text fit to show or store when it came from a server: invalid UTF-8, control
-// characters (C0, DEL, C1) and the invisible ones that reorder or break lines
-// (bidirectional overrides and isolates, line and paragraph separators) each
-// become U+FFFD.
-std::string printable_text(std::string_view text);
 
 }  // namespace quorvel::net

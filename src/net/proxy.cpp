@@ -6,16 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
+#include "platform/platform.h"
+
 namespace quorvel::net {
 namespace {
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
-}
 
 std::vector<std::string_view> split(std::string_view text, std::string_view separators) {
   std::vector<std::string_view> out;
@@ -87,7 +82,7 @@ ProxySource& default_proxy_source() {
 std::string proxy_url_problem(std::string_view url) {
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return "代理地址需要写明协议，例如 http://127.0.0.1:8080 或 socks5h://127.0.0.1:1080";
-  const std::string scheme = lowered(url.substr(0, sep));
+  const std::string scheme = lower(url.substr(0, sep));
   if (scheme != "http" && scheme != "https" && scheme != "socks4" && scheme != "socks4a" && scheme != "socks5" &&
       scheme != "socks5h") {
     return "不支持的代理协议: 只能是 http、https、socks4、socks4a、socks5 或 socks5h";
@@ -125,18 +120,18 @@ std::string url_host(std::string_view url) {
   std::string_view authority = url.substr(sep + 3);
   authority = authority.substr(0, std::min(authority.find_first_of("/?#"), authority.size()));
   if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  return lowered(without_port(authority));
+  return lower(without_port(authority));
 }
 
 std::string proxy_from_list(std::string_view list, std::string_view scheme) {
-  const std::string wanted = lowered(scheme);
+  const std::string wanted = lower(scheme);
   std::string any, socks;
   for (const std::string_view entry : split(list, "; \t\r\n")) {
     std::string key;
     std::string_view server = entry;
     const auto eq = entry.find('=');
     if (eq != std::string_view::npos && eq < entry.find("://")) {
-      key = lowered(entry.substr(0, eq));
+      key = lower(entry.substr(0, eq));
       server = entry.substr(eq + 1);
     }
     if (server.empty()) continue;
@@ -156,12 +151,12 @@ std::string proxy_from_list(std::string_view list, std::string_view scheme) {
 }
 
 bool proxy_bypassed(std::string_view bypass_list, std::string_view host_text) {
-  const std::string host = lowered(without_port(host_text));
+  const std::string host = lower(without_port(host_text));
   if (host.empty()) return false;
   if (is_loopback(host)) return true;
   for (std::string_view entry : split(bypass_list, ";, \t\r\n")) {
     if (const auto sep = entry.find("://"); sep != std::string_view::npos) entry.remove_prefix(sep + 3);
-    const std::string pattern = lowered(without_port(entry));
+    const std::string pattern = lower(without_port(entry));
     if (pattern == "<local>") {
       if (host.find('.') == std::string::npos && host.find(':') == std::string::npos) return true;
       continue;
@@ -176,6 +171,12 @@ std::string proxy_for_link(std::string_view list, std::string_view bypass_list, 
   if (sep == std::string_view::npos) return {};
   if (proxy_bypassed(bypass_list, url_host(url))) return {};
   return proxy_from_list(list, url.substr(0, sep));
+}
+
+std::optional<std::string> system_proxy_for(const std::string& url) {
+  const auto settings = platform::system_proxy_settings(url);
+  if (!settings) return std::nullopt;
+  return proxy_for_link(settings->list, settings->bypass, url);
 }
 
 namespace {
@@ -220,7 +221,7 @@ bool no_proxy_matches(std::string_view list, std::string host) {
         if (bits > 32) continue;
         const std::uint32_t mask = bits == 0 ? 0 : ~std::uint32_t{0} << (32 - bits);
         if ((address & mask) == (network & mask)) return true;
-      } else if (lowered(token) == host) {
+      } else if (lower(token) == host) {
         return true;
       }
       continue;
@@ -228,7 +229,7 @@ bool no_proxy_matches(std::string_view list, std::string host) {
     if (token.starts_with('.')) token.remove_prefix(1);
     while (token.ends_with('.')) token.remove_suffix(1);
     if (token.empty()) continue;
-    const std::string name = lowered(token);
+    const std::string name = lower(token);
     if (host == name) return true;
     if (host.size() > name.size() && host.ends_with(name) && host[host.size() - name.size() - 1] == '.') return true;
   }
@@ -248,7 +249,7 @@ std::string environment_proxy_for(std::string_view url, const std::function<cons
   std::string no_proxy = read("no_proxy");
   if (no_proxy.empty()) no_proxy = read("NO_PROXY");
   if (!no_proxy.empty() && no_proxy_matches(no_proxy, host)) return {};
-  const std::string scheme = lowered(url.substr(0, sep));
+  const std::string scheme = lower(url.substr(0, sep));
   std::string proxy = read(scheme + "_proxy");
   // HTTP_PROXY is never read: a web server's CGI sets it from a request's header.
   if (proxy.empty() && scheme != "http") {

@@ -73,6 +73,11 @@ std::string proxy_from_list(std::string_view list, std::string_view scheme);
 bool proxy_bypassed(std::string_view bypass_list, std::string_view host);
 // Both together for one link: the proxy to use, or empty for a direct connection.
 std::string proxy_for_link(std::string_view list, std::string_view bypass_list, std::string_view url);
+// The proxy the system names for a link (platform::system_proxy_settings read
+// by proxy_for_link): "" for a direct connection, else a proxy as libcurl
+// takes it ("http://host:port"); nothing where the system names none, and the
+// environment's variables apply.
+std::optional<std::string> system_proxy_for(const std::string& url);
 
 // The proxy libcurl takes from the environment for `url`, read as libcurl 7.x
 // reads it (the scheme's `<scheme>_proxy`, its upper-case form but for http,

@@ -37,12 +37,17 @@ inline constexpr const char* INSTALLED_MARKER = "quorvel-installed";
 std::filesystem::path user_data_dir();
 // An environment variable's value as UTF-8; empty when it is not set.
 std::string environment_variable(const char* name);
-// The proxy the system names for a link: "" for a direct connection, else a
-// proxy as libcurl takes it ("http://host:port"). Windows asks WinHTTP (Internet
-// Options, the PAC script, automatic detection) for each link; elsewhere, and
-// where Windows names nothing at all, there is no answer and the environment's
-// variables apply.
-std::optional<std::string> system_proxy_for(const std::string& url);
+// What the system names as the proxy for a link, as plain text for net/ to
+// read (net::system_proxy_for): its proxy list ("host:port", or
+// "http=host:port;https=host:port;socks=host:port"; empty for a direct
+// connection) and its bypass list. Windows asks WinHTTP (Internet Options, the
+// PAC script, automatic detection) for each link; elsewhere, and where Windows
+// names nothing at all, there is no answer and the environment's variables apply.
+struct SystemProxy {
+  std::string list;
+  std::string bypass;
+};
+std::optional<SystemProxy> system_proxy_settings(const std::string& url);
 // The user's home folder: %USERPROFILE% on Windows, $HOME (else the password
 // database) elsewhere. Empty when the system names none.
 std::filesystem::path home_dir();

@@ -572,6 +572,6 @@ PowerOffCommand power_off_command() {
 
 // The desktop's own proxy settings (GNOME's, KDE's) are not read: libcurl's
 // environment variables are what the system's own command-line tools follow.
-std::optional<std::string> system_proxy_for(const std::string&) { return std::nullopt; }
+std::optional<SystemProxy> system_proxy_settings(const std::string&) { return std::nullopt; }
 
 }  // namespace quorvel::platform

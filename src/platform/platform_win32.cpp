@@ -21,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "net/proxy.h"
 #include "platform/platform.h"
 
 #ifndef SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE
@@ -588,7 +587,7 @@ bool auto_detect_failed = false;
 // Internet Options as the current user set them: a PAC script or automatic
 // detection first (WinHTTP runs the script for each link), else the fixed
 // proxy with its bypass list. Chosen per link, on the thread that starts it.
-std::optional<std::string> system_proxy_for(const std::string& url) {
+std::optional<SystemProxy> system_proxy_settings(const std::string& url) {
   WINHTTP_CURRENT_USER_IE_PROXY_CONFIG ie{};
   if (!::WinHttpGetIEProxyConfigForCurrentUser(&ie)) return std::nullopt;
   const std::string pac = take(ie.lpszAutoConfigUrl);
@@ -622,9 +621,9 @@ std::optional<std::string> system_proxy_for(const std::string& url) {
         const std::string list = take(info.lpszProxy);
         const std::string script_bypass = take(info.lpszProxyBypass);
         if (info.dwAccessType == WINHTTP_ACCESS_TYPE_NAMED_PROXY && !list.empty()) {
-          return net::proxy_for_link(list, script_bypass, url);
+          return SystemProxy{list, script_bypass};
         }
-        return std::string();  // the script said DIRECT
+        return SystemProxy{};  // the script said DIRECT
       }
       if (auto_detect && pac.empty()) {
         std::lock_guard guard(auto_detect_lock);
@@ -634,7 +633,7 @@ std::optional<std::string> system_proxy_for(const std::string& url) {
     }
     // No script, or it failed: the fixed settings below, as browsers fall back.
   }
-  if (!fixed.empty()) return net::proxy_for_link(fixed, bypass, url);
+  if (!fixed.empty()) return SystemProxy{fixed, bypass};
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "base/text.h"
 #include "platform/platform.h"
 
 namespace quorvel::platform {
@@ -40,30 +41,6 @@ bool json_within(std::string_view text, int depth, std::size_t values) {
       case '}': --level; break;
       default: break;
     }
-  }
-  return true;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    const std::size_t len = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    if (len == 0 || i + len > s.size()) return false;
-    std::uint32_t cp = c & (0xFF >> (len + 1));
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((len == 3 && cp < 0x800) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      return false;
-    }
-    i += len;
   }
   return true;
 }
@@ -133,15 +110,6 @@ std::size_t value_end(std::string_view text, std::size_t at) {
   return std::min(at, text.size());
 }
 
-std::string_view trimmed(std::string_view text) {
-  const std::size_t first = skip_space(text, 0);
-  std::size_t last = text.size();
-  while (last > first && (text[last - 1] == ' ' || text[last - 1] == '\t' || text[last - 1] == '\r' ||
-                          text[last - 1] == '\n')) {
-    --last;
-  }
-  return text.substr(first, last - first);
-}
 
 }  // namespace
 
@@ -178,7 +146,7 @@ std::vector<JsonItem> json_items(std::string_view text) {
       }
     }
     const std::size_t end = value_end(text, at);
-    item.value = trimmed(text.substr(at, end - at));
+    item.value = trim(text.substr(at, end - at), JSON_SPACE);
     items.push_back(item);
     at = end;
     if (at < text.size() && text[at] == ',') ++at;

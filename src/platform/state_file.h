@@ -20,9 +20,6 @@ namespace quorvel::platform {
 // skipped whole; the text need not be valid JSON.
 bool json_within(std::string_view text, int depth, std::size_t values);
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, no surrogates).
-bool valid_utf8(std::string_view text);
-
 // How a file that could not be read whole is damaged.
 enum class FileDamage {
   none,

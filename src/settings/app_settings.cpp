@@ -4,6 +4,7 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "base/text.h"
 #include "platform/platform.h"
 #include "platform/state_file.h"
 
@@ -217,14 +218,6 @@ std::string replace_all(const std::string& text, const std::string& from, const 
   return out;
 }
 
-std::string trim(const std::string& text) {
-  const char* ws = " \t\r\n\f\v";
-  const auto first = text.find_first_not_of(ws);
-  if (first == std::string::npos) return {};
-  const auto last = text.find_last_not_of(ws);
-  return text.substr(first, last - first + 1);
-}
-
 std::filesystem::path AppSettings::SETTINGS_FILE() { return platform::data_dir() / "settings.json"; }
 
 AppSettings::AppSettings() : AppSettings(SETTINGS_FILE()) {}
@@ -265,8 +258,8 @@ AppSettings& AppSettings::operator=(const AppSettings& other) {
 std::string AppSettings::apply_replacements(const std::string& url) const {
   std::string result = replace_all(url, "/blob/main/", "/resolve/main/");
   for (const auto& rule : url_replacements) {
-    const std::string from = trim(rule.from);
-    const std::string to = trim(rule.to);
+    const std::string from(trim(rule.from, ASCII_SPACE));
+    const std::string to(trim(rule.to, ASCII_SPACE));
     if (!from.empty() && !to.empty()) result = replace_all(result, from, to);
   }
   return result;

@@ -111,7 +111,5 @@ class AppSettings {
 
 // Plain, case-sensitive, non-overlapping, left-to-right replacement.
 std::string replace_all(const std::string& text, const std::string& from, const std::string& to);
-// White space removed at both ends (ASCII white space, as typed in a text field).
-std::string trim(const std::string& text);
 
 }  // namespace quorvel

@@ -8,7 +8,9 @@
 #include <set>
 #include <string>
 
-#include "engine/hub/hub_client.h"
+#include "base/text.h"
+#include "base/url.h"
+#include "hub/hub_client.h"
 #include "settings/app_settings.h"
 #include "ui/dialog_layout.h"
 #include "ui/drop_links.h"
@@ -21,7 +23,7 @@ QStringList hub_links_in(const QString& text, const AppSettings& settings) {
   const std::string endpoint = hub::endpoint_for(settings);
   std::set<std::string> origins;
   const auto known = [&origins](const std::string& link) {
-    if (std::string origin = hub::origin_of(trim(link)); !origin.empty()) origins.insert(std::move(origin));
+    if (std::string origin = origin_of(trim(link, ASCII_SPACE)); !origin.empty()) origins.insert(std::move(origin));
   };
   known(AppSettings::DEFAULT_HUB);
   known(AppSettings::DEFAULT_MIRROR);
@@ -33,7 +35,7 @@ QStringList hub_links_in(const QString& text, const AppSettings& settings) {
   QStringList found;
   for (const QString& link : candidates) {
     const std::string utf8 = link.toStdString();
-    if (origins.count(hub::origin_of(utf8)) == 0) continue;
+    if (origins.count(origin_of(utf8)) == 0) continue;
     // A file ("/resolve/", or the page of one, "/blob/"), or a repository's page.
     const QString path = QUrl(link).path();
     const bool file = path.contains(QLatin1String("/resolve/")) || path.contains(QLatin1String("/blob/"));

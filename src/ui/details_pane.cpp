@@ -13,6 +13,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "base/text.h"
 #include "engine/download_task.h"
 #include "engine/format.h"
 #include "net/http_transport.h"
@@ -226,7 +227,7 @@ void DetailsPane::show_task(const TaskSnapshot* task, const QString& note, const
   const bool renamed = !listed.empty() && listed != t.filename;
   listed_heading->setVisible(renamed);
   listed_edit->setVisible(renamed);
-  set_text(listed_edit, renamed ? qs(net::printable_text(listed)) : QString());
+  set_text(listed_edit, renamed ? qs(printable_text(listed)) : QString());
   QString size = t.total_size > 0 ? bytes(t.total_size) : QStringLiteral("未知");
   if (t.status != TaskStatus::completed && t.downloaded_size > 0) {
     size += QStringLiteral("，已下载 ") + bytes(t.downloaded_size);

@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "base/text.h"
 #include "engine/link_lists.h"
 #include "net/http_transport.h"
 #include "platform/platform.h"
@@ -162,7 +163,7 @@ void MainWindow::_import_link_list(const QString& file) {
       if (++refused <= REFUSALS_SHOWN) {
         refusals << QStringLiteral("第 %1 行 %2: %3")
                         .arg(entry.line)
-                        .arg(qs(net::printable_text(entry.url)), problem_words(entry.problem));
+                        .arg(qs(printable_text(entry.url)), problem_words(entry.problem));
       }
       continue;
     }

@@ -36,9 +36,11 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "base/text.h"
+#include "base/url.h"
 #include "engine/format.h"
-#include "engine/hub/hub_client.h"
-#include "engine/hub/repo_tasks.h"
+#include "hub/hub_client.h"
+#include "hub/repo_tasks.h"
 #include "net/proxy.h"
 #include "platform/platform.h"
 #include "ui/add_task_dialog.h"
@@ -879,7 +881,7 @@ bool MainWindow::_offer_repository(const QString& link) {
   // plain files, whose two-part paths would read as "org/name".
   const QString trimmed = link.trimmed();
   if (QUrl(trimmed).host().compare(QUrl(qs(endpoint)).host(), Qt::CaseInsensitive) == 0 &&
-      hub::origin_of(trimmed.toStdString()) != hub::origin_of(endpoint)) {
+      origin_of(trimmed.toStdString()) != origin_of(endpoint)) {
     return false;
   }
   return services.question(this, QStringLiteral("添加仓库"),
@@ -924,8 +926,8 @@ void MainWindow::_on_add_repository(const QString& reference, const QString& fol
     for (std::size_t i = 0; i < std::min(SHOWN, added.clashes.size()); ++i) {
       const hub::RepoClash& clash = added.clashes[i];
       text += QStringLiteral("\n%1 与 %2 同名，保存为 %3")
-                  .arg(qs(net::printable_text(clash.path)), qs(net::printable_text(clash.other_path)),
-                       qs(net::printable_text(clash.saved_as)));
+                  .arg(qs(printable_text(clash.path)), qs(printable_text(clash.other_path)),
+                       qs(printable_text(clash.saved_as)));
     }
     if (added.clashes.size() > SHOWN) text += QStringLiteral("\n…");
   }
@@ -937,7 +939,7 @@ void MainWindow::_on_add_repository(const QString& reference, const QString& fol
     for (std::size_t i = 0; i < std::min(SHOWN, added.renamed.size()); ++i) {
       const hub::RepoRename& rename = added.renamed[i];
       text += QStringLiteral("\n%1 保存为 %2")
-                  .arg(qs(net::printable_text(rename.path)), qs(net::printable_text(rename.saved_as)));
+                  .arg(qs(printable_text(rename.path)), qs(printable_text(rename.saved_as)));
     }
     if (added.renamed.size() > SHOWN) text += QStringLiteral("\n…");
   }
@@ -1026,7 +1028,7 @@ void MainWindow::_apply_proxy() {
 }
 
 void MainWindow::_apply_access_token() {
-  manager->set_access_token(hub::origin_of(hub::endpoint_for(settings)), access_token.toStdString());
+  manager->set_access_token(origin_of(hub::endpoint_for(settings)), access_token.toStdString());
 }
 
 // --- automatic power-off ---

@@ -19,7 +19,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
-#include "engine/hub/repo_tasks.h"
+#include "hub/repo_tasks.h"
 #include "platform/platform.h"
 #include "ui/center_window.h"
 #include "ui/desktop_services.h"

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "engine/hub/glob.h"
-#include "engine/hub/hub_cache.h"
-#include "engine/hub/hub_client.h"
+#include "hub/glob.h"
+#include "hub/hub_cache.h"
+#include "hub/hub_client.h"
 
 class QCheckBox;
 class QLabel;

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "engine/hub/hub_client.h"
+#include "hub/hub_client.h"
 #include "net/proxy.h"
 #include "settings/app_settings.h"
 #include "ui/center_window.h"

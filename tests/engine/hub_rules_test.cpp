@@ -10,12 +10,12 @@
 
 #include "engine/download_manager.h"
 #include "engine/git_blob.h"
-#include "engine/hub/glob.h"
-#include "engine/hub/hub_cache.h"
-#include "engine/hub/hub_client.h"
+#include "hub/glob.h"
+#include "hub/hub_cache.h"
+#include "hub/hub_client.h"
 #include "engine/rate_limit.h"
 #include "engine/sha256.h"
-#include "engine/hub/repo_tasks.h"
+#include "hub/repo_tasks.h"
 #include "platform/platform.h"
 #include "../support/test_files.h"
 #include "engine_fixture.h"
@@ -81,10 +81,6 @@ TEST(RepoReference, EndpointIsTheHubThroughTheUsersRules) {
   EXPECT_EQ(endpoint_for(settings), "http://127.0.0.1:9/");
   settings.url_replacements = {};
   EXPECT_EQ(endpoint_for(settings), "https://huggingface.co/");
-  // The token's origin: scheme, host and a port that is not the default.
-  EXPECT_EQ(origin_of("https://HF-Mirror.com:443/a/b"), "https://hf-mirror.com");
-  EXPECT_EQ(origin_of("http://user@127.0.0.1:8080?x"), "http://127.0.0.1:8080");
-  EXPECT_EQ(origin_of("file:///etc/passwd"), "");
 }
 
 // --- patterns ------------------------------------------------------------

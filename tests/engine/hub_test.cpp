@@ -9,9 +9,9 @@
 #include "engine/download_manager.h"
 #include "engine/format.h"
 #include "engine/git_blob.h"
-#include "engine/hub/hub_cache.h"
-#include "engine/hub/hub_client.h"
-#include "engine/hub/repo_tasks.h"
+#include "hub/hub_cache.h"
+#include "hub/hub_client.h"
+#include "hub/repo_tasks.h"
 #include "engine/sha256.h"
 #include "engine_fixture.h"
 #include "hub_stand_in.h"
@@ -271,7 +271,7 @@ TEST_F(Hub, NextLinksNamingTheHubAreFollowedOnTheEndpoint) {
   const auto files = sample_files();
   stand_in.set_token(TOKEN);
   const std::string commit = stand_in.add({"models", "org/repo", "main", "", files, true});
-  const std::string own = hub::origin_of(stand_in.endpoint());
+  const std::string own = origin_of(stand_in.endpoint());
   struct Case {
     std::string origin;
     bool followed;

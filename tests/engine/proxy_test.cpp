@@ -104,13 +104,13 @@ TEST_P(ThroughProxy, DownloadsWithItsCredentialsAndSaysWhenTheyAreWrong) {
     Collector got;
     const auto result = fetch(transport, request_for(server.url("/m.bin")), got);
     if (login.accepted) {
-      EXPECT_EQ(result.kind, Kind::ok) << result.error;
+      EXPECT_EQ(result.kind, Kind::ok) << said(result);
       EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
     } else {
-      EXPECT_EQ(result.kind, Kind::failed) << result.error;
-      EXPECT_NE(result.error.find(AUTH_FAILED), std::string::npos) << result.error;
-      EXPECT_EQ(result.error.find("qpass"), std::string::npos) << result.error;
-      EXPECT_EQ(result.error.find("wrong"), std::string::npos) << result.error;
+      EXPECT_EQ(result.kind, Kind::failed) << said(result);
+      EXPECT_NE(said(result).find(AUTH_FAILED), std::string::npos) << said(result);
+      EXPECT_EQ(said(result).find("qpass"), std::string::npos) << said(result);
+      EXPECT_EQ(said(result).find("wrong"), std::string::npos) << said(result);
       EXPECT_TRUE(got.body.empty());
     }
   }
@@ -140,7 +140,7 @@ TEST(Proxy, StorageProxySeesOnlyTheStorageRequestsAndNoToken) {
   request.headers = {{"Authorization", "Bearer hf_secret"}};
   Collector got;
   const auto result = fetch(transport, request, got);
-  ASSERT_EQ(result.kind, Kind::ok) << result.error;
+  ASSERT_EQ(result.kind, Kind::ok) << said(result);
   EXPECT_TRUE(got.body == content);
 
   const auto api = hub.api().requests();
@@ -183,7 +183,7 @@ TEST(Proxy, NoneAndManualIgnoreTheEnvironmentWhichAppliesOtherwise) {
     net::CurlTransport transport(options);
     Collector got;
     const auto result = fetch(transport, request_for(server.url("/m.bin")), got);
-    ASSERT_EQ(result.kind, Kind::ok) << result.error;
+    ASSERT_EQ(result.kind, Kind::ok) << said(result);
     const auto last = server.requests_for("/m.bin").back();
     EXPECT_EQ(last.header("Via").has_value(), row.via_env_proxy);
   }
@@ -217,7 +217,7 @@ TEST(Proxy, AnUnreachableProxyIsNamedAsSuch) {
     Collector got;
     const auto result = fetch(transport, request_for(server.url("/m.bin")), got);
     EXPECT_EQ(result.kind, Kind::transient);
-    EXPECT_EQ(result.error.rfind("无法连接到代理服务器", 0), 0u) << result.error;
+    EXPECT_EQ(said(result).rfind("无法连接到代理服务器", 0), 0u) << said(result);
     EXPECT_TRUE(server.requests().empty());
   }
   // Without a proxy, a server that is not there is named as the server.
@@ -227,7 +227,7 @@ TEST(Proxy, AnUnreachableProxyIsNamedAsSuch) {
   net::CurlTransport transport(options);
   Collector got;
   const auto result = fetch(transport, request_for(dead + "/m.bin"), got);
-  EXPECT_EQ(result.error.rfind("无法连接到服务器", 0), 0u) << result.error;
+  EXPECT_EQ(said(result).rfind("无法连接到服务器", 0), 0u) << said(result);
 }
 
 }  // namespace

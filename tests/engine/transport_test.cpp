@@ -113,8 +113,8 @@ TEST_P(SlowServers, AreCutOffOnlyWhenTooSlow) {
   net::CurlTransport transport;
   Collector got;
   const auto result = fetch(transport, quick_request(server.url(c.redirect_drip_lines ? "/start" : "/file")), got);
-  EXPECT_EQ(result.kind, c.kind) << result.error;
-  EXPECT_TRUE(contains(result.error, c.error)) << result.error;
+  EXPECT_EQ(result.kind, c.kind) << said(result);
+  EXPECT_TRUE(contains(said(result), c.error)) << said(result);
   if (c.kind == Kind::ok) {
     EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
   }
@@ -171,7 +171,7 @@ TEST(Transport, TimeHeldByTheReceiverCountsAgainstNoLimit) {
   got.hold_head_ms = 800;
   got.hold_first_body_ms = 800;
   const auto result = fetch(transport, request, got);
-  EXPECT_EQ(result.kind, Kind::ok) << result.error;
+  EXPECT_EQ(result.kind, Kind::ok) << said(result);
   EXPECT_TRUE(got.body == small) << got.body.size() << " bytes";
 }
 
@@ -209,12 +209,12 @@ TEST_P(Redirects, NeverGoFromHttpsToHttp) {
   const auto served = (hops.back().first ? secure : plain).requests_for(hops.back().second).size();
   if (GetParam().refused) {
     EXPECT_EQ(result.kind, Kind::failed);
-    EXPECT_EQ(result.error, "拒绝从 HTTPS 重定向到 HTTP: http://127.0.0.1:" + std::to_string(plain.port()) +
+    EXPECT_EQ(said(result), "拒绝从 HTTPS 重定向到 HTTP: http://127.0.0.1:" + std::to_string(plain.port()) +
                                 hops.back().second);
     EXPECT_EQ(served, 0u);
     EXPECT_TRUE(got.body.empty());
   } else {
-    EXPECT_EQ(result.kind, Kind::ok) << result.error;
+    EXPECT_EQ(result.kind, Kind::ok) << said(result);
     EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
   }
 }
@@ -244,7 +244,7 @@ TEST(Transport, RedirectsFollowedHopByHop) {
 
   Collector got;
   auto result = fetch(transport, healthy_request(server.url("/rel")), got);
-  ASSERT_EQ(result.kind, Kind::ok) << result.error;
+  ASSERT_EQ(result.kind, Kind::ok) << said(result);
   EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
   ASSERT_EQ(got.heads.size(), 1u);
   ASSERT_EQ(got.heads[0].redirects.size(), 2u);
@@ -254,7 +254,7 @@ TEST(Transport, RedirectsFollowedHopByHop) {
   Collector looped;
   result = fetch(transport, healthy_request(server.url("/loop")), looped);
   EXPECT_EQ(result.kind, Kind::failed);
-  EXPECT_EQ(result.error, "重定向次数过多 (超过 10 次)");
+  EXPECT_EQ(said(result), "重定向次数过多 (超过 10 次)");
   EXPECT_EQ(server.requests_for("/loop").size(), 11u);
   EXPECT_TRUE(looped.heads.empty());
 }
@@ -269,9 +269,9 @@ TEST(Transport, RefusalQuotesTheServerWithoutControlCharacters) {
   Collector got;
   const auto result = fetch(transport, healthy_request(secure.url("/a")), got);
   EXPECT_EQ(result.kind, Kind::failed);
-  EXPECT_TRUE(contains(result.error, "拒绝从 HTTPS 重定向到 HTTP")) << result.error;
-  EXPECT_FALSE(contains(result.error, "\xC2\x9B")) << result.error;
-  EXPECT_FALSE(contains(result.error, "\xE2\x80\xAE")) << result.error;
+  EXPECT_TRUE(contains(said(result), "拒绝从 HTTPS 重定向到 HTTP")) << said(result);
+  EXPECT_FALSE(contains(said(result), "\xC2\x9B")) << said(result);
+  EXPECT_FALSE(contains(said(result), "\xE2\x80\xAE")) << said(result);
 }
 
 // Every request of a transfer: the caller's headers, identity encoding, the Range,
@@ -290,7 +290,7 @@ TEST(Transport, RequestHeadersAndTheTokenStayingWithItsOrigin) {
   request.headers = {{"Authorization", "Bearer hf_secret"}, {"X-Trace", "7"}};
   Collector got;
   const auto result = fetch(transport, request, got);
-  ASSERT_EQ(result.kind, Kind::ok) << result.error;
+  ASSERT_EQ(result.kind, Kind::ok) << said(result);
   // The body is stored exactly as sent, whatever it claims to be.
   EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
 
@@ -326,8 +326,8 @@ TEST(Transport, HeadersThatWouldInjectALineAreRefusedBeforeSending) {
     Collector got;
     const auto result = fetch(transport, request, got);
     EXPECT_EQ(result.kind, Kind::failed);
-    EXPECT_TRUE(contains(result.error, "无效的请求头")) << result.error;
-    EXPECT_EQ(result.error.find_first_of("\r\n"), std::string::npos);
+    EXPECT_TRUE(contains(said(result), "无效的请求头")) << said(result);
+    EXPECT_EQ(said(result).find_first_of("\r\n"), std::string::npos);
   }
   EXPECT_TRUE(server.requests().empty());
 }
@@ -351,9 +351,9 @@ TEST_P(LargeHeads, AreNamedAsSuch) {
   const auto result = fetch(transport, healthy_request(server.url("/m.bin")), got);
   if (GetParam().too_large) {
     EXPECT_EQ(result.kind, Kind::failed);
-    EXPECT_EQ(result.error, "服务器响应头过大");
+    EXPECT_EQ(said(result), "服务器响应头过大");
   } else {
-    EXPECT_EQ(result.kind, Kind::ok) << result.error;
+    EXPECT_EQ(result.kind, Kind::ok) << said(result);
     EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
   }
 }
@@ -399,15 +399,15 @@ TEST_P(HeadCuts, AreCutConnectionsNeverAnswers) {
     SCOPED_TRACE(path);
     Collector got;
     const auto result = fetch(transport, quick_request(server.url(path)), got);
-    EXPECT_EQ(result.kind, Kind::transient) << result.error;
-    EXPECT_EQ(result.failure.kind, GetParam().kind) << result.error;
+    EXPECT_EQ(result.kind, Kind::transient) << said(result);
+    EXPECT_EQ(result.failure.kind, GetParam().kind) << said(result);
     EXPECT_TRUE(got.heads.empty());
     EXPECT_TRUE(got.body.empty());
   };
   expect_cut("/cut");
   Collector whole;
   const auto result = fetch(transport, quick_request(server.url("/whole")), whole);
-  EXPECT_EQ(result.kind, Kind::ok) << result.error;
+  EXPECT_EQ(result.kind, Kind::ok) << said(result);
   EXPECT_TRUE(whole.body == content) << whole.body.size() << " bytes";
   expect_cut("/cut");
   expect_cut("/start");
@@ -437,7 +437,7 @@ TEST(Transport, UnicodeHostName) {
     SCOPED_TRACE(link);
     Collector got;
     const auto result = fetch(transport, healthy_request(link), got);
-    EXPECT_EQ(result.kind, Kind::ok) << result.error;
+    EXPECT_EQ(result.kind, Kind::ok) << said(result);
     EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
     const auto requests = server.requests_for("/m.bin");
     ASSERT_FALSE(requests.empty());
@@ -478,7 +478,7 @@ TEST(TransferLoop, ManyTransfersAtOnceArriveByteIdentical) {
   for (auto& thread : threads) thread.join();
   for (int i = 0; i < count; ++i) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(results[i].kind, Kind::ok) << results[i].error;
+    EXPECT_EQ(results[i].kind, Kind::ok) << said(results[i]);
     EXPECT_TRUE(got[i].body == contents[i]) << got[i].body.size() << " bytes";
   }
 }
@@ -536,11 +536,11 @@ TEST(TransferLoop, AHeldTransferHoldsUpNoOther) {
   holder.join();
 
   for (int i = 0; i < others; ++i) {
-    EXPECT_EQ(results[i].kind, Kind::ok) << results[i].error;
+    EXPECT_EQ(results[i].kind, Kind::ok) << said(results[i]);
     EXPECT_TRUE(got[i].body == other_content) << got[i].body.size() << " bytes";
   }
   EXPECT_FALSE(held.gave_up_waiting) << "the other transfers did not end while one was held";
-  EXPECT_EQ(held_result.kind, Kind::ok) << held_result.error;
+  EXPECT_EQ(held_result.kind, Kind::ok) << said(held_result);
   EXPECT_TRUE(held.body == held_content) << held.body.size() << " bytes";
 }
 
@@ -599,10 +599,10 @@ TEST_P(Aborts, StopOnlyTheirOwnTransfer) {
   const auto took = std::chrono::steady_clock::now() - started;
   for (auto& thread : threads) thread.join();
 
-  EXPECT_EQ(quit.kind, Kind::aborted) << quit.error;
+  EXPECT_EQ(quit.kind, Kind::aborted) << said(quit);
   EXPECT_LT(took, quorvel::test::scaled(std::chrono::seconds(5)));
   for (int i = 0; i < others; ++i) {
-    EXPECT_EQ(results[i].kind, Kind::ok) << results[i].error;
+    EXPECT_EQ(results[i].kind, Kind::ok) << said(results[i]);
     EXPECT_TRUE(got[i].body == big) << got[i].body.size() << " bytes";
   }
   Collector next;
@@ -667,7 +667,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   const auto result = fetch(transport, roomy_request(server.url("/stall")), stopped);
   const auto took = std::chrono::steady_clock::now() - started;
   stopper.join();
-  EXPECT_EQ(result.kind, Kind::aborted) << result.error;
+  EXPECT_EQ(result.kind, Kind::aborted) << said(result);
   EXPECT_LT(took, quorvel::test::scaled(std::chrono::milliseconds(2500)));
   // During the stall: once for the wake; a poll every 100 ms would have asked
   // about fifteen times.
@@ -679,7 +679,7 @@ TEST(TransferLoop, WaitingTransfersSleepUntilWokenOrDue) {
   const auto timed_start = std::chrono::steady_clock::now();
   const auto timed = fetch(transport, request, timed_out);
   const auto timed_took = std::chrono::steady_clock::now() - timed_start;
-  EXPECT_EQ(timed.kind, Kind::transient) << timed.error;
+  EXPECT_EQ(timed.kind, Kind::transient) << said(timed);
   EXPECT_GE(timed_took, std::chrono::milliseconds(1000));
   EXPECT_LT(timed_took, quorvel::test::scaled(std::chrono::milliseconds(2500)));
   EXPECT_LE(timed_out.asked - timed_out.asked_before_stall, 2);
@@ -696,7 +696,7 @@ TEST(TransferLoop, ConsecutiveFilesReuseAConnectionAndTheTransportEndsCleanly) {
     for (int i = 0; i < 3; ++i) {
       Collector got;
       const auto result = fetch(transport, roomy_request(server.url("/m.bin")), got);
-      EXPECT_EQ(result.kind, Kind::ok) << result.error;
+      EXPECT_EQ(result.kind, Kind::ok) << said(result);
       EXPECT_TRUE(got.body == content) << got.body.size() << " bytes";
     }
   }
@@ -838,7 +838,7 @@ TEST(Started, HeldTransfersCountNoTimeAndShareOneThread) {
   for (auto& g : got) {
     ASSERT_TRUE(g->wait([](auto& s) { return s.dones > 0; }));
     std::lock_guard guard(g->lock);
-    EXPECT_EQ(g->result.kind, Kind::ok) << g->result.error;
+    EXPECT_EQ(g->result.kind, Kind::ok) << said(g->result);
     EXPECT_TRUE(g->body == big) << g->body.size() << " bytes";
     threads.insert(g->threads.begin(), g->threads.end());
   }
@@ -888,14 +888,14 @@ TEST(Started, CancelEndsATransferWhereverItStands) {
     operation->resume();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::lock_guard guard(g->lock);
-    EXPECT_EQ(g->result.kind, Kind::aborted) << g->result.error;
+    EXPECT_EQ(g->result.kind, Kind::aborted) << said(g->result);
     EXPECT_EQ(g->dones, 1);
   }
   auto next = std::make_shared<Gathered>();
   transport.start(roomy_request(server.url("/f")), next);
   ASSERT_TRUE(next->wait([](auto& s) { return s.dones > 0; }));
   std::lock_guard guard(next->lock);
-  EXPECT_EQ(next->result.kind, Kind::ok) << next->result.error;
+  EXPECT_EQ(next->result.kind, Kind::ok) << said(next->result);
   EXPECT_TRUE(next->body == big) << next->body.size() << " bytes";
 }
 
@@ -924,7 +924,7 @@ TEST(Started, TheNextTransferStartsFromOnDone) {
   std::string whole;
   for (auto& g : got) {
     std::lock_guard guard(g->lock);
-    EXPECT_EQ(g->result.kind, Kind::ok) << g->result.error;
+    EXPECT_EQ(g->result.kind, Kind::ok) << said(g->result);
     whole += g->body;
   }
   EXPECT_TRUE(whole == content) << whole.size() << " bytes";
@@ -984,7 +984,7 @@ TEST(PrintableText, ReplacesWhatCouldControlATerminalOrBreakALine) {
       {"overlong\xC0\xAF", "overlong" + r + r},
       {"surrogate\xED\xA0\x80", "surrogate" + r + r + r},
   };
-  for (const auto& [in, expected] : cases) EXPECT_EQ(net::printable_text(in), expected) << in;
+  for (const auto& [in, expected] : cases) EXPECT_EQ(printable_text(in), expected) << in;
 }
 
 }  // namespace

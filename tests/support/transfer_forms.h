@@ -18,9 +18,16 @@
 #include <utility>
 #include <vector>
 
+#include "engine/format.h"
 #include "net/http_transport.h"
 
 namespace quorvel::test {
+
+// What the user is told of a transfer's end: the engine's words for the
+// failure the transport named, else the transport's own text.
+inline std::string said(const net::TransferResult& result) {
+  return result.failure.kind != ErrorKind::none ? format_error(result.failure) : result.error;
+}
 
 inline bool transfers_started() {
   static const bool started = [] {

@@ -19,7 +19,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/hub/hub_client.h"
+#include "hub/hub_client.h"
 #include "hub_stand_in.h"
 #include "net/curl_transport.h"
 #include "net/proxy.h"

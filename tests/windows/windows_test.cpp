@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine_fixture.h"
+#include "net/proxy.h"
 #include "platform/platform.h"
 
 namespace quorvel::test {
@@ -316,7 +317,7 @@ TEST(SystemProxy, InternetOptionsProxyAndBypassListPerLink) {
       {"https://127.0.0.1:8443/w.bin", ""},
   };
   for (const Row& row : rows) {
-    EXPECT_EQ(platform::system_proxy_for(row.link).value_or("(the environment)"), row.proxy) << row.link;
+    EXPECT_EQ(net::system_proxy_for(row.link).value_or("(the environment)"), row.proxy) << row.link;
   }
 
   if (had_old) {

@@ -17,7 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "engine/hub/hub_client.h"
+#include "engine/snapshot_layout.h"
+#include "hub/hub_client.h"
 
 namespace quorvel::hub {
 
@@ -76,19 +77,12 @@ std::string not_replaced(const std::string& snapshot);
 bool write_ref(const std::filesystem::path& repo_dir, const std::string& revision, const std::string& commit,
                std::string& error);
 
-// Makes `link` a symbolic link to `target`; platform::make_symlink by default.
-// Tests make it fail, or claim success without making anything, to see the
-// fallback.
-using SymlinkMaker =
-    std::function<bool(const std::filesystem::path& target, const std::filesystem::path& link, std::string& error)>;
-
-// How place_snapshots() placed the file.
-struct Placement {
-  // Some path got the file itself (a hard link or a copy, or the blob moved
-  // there) because no link could be made; `why` is the system's reason.
-  bool without_links = false;
-  std::string why;
-};
+// Makes `link` a symbolic link to `target` (engine/snapshot_layout.h).
+using SymlinkMaker = quorvel::SymlinkMaker;
+// How place_snapshots() placed the file: `without_links` when some path got
+// the file itself (a hard link or a copy, or the blob moved there) because no
+// link could be made; `why` is the system's reason.
+using Placement = SnapshotPlacement;
 
 // Puts the complete `blob` at each of `snapshots` (UTF-8 paths): a relative
 // link each ("../../blobs/<hash>", one more "../" per folder), checked after it
@@ -104,5 +98,13 @@ struct Placement {
 // the repository's). False with `error` for the user.
 bool place_snapshots(const std::filesystem::path& blob, const std::vector<std::string>& snapshots,
                      const SymlinkMaker& make_link, std::string& error, Placement* placement = nullptr);
+
+// The cache layout as the manager takes it (register_snapshot_layout): a
+// task's blobs folder is <root>/<repository>/blobs, its snapshot paths lie in
+// the snapshots folder beside it (is_snapshot_of), nothing is written where a
+// folder leads out of <root> (stays_inside), and place_snapshots puts the file.
+// Every program that links the hub registers it before main() runs
+// (register_cache_layout.cpp).
+SnapshotLayout cache_layout();
 
 }  // namespace quorvel::hub

@@ -1,17 +1,42 @@
 // The manager's side of files from a repository listing: adding them (in a
-// folder or in the hub's cache layout), linking a completed blob at its
-// snapshots, and taking a listed file that is already on disk without a
-// request.
+// folder or in a snapshot layout such as the hub's cache), putting a completed
+// file at its snapshot paths, and taking a listed file that is already on disk
+// without a request. What the paths mean is the registered layout's.
+
+#include <mutex>
 
 #include "engine/download_manager.h"
 #include "engine/feed_file.h"
 #include "engine/git_blob.h"
-#include "engine/hub/hub_cache.h"
 #include "engine/part_file.h"
 #include "engine/sha256.h"
 #include "platform/platform.h"
 
 namespace quorvel {
+namespace {
+
+std::mutex layout_lock;
+
+// A manager of a program that does not link the hub keeps no snapshot paths;
+// these only guard against a task that has some anyway.
+constexpr const char* NO_LAYOUT = "no snapshot layout is registered";
+
+SnapshotLayout& layout_slot() {
+  static SnapshotLayout layout;
+  return layout;
+}
+
+}  // namespace
+
+void register_snapshot_layout(SnapshotLayout layout) {
+  std::lock_guard lock(layout_lock);
+  layout_slot() = std::move(layout);
+}
+
+SnapshotLayout registered_snapshot_layout() {
+  std::lock_guard lock(layout_lock);
+  return layout_slot();
+}
 
 AddOutcome DownloadManager::add_listed_task(const std::string& url, const std::string& save_dir,
                                             const FileExpectation& expected, const std::string& filename) {
@@ -25,6 +50,11 @@ AddOutcome DownloadManager::add_cache_task(const std::string& url, const std::st
                                            const std::string& snapshot_path, bool& shared, std::string& error) {
   shared = false;
   AddOutcome outcome;
+  if (_layout.empty()) {
+    error = NO_LAYOUT;
+    outcome.refusal = AddRefusal::invalid_link;
+    return outcome;
+  }
   std::shared_ptr<DownloadTask> holder;
   std::vector<std::string> links;
   const std::string blob_path = join_save_path(blobs_dir, blob);
@@ -50,7 +80,8 @@ AddOutcome DownloadManager::add_cache_task(const std::string& url, const std::st
   if (shared) {
     _saver.mark_unsaved();
     notify_observers();
-    if (holder) hub::place_snapshots(holder->output_path(), links, _make_symlink, error);
+    SnapshotPlacement placement;
+    if (holder) _layout.place(holder->output_path(), links, _make_symlink, error, placement);
     return outcome;
   }
   // A file moved into this snapshot earlier (no links could be made) is
@@ -73,8 +104,12 @@ bool DownloadManager::_place_and_complete(DownloadTask& task, const std::string&
       }
       links = task.snapshot_paths;
     }
-    hub::Placement placement;
-    if (!hub::place_snapshots(task.output_path(), links, _make_symlink, error, &placement)) return false;
+    if (_layout.empty()) {
+      error = NO_LAYOUT;
+      return false;
+    }
+    SnapshotPlacement placement;
+    if (!_layout.place(task.output_path(), links, _make_symlink, error, placement)) return false;
     if (placement.without_links && !said) {
       _without_links_note(task, placement.why);
       said = true;
@@ -91,11 +126,14 @@ bool DownloadManager::_prepare_cache_task(DownloadTask& task, bool& done, TaskEr
     snapshots = task.snapshot_paths;
   }
   if (snapshots.empty()) return true;
-  // <root>/<repository>/blobs: nothing is written where a folder leads out of <root>.
+  if (_layout.empty()) {
+    error = {.kind = ErrorKind::link_failed, .detail = NO_LAYOUT};
+    return false;
+  }
+  // Nothing is written where a folder leads out of the layout.
   const auto blobs = platform::path_from_utf8(task.save_dir);
-  const auto root = blobs.parent_path().parent_path();
   std::string why;
-  if (!hub::stays_inside(root, blobs, why)) {
+  if (!_layout.stays_inside(task.save_dir, blobs, why)) {
     error = {.kind = ErrorKind::link_failed, .detail = why};
     return false;
   }
@@ -106,7 +144,7 @@ bool DownloadManager::_prepare_cache_task(DownloadTask& task, bool& done, TaskEr
   for (const auto& snapshot : snapshots) {
     const auto file = platform::path_from_utf8(snapshot);
     if (platform::file_info(file).kind != platform::FileKind::regular) continue;
-    if (!hub::stays_inside(root, file.parent_path(), why)) {
+    if (!_layout.stays_inside(task.save_dir, file.parent_path(), why)) {
       error = {.kind = ErrorKind::link_failed, .detail = why};
       return false;
     }
@@ -114,7 +152,7 @@ bool DownloadManager::_prepare_cache_task(DownloadTask& task, bool& done, TaskEr
       done = true;
       return true;
     }
-    error = {.kind = ErrorKind::link_failed, .detail = hub::not_replaced(snapshot)};
+    error = {.kind = ErrorKind::link_failed, .detail = _layout.not_replaced(snapshot)};
     return false;
   }
   return true;

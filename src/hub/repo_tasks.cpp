@@ -1,10 +1,10 @@
-#include "engine/hub/repo_tasks.h"
+#include "hub/repo_tasks.h"
 
 #include <algorithm>
 #include <unordered_map>
 
-#include "engine/hub/hub_cache.h"
 #include "engine/task_table.h"
+#include "hub/hub_cache.h"
 #include "platform/platform.h"
 
 namespace quorvel::hub {

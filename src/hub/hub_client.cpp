@@ -1,6 +1,6 @@
 // Repository references and the hub's tree listing.
 
-#include "engine/hub/hub_client.h"
+#include "hub/hub_client.h"
 
 #include <algorithm>
 #include <chrono>
@@ -9,6 +9,9 @@
 #include <thread>
 #include <unordered_set>
 
+#include "base/text.h"
+#include "base/url.h"
+#include "engine/format.h"
 #include "engine/percent.h"
 #include "engine/rate_limit.h"
 #include "platform/state_file.h"
@@ -16,17 +19,8 @@
 namespace quorvel::hub {
 namespace {
 
-using net::iequals;
 
 constexpr int MAX_TRIES = 3;  // for transient failures, waiting 2 and 4 seconds
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::vector<std::string> split_path(std::string_view path) {
   std::vector<std::string> parts;
@@ -47,13 +41,6 @@ bool is_name(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
            c == '.';
-  });
-}
-
-bool has_control(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    return u < 0x20 || u == 0x7F;
   });
 }
 
@@ -81,11 +68,11 @@ std::optional<RepoRef> ref_from_parts(std::vector<std::string> parts) {
   if (i == parts.size()) return ref;
   if (parts[i] != "tree" || i + 1 == parts.size()) return std::nullopt;
   ref.revision = percent_decode(parts[i + 1]);
-  if (ref.revision.empty() || has_control(ref.revision)) return std::nullopt;
+  if (ref.revision.empty() || has_control_character(ref.revision)) return std::nullopt;
   std::string folder;
   for (std::size_t k = i + 2; k < parts.size(); ++k) {
     const std::string piece = percent_decode(parts[k]);
-    if (piece.empty() || piece == "." || piece == ".." || has_control(piece)) return std::nullopt;
+    if (piece.empty() || piece == "." || piece == ".." || has_control_character(piece)) return std::nullopt;
     folder += (folder.empty() ? "" : "/") + piece;
   }
   ref.folder = folder;
@@ -143,11 +130,8 @@ std::string RepoRef::display() const {
 }
 
 std::optional<RepoRef> parse_repo_ref(std::string_view text, std::string_view endpoint) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n')) {
-    text.remove_suffix(1);
-  }
-  if (text.empty() || has_control(text)) return std::nullopt;
+  text = trim(text, ASCII_SPACE);
+  if (text.empty() || has_control_character(text)) return std::nullopt;
   std::string_view path = text;
   if (const auto origin = origin_of(text); !origin.empty()) {
     const std::string host = host_of(text);
@@ -168,25 +152,6 @@ std::string endpoint_for(const AppSettings& settings) {
   std::string endpoint = settings.apply_replacements(AppSettings::DEFAULT_HUB);
   if (endpoint.empty() || endpoint.back() != '/') endpoint += '/';
   return endpoint;
-}
-
-std::string origin_of(std::string_view link) {
-  const auto sep = link.find("://");
-  if (sep == std::string_view::npos) return {};
-  const std::string scheme = lower(link.substr(0, sep));
-  if (scheme != "http" && scheme != "https") return {};
-  std::string_view authority = link.substr(sep + 3);
-  authority = authority.substr(0, authority.find_first_of("/?#"));
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string host = lower(authority);
-  const auto bracket = host.rfind(']');
-  const auto colon = host.rfind(':');
-  if (colon != std::string::npos && (bracket == std::string::npos || colon > bracket)) {
-    const std::string port = host.substr(colon + 1);
-    if (port.empty() || (scheme == "http" && port == "80") || (scheme == "https" && port == "443")) host.resize(colon);
-  }
-  if (host.empty()) return {};
-  return scheme + "://" + host;
 }
 
 std::string encode_path(std::string_view path) {
@@ -314,7 +279,10 @@ bool HubClient::_get(const std::string& url, Answer& answer, Listing& listing, c
         continue;
       }
       listing.error = ListError::network;
-      listing.message = "无法列出仓库 " + who + " 的文件: " + (result.error.empty() ? "连接失败" : result.error);
+      const std::string why = result.failure.kind != ErrorKind::none ? format_error(result.failure)
+                              : result.error.empty()                     ? std::string("连接失败")
+                                                                         : result.error;
+      listing.message = "无法列出仓库 " + who + " 的文件: " + why;
       return false;
     }
     const int code = answer.head.status;
@@ -344,10 +312,10 @@ bool HubClient::_get(const std::string& url, Answer& answer, Listing& listing, c
                             : "找不到仓库 " + who + "，或当前的访问令牌没有访问权限";
     } else if (error_code == "RevisionNotFound") {
       listing.error = ListError::revision_not_found;
-      listing.message = "仓库 " + who + " 中没有版本 " + net::printable_text(ref.revision);
+      listing.message = "仓库 " + who + " 中没有版本 " + printable_text(ref.revision);
     } else if (error_code == "EntryNotFound" || code == 404) {
       listing.error = ListError::folder_not_found;
-      listing.message = "仓库 " + who + " 中没有文件夹 " + net::printable_text(ref.folder);
+      listing.message = "仓库 " + who + " 中没有文件夹 " + printable_text(ref.folder);
     } else if (code == 401 || code == 403) {
       listing.error = ListError::gated;
       listing.message = "仓库 " + who + " 需要访问权限和访问令牌 (HTTP " + std::to_string(code) + ")";

@@ -1,4 +1,4 @@
-#include "engine/hub/hub_cache.h"
+#include "hub/hub_cache.h"
 
 #include <algorithm>
 #include <iterator>
@@ -7,8 +7,8 @@
 #include "engine/download_task.h"
 #include "engine/feed_file.h"
 #include "engine/git_blob.h"
-#include "engine/hub/repo_tasks.h"
 #include "engine/sha256.h"
+#include "hub/repo_tasks.h"
 #include "platform/platform.h"
 
 namespace quorvel::hub {
@@ -297,6 +297,21 @@ bool place_snapshots(const std::filesystem::path& blob, const std::vector<std::s
   placed.without_links = !copies.empty();
   if (placement) *placement = placed;
   return true;
+}
+
+SnapshotLayout cache_layout() {
+  SnapshotLayout layout;
+  layout.accepts = is_snapshot_of;
+  // <root>/<repository>/blobs.
+  layout.stays_inside = [](const std::string& blobs_dir, const std::filesystem::path& dir, std::string& why) {
+    return stays_inside(platform::path_from_utf8(blobs_dir).parent_path().parent_path(), dir, why);
+  };
+  layout.not_replaced = not_replaced;
+  layout.place = [](const std::filesystem::path& blob, const std::vector<std::string>& snapshots,
+                    const SymlinkMaker& make_link, std::string& error, Placement& placement) {
+    return place_snapshots(blob, snapshots, make_link, error, &placement);
+  };
+  return layout;
 }
 
 }  // namespace quorvel::hub

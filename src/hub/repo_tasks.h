@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "engine/download_manager.h"
-#include "engine/hub/glob.h"
-#include "engine/hub/hub_client.h"
+#include "hub/glob.h"
+#include "hub/hub_client.h"
 
 namespace quorvel::hub {
 

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/url.h"
 #include "net/http_transport.h"
 #include "settings/app_settings.h"
 
@@ -44,9 +45,6 @@ std::optional<RepoRef> parse_repo_ref(std::string_view text, std::string_view en
 
 // The hub's address passed through the user's rules, ending in "/".
 std::string endpoint_for(const AppSettings& settings);
-// "scheme://host[:port]" of a link, in lower case, without a default port;
-// empty when it is not an http or https link.
-std::string origin_of(std::string_view link);
 // Each "/"-separated segment percent-encoded (all but A-Z a-z 0-9 - . _ ~).
 std::string encode_path(std::string_view path);
 // All but A-Z a-z 0-9 - . _ ~ percent-encoded, "/" included (a revision such as

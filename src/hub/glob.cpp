@@ -1,6 +1,8 @@
-#include "engine/hub/glob.h"
+#include "hub/glob.h"
 
 #include <cstdint>
+
+#include "base/text.h"
 
 namespace quorvel {
 namespace {
@@ -11,22 +13,10 @@ std::u32string code_points(std::string_view text) {
   std::u32string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size();) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    std::size_t len = c < 0x80 ? 1 : c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 0;
-    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-    bool ok = len > 0 && i + len <= text.size();
-    for (std::size_t k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(text[i + k]);
-      ok = (cc & 0xC0) == 0x80;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if (!ok) {
-      out.push_back(0xDC00 + c);  // a lone byte, never equal to a real character
-      ++i;
-      continue;
-    }
-    out.push_back(cp);
-    i += len;
+    const CodePoint cp = decode_utf8(text, i);
+    // A lone byte, never equal to a real character.
+    out.push_back(cp.valid ? cp.value : 0xDC00 + static_cast<unsigned char>(text[i]));
+    i += cp.length;
   }
   return out;
 }
