@@ -3,6 +3,7 @@
 # its platform, transport and hash sources.
 set(QUORVEL_CORE_SOURCES
   settings/app_settings.cpp
+  settings/schedule.cpp
   engine/download_task.cpp
   engine/download_manager.cpp
   engine/download_worker.cpp

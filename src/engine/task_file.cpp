@@ -127,6 +127,7 @@ std::shared_ptr<DownloadTask> renumbered(std::int64_t id, const DownloadTask& ta
   copy->error = task.error;
   copy->error_msg = task.error_msg;
   copy->_legacy_partial = task._legacy_partial.load();
+  copy->speed_limit = task.speed_limit.load();
   return copy;
 }
 
@@ -241,6 +242,11 @@ std::string DownloadManager::_task_file_text(std::vector<std::filesystem::path>&
       text += ',';
       member("expected_git_sha1", quoted(t.expected.git_sha1));
     }
+    // The task's own speed limit, only when set. Older versions ignore it.
+    if (const std::int64_t limit = t.speed_limit.load(); limit > 0) {
+      text += ',';
+      member("speed_limit_bytes_per_second", std::to_string(limit));
+    }
     // A blob of the hub's cache: where it is linked. Older versions ignore it.
     if (!row.snapshot_paths.empty()) {
       std::string list = "[";
@@ -344,6 +350,9 @@ int DownloadManager::load_tasks(platform::FileLoadReport& report) {
     auto task = std::make_shared<DownloadTask>(usable_id ? id : 0, url_it->get<std::string>(),
                                                dir_it->get<std::string>(), name);
     task->expected = read_expectation(obj);
+    // Anything but a positive whole number is no limit.
+    task->speed_limit =
+        std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "speed_limit_bytes_per_second", 0, get_int64));
     // Only paths in the snapshots beside the blob's folder: a task file names
     // no other place to link or replace.
     if (const auto s = obj.find("snapshot_paths"); s != obj.end() && s->is_array()) {
