@@ -172,6 +172,8 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   options.save_interval = SAVE_INTERVAL;
   _manager_owner = std::make_unique<DownloadManager>(settings, std::move(options));
   manager = _manager_owner.get();
+  // 计划 holds before anything can start; the periodic refresh keeps it up to date.
+  manager->apply_schedule();
   // 5. A worker that ends a task asks for the power-off check on this thread;
   // it runs with the next refresh, which looks at the finished tasks once for
   // however many ended since the last.
@@ -642,6 +644,10 @@ void MainWindow::_refresh_task_list() {
   } else {
     text = QStringLiteral("就绪");
   }
+  // What 计划 does now; outside the download window it also says why nothing runs.
+  if (const QString plan = qs(format_schedule(manager->schedule_rule())); !plan.isEmpty()) {
+    text = downloading > 0 ? text + QStringLiteral(" | ") + plan : plan;
+  }
   // Asked only while a failure is known: the answer waits for any save under
   // way, which is not worth a stall of the list in the normal case.
   if (!_save_failure.isEmpty()) _save_failure = qs(manager->save_error());
@@ -681,6 +687,9 @@ void MainWindow::_show_overall(double overall_progress, double speed) {
 
 void MainWindow::_auto_refresh() {
   _refresh_timer->start(REFRESH_INTERVAL_MS);
+  // 计划 follows the wall clock from tick to tick; a change of its rule is
+  // reported like any other, so the list and the status bar follow.
+  manager->apply_schedule();
   if (_window_hidden()) {
     _refresh_hidden();
     return;
@@ -930,7 +939,9 @@ void MainWindow::_on_settings() {
   const int answer = dialog.exec();
   _settings_dialog = nullptr;
   if (answer != QDialog::Accepted) return;
-  // A higher limit lets waiting tasks start now, not at the next task's end.
+  // A higher limit lets waiting tasks start now, not at the next task's end;
+  // a new 计划 applies first.
+  manager->apply_schedule();
   manager->start_waiting_tasks();
   _apply_clipboard_watch();
   if (dialog.proxy_user() != proxy_user || dialog.proxy_password() != proxy_password) {
