@@ -136,8 +136,13 @@ void DownloadManager::add_observer(Callback callback) {
 void DownloadManager::notify_observers() {
   // While the manager is being destroyed, what observers point at may be gone.
   if (_workers.closing()) return;
-  _notified.fetch_add(1, std::memory_order_relaxed);
   _saver.mark_unsaved();
+  _run_observers();
+}
+
+void DownloadManager::_run_observers() {
+  if (_workers.closing()) return;
+  _notified.fetch_add(1, std::memory_order_relaxed);
   std::vector<Callback> observers;
   {
     std::lock_guard lock(_observer_lock);
@@ -567,7 +572,10 @@ ScheduleRule DownloadManager::apply_schedule() {
     _rule = rule;
   }
   if (!held && was_held) start_waiting_tasks();
-  if (changed || held != was_held) notify_observers();
+  // Front ends show the rule; the list itself has nothing new to save (a task
+  // sent back to waiting is saved as waiting all the same), and a tick before
+  // the list is loaded must not write an empty one over it.
+  if (changed || held != was_held) _run_observers();
   return rule;
 }
 

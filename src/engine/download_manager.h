@@ -355,6 +355,9 @@ class DownloadManager {
   void start_next_pending_task();
   // Runs the observers on the calling thread; never with _lock held.
   void notify_observers();
+  // The same without marking the list as changed: what the observers are told
+  // of is not part of the task file.
+  void _run_observers();
 
   // --- worker ---
   struct Attempt;

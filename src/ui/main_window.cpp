@@ -172,8 +172,6 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
   options.save_interval = SAVE_INTERVAL;
   _manager_owner = std::make_unique<DownloadManager>(settings, std::move(options));
   manager = _manager_owner.get();
-  // 计划 holds before anything can start; the periodic refresh keeps it up to date.
-  manager->apply_schedule();
   // 5. A worker that ends a task asks for the power-off check on this thread;
   // it runs with the next refresh, which looks at the finished tasks once for
   // however many ended since the last.
@@ -208,8 +206,10 @@ MainWindow::MainWindow(DesktopServices& services_, std::filesystem::path setting
     services.warning(nullptr, QStringLiteral("提示"),
                      QStringLiteral("任务列表正被另一个程序使用：%1\n%2\n\n本程序将退出。")
                          .arg(qs(platform::path_to_utf8(manager->tasks_file())), qs(holder)));
-  } else if (manager->load_tasks(tasks_report) > 0) {
-    _refresh_task_list();
+  } else {
+    // 计划 holds before anything can start; the periodic refresh keeps it up to date.
+    manager->apply_schedule();
+    if (manager->load_tasks(tasks_report) > 0) _refresh_task_list();
   }
   // A damaged file was kept aside and what could be read of it was taken:
   // the user hears which, where the copy is and what was left out.

@@ -198,5 +198,27 @@ TEST_F(ScheduledEngine, FollowsTheWallClockAcrossMidnightAndClockChanges) {
   EXPECT_EQ(read_all(EngineAccess::task(*manager, id)->output_path()), body);
 }
 
+// A tick that changes the rule tells the observers but leaves the task file
+// alone: one before the list is loaded must not write an empty list over it.
+TEST_F(ScheduledEngine, ATickBeforeLoadingWritesNoListOverTheFile) {
+  settings.schedule = {{DAY}, NIGHTS};
+  const std::string stored = "{\"next_id\": 2, \"tasks\": [{\"task_id\": 1, \"url\": \"" + url("a") +
+                             "\", \"save_dir\": \"x\", \"status\": \"等待中\"}]}";
+  write_all(dir / "own.json", stored);
+  DownloadManager::Options options;
+  options.transport = transport;
+  options.tasks_file = dir / "own.json";
+  options.save_interval = 0.02;
+  options.minute_of_day = [] { return at(12); };
+  DownloadManager own(settings, options);
+  std::atomic<int> told{0};
+  own.add_observer([&] { ++told; });
+  EXPECT_FALSE(own.apply_schedule().downloads_allowed);
+  EXPECT_EQ(told, 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(read_all(dir / "own.json"), stored);
+  EXPECT_EQ(own.load_tasks(), 1);
+}
+
 }  // namespace
 }  // namespace quorvel::test
