@@ -391,6 +391,9 @@ void MainWindow::_build_widgets() {
   status_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   status_label->setContentsMargins(8, 3, 8, 3);
+  // A long line (several parts, wide fonts) is cut at the window's edge rather
+  // than hold the window wider than its smallest size; the tip shows it whole.
+  status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   _status_var = QStringLiteral("就绪");
   status_label->setText(_status_var);
   auto* status_row = new QHBoxLayout;
@@ -658,6 +661,7 @@ void MainWindow::_refresh_task_list() {
   if (text != _status_var) {
     _status_var = text;
     status_label->setText(text);
+    status_label->setToolTip(text);
   }
   const double overall = open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0;
   _downloading_shown = downloading;
