@@ -129,7 +129,7 @@ void MainWindow::_on_right_click(const QPoint& viewport_pos) {
   if (any({TaskStatus::cancelled})) context_menu->addAction(action_icon("media-playback-start"), QStringLiteral("恢复下载"), this, &MainWindow::_on_restart_task);
   if (any({TaskStatus::failed})) context_menu->addAction(action_icon("view-refresh"), QStringLiteral("重新下载"), this, &MainWindow::_on_redownload_task);
   if (any({TaskStatus::waiting, TaskStatus::downloading, TaskStatus::paused, TaskStatus::cancelled, TaskStatus::failed})) {
-    context_menu->addAction(QStringLiteral("限速..."), this, &MainWindow::_on_task_speed_limit);
+    context_menu->addAction(action_icon("speedometer"), QStringLiteral("限速..."), this, &MainWindow::_on_task_speed_limit);
   }
   context_menu->addSeparator();
   if (any({TaskStatus::waiting, TaskStatus::downloading, TaskStatus::paused})) {
