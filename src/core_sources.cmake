@@ -12,6 +12,7 @@ set(QUORVEL_BASE_SOURCES
 # Platform, net, settings and the engine.
 set(QUORVEL_CORE_SOURCES
   settings/app_settings.cpp
+  settings/schedule.cpp
   engine/download_task.cpp
   engine/download_manager.cpp
   engine/download_worker.cpp

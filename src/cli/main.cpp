@@ -37,10 +37,11 @@ using quorvel::TaskStatus;
 namespace fs = std::filesystem;
 
 constexpr const char* USAGE_LINE =
-    "Usage: quorvel-cli [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
-    "                   [--redownload] [-i FILE] [URL ...]\n"
+    "Usage: quorvel-cli [-d DIR] [-j N] [--limit KBPS] [--limit-per-task KBPS] [--connections N] [--settings FILE]\n"
+    "                   [--tasks FILE] [--redownload] [-i FILE] [URL ...]\n"
     "       quorvel-cli --repo REPO [--revision REV] [--include GLOB]... [--exclude GLOB]... [--dry-run]\n"
-    "                   [--layout folder|hub-cache] [-d DIR] [-j N] [--limit KBPS] [--connections N] [--settings FILE] [--tasks FILE]\n"
+    "                   [--layout folder|hub-cache] [-d DIR] [-j N] [--limit KBPS] [--limit-per-task KBPS]\n"
+    "                   [--connections N] [--settings FILE] [--tasks FILE]\n"
     "       either form also takes [--proxy URL|none] [--proxy-user USER] [--storage-proxy URL] [--salvage]\n"
     "       quorvel-cli --export FILE [--format plain|aria2] [--tasks FILE] [--salvage]\n";
 
@@ -51,6 +52,9 @@ constexpr const char* HELP_TEXT =
     "                   else the current folder)\n"
     "  -j N             most downloads at once, for this run only (0: no limit)\n"
     "  --limit KBPS     shared speed limit in KB/s, for this run only (0: none)\n"
+    "  --limit-per-task KBPS\n"
+    "                   each task this run adds keeps to KBPS KB/s of its own,\n"
+    "                   within the shared limit (0: none); kept in --tasks FILE\n"
     "  --connections N  connections per file, 1 to 16, for this run only\n"
     "                   (default: the settings' value, else 4)\n"
     "  --settings FILE  settings file (default: settings.json beside the program,\n"
@@ -117,6 +121,7 @@ struct Args {
   std::optional<std::string> dir;
   std::optional<std::int64_t> jobs;
   std::optional<std::int64_t> limit;
+  std::optional<std::int64_t> limit_per_task;
   std::optional<std::int64_t> connections;
   std::optional<std::string> settings_file;
   std::optional<std::string> tasks_file;
@@ -190,6 +195,13 @@ void take_option(const std::string& arg, const std::string& value, Args& args) {
                        std::to_string(quorvel::AppSettings::MAX_CONNECTIONS) + ", not " + value};
     }
     args.connections = n;
+  } else if (arg == "--limit-per-task") {
+    std::int64_t n = 0;
+    // KB/s; far past any link, and no product overflows.
+    if (!parse_count(value, n) || n > (std::int64_t{1} << 30)) {
+      throw UsageError{"option --limit-per-task needs a whole number of KB/s, 0 or more, not " + value};
+    }
+    args.limit_per_task = n;
   } else {
     std::int64_t n = 0;
     if (!parse_count(value, n)) throw UsageError{"option " + arg + " needs a whole number of 0 or more, not " + value};
@@ -258,7 +270,8 @@ Args parse_args(const std::vector<std::string>& argv) {
       inline_value = arg.substr(2);
       arg.resize(2);
     }
-    const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--connections" ||
+    const bool known = arg == "-d" || arg == "-j" || arg == "-i" || arg == "--limit" || arg == "--limit-per-task" ||
+                       arg == "--connections" ||
                        arg == "--settings" || arg == "--tasks" || arg == "--repo" || arg == "--revision" ||
                        arg == "--include" || arg == "--exclude" || arg == "--layout" || arg == "--proxy" ||
                        arg == "--proxy-user" || arg == "--storage-proxy" || arg == "--export" || arg == "--format";
@@ -675,6 +688,7 @@ int main(int argc, char** argv) {
   // declared first, as the manager's workers may count until it is gone.
   std::atomic<long> ended{0};
   DownloadManager manager(*settings, options);
+  if (args.limit_per_task) manager.set_added_task_speed_limit(*args.limit_per_task * 1024);
   if (!connect_manager(manager, args, *settings, ended)) return 1;
   if (keep_task_file && !resume_task_list(manager, args)) return 1;
   bool refused = add_links(manager, links, save_dir);

@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "engine/format.h"
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 #include <thread>
@@ -46,8 +47,10 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
       _make_symlink(options.make_symlink ? std::move(options.make_symlink) : platform::make_symlink),
       _layout(registered_snapshot_layout()),
       _hosts(s),
-      _limiter(s.speed_limit, options.clock ? options.clock : std::function<double()>(steady_seconds),
-               options.throttle_sleep),
+      _minute_of_day(options.minute_of_day ? std::move(options.minute_of_day)
+                                           : std::function<int()>(platform::local_minute_of_day)),
+      _limiter([this] { return shared_speed_limit(); },
+               options.clock ? options.clock : std::function<double()>(steady_seconds), options.throttle_sleep),
       _saver(options.tasks_file.empty() ? TASKS_FILE() : options.tasks_file,
              {.text = [this](std::vector<std::filesystem::path>& proofs) { return _task_file_text(proofs); },
               .written = [this](const std::vector<std::filesystem::path>& proofs) { _proofs_saved(proofs); },
@@ -93,12 +96,25 @@ DownloadManager::~DownloadManager() {
 
 double DownloadManager::_now() const { return _clock(); }
 
+bool DownloadManager::_limited(const DownloadTask& task) const {
+  return shared_speed_limit() > 0 || task.speed_limit.load() > 0;
+}
+
+std::int64_t DownloadManager::_speed_cap(const DownloadTask& task) const {
+  const std::int64_t shared = shared_speed_limit();
+  // Rounded up: a cap below the limit would show less than what passes.
+  const std::int64_t own = (task.speed_limit.load() + 1023) / 1024;
+  if (shared <= 0) return own;
+  return own > 0 ? std::min(shared, own) : shared;
+}
+
 int DownloadManager::get_downloading_count() const {
   std::lock_guard lock(_lock);
   return tasks.downloading_count() - _finishing_count_locked();
 }
 
 bool DownloadManager::can_start_new_task_unlocked() const {
+  if (_downloads_held) return false;
   const std::int64_t limit = settings.max_concurrent_tasks.load();
   if (limit <= 0) return true;
   return tasks.downloading_count() - _finishing_count_locked() < limit;
@@ -122,8 +138,13 @@ void DownloadManager::add_observer(Callback callback) {
 void DownloadManager::notify_observers() {
   // While the manager is being destroyed, what observers point at may be gone.
   if (_workers.closing()) return;
-  _notified.fetch_add(1, std::memory_order_relaxed);
   _saver.mark_unsaved();
+  _run_observers();
+}
+
+void DownloadManager::_run_observers() {
+  if (_workers.closing()) return;
+  _notified.fetch_add(1, std::memory_order_relaxed);
   std::vector<Callback> observers;
   {
     std::lock_guard lock(_observer_lock);
@@ -243,6 +264,7 @@ std::shared_ptr<DownloadTask> DownloadManager::_add_task(const std::string& url,
       return nullptr;
     }
     task = std::make_shared<DownloadTask>(_next_id, *candidate);
+    task->speed_limit = _added_task_limit.load();
     tasks.put(task);
     ++_next_id;
   }
@@ -481,6 +503,72 @@ void DownloadManager::redownload_task(std::int64_t task_id) {
   if (!start_or_queue_task(task_id)) notify_observers();
 }
 
+void DownloadManager::set_task_speed_limit(std::int64_t task_id, std::int64_t bytes_per_second) {
+  std::shared_ptr<DownloadTask> task;
+  {
+    std::lock_guard lock(_lock);
+    task = tasks.find(task_id);
+    if (!task) return;
+    const std::int64_t limit = std::max<std::int64_t>(bytes_per_second, 0);
+    if (task->speed_limit.exchange(limit) == limit) return;
+    // Its transfers waiting out the old limit go on at the new one.
+    task->_wakers.wake_all();
+  }
+  _limiter.task_limit_changed(task_id);
+  notify_observers();
+}
+
+void DownloadManager::set_added_task_speed_limit(std::int64_t bytes_per_second) {
+  _added_task_limit = std::max<std::int64_t>(bytes_per_second, 0);
+}
+
+std::int64_t DownloadManager::shared_speed_limit() const {
+  const std::int64_t window = _window_limit_kb.load();
+  return window >= 0 ? window : settings.speed_limit.load();
+}
+
+ScheduleRule DownloadManager::schedule_rule() const {
+  std::lock_guard lock(_rule_lock);
+  return _rule;
+}
+
+void DownloadManager::_hold_running_locked() {
+  for (const auto& task : tasks) {
+    if (task->status != TaskStatus::downloading) continue;
+    // A whole file waiting for its name is done transferring.
+    if (std::find(_finishing.begin(), _finishing.end(), task) != _finishing.end()) continue;
+    // As a resume without a free slot: the worker holds at its next piece (a
+    // download in pieces closes its connections) until the task starts again.
+    task->_pause_event.clear();
+    _set_status_locked(*task, TaskStatus::waiting);
+  }
+}
+
+ScheduleRule DownloadManager::apply_schedule() {
+  const ScheduleRule rule = active_rule(settings.schedule, _minute_of_day());
+  _window_limit_kb = rule.limited ? rule.limit_kb : -1;
+  bool held = false;
+  bool was_held = false;
+  {
+    std::lock_guard lock(_lock);
+    held = !rule.downloads_allowed;
+    was_held = _downloads_held.exchange(held);
+    if (held && !was_held) _hold_running_locked();
+  }
+  bool changed = false;
+  {
+    std::lock_guard lock(_rule_lock);
+    changed = !(_rule == rule);
+    _rule = rule;
+  }
+  if (!held && was_held) start_waiting_tasks();
+  // Front ends show the rule; the list itself has nothing new to save (a task
+  // sent back to waiting is saved as waiting all the same), and a tick before
+  // the list is loaded must not write an empty one over it.
+  if (changed || held != was_held) _run_observers();
+  return rule;
+}
+
 std::int64_t DownloadManager::_name_holder_locked(DownloadTask& task) {
   if (!task._name_clash) return 0;
   if (const auto holder = tasks.find_shared_name(task._output_key, &task)) return holder->task_id;
@@ -549,6 +637,7 @@ void fill_state(const DownloadTask& t, TaskSnapshot& row) {
   row.note = t.note;
   row.verified_sha256 = t.verified_sha256;
   row.expected = t.expected;
+  row.speed_limit = t.speed_limit.load();
   row.remaining_seconds = 0.0;
   if (row.speed > 0 && row.total_size > row.downloaded_size) {
     row.remaining_seconds = static_cast<double>(row.total_size - row.downloaded_size) / row.speed;
@@ -560,7 +649,7 @@ bool same_state(const TaskSnapshot& a, const TaskSnapshot& b) {
   return a.status == b.status && a.progress == b.progress && a.total_size == b.total_size &&
          a.downloaded_size == b.downloaded_size && a.speed == b.speed && a.error_msg == b.error_msg &&
          a.error == b.error && a.note == b.note && a.verified_sha256 == b.verified_sha256 &&
-         a.expected == b.expected && a.remaining_seconds == b.remaining_seconds;
+         a.expected == b.expected && a.remaining_seconds == b.remaining_seconds && a.speed_limit == b.speed_limit;
 }
 
 TaskSnapshot snapshot_row(const DownloadTask& t) {

@@ -83,6 +83,8 @@ struct TaskSnapshot {
   // What the listing published of the file (the task's `expected`), for the
   // window's details.
   FileExpectation expected;
+  // The task's own speed limit in bytes per second; 0: none.
+  std::int64_t speed_limit = 0;
 };
 
 // What the details of one task show beyond its snapshot, asked for one task
@@ -169,6 +171,9 @@ class DownloadManager {
     // Makes the links of the snapshot layout (platform::make_symlink).
     // Tests make it fail to see the files moved instead.
     SymlinkMaker make_symlink;
+    // The wall clock's local time of day in minutes since midnight, read on
+    // each apply_schedule() (platform::local_minute_of_day). Tests move it.
+    std::function<int()> minute_of_day;
   };
 
   DownloadManager();
@@ -256,6 +261,30 @@ class DownloadManager {
   // error, then start_or_queue_task(). Does nothing for other statuses.
   void redownload_task(std::int64_t task_id);
 
+  // The task's own speed limit in bytes per second (0 or less: none). Its bytes
+  // pass it and the shared limit both; a task held by its own limit leaves the
+  // shared allowance to the others. Acts from the task's next piece on and is
+  // kept in the task file.
+  void set_task_speed_limit(std::int64_t task_id, std::int64_t bytes_per_second);
+  // The own limit every task added from now on gets before it can start (0:
+  // none), as set_task_speed_limit() gives it. For a front end's option.
+  void set_added_task_speed_limit(std::int64_t bytes_per_second);
+
+  // 计划 (settings.schedule) at the wall clock's present time of day: the
+  // shared limit of the limit window that holds it, and outside the download
+  // window no transfer and no start (running tasks go back to waiting and
+  // start again, smallest number first, when the window opens; a task started
+  // by hand meanwhile waits too). Call it from the thread that owns the
+  // settings about once a second: the clock is read afresh on each call, so a
+  // change of the system's time is followed at the next one. Returns the rule
+  // now in force; until the first call nothing is scheduled.
+  ScheduleRule apply_schedule();
+  // The rule the last apply_schedule() put in force. Any thread.
+  ScheduleRule schedule_rule() const;
+  // The shared limit in force, KB/s (0 or less: none): the limit window's, else
+  // settings.speed_limit. Any thread.
+  std::int64_t shared_speed_limit() const;
+
   std::vector<std::int64_t> task_ids() const;
   std::vector<TaskSnapshot> snapshot() const;
   std::optional<TaskSnapshot> snapshot(std::int64_t task_id) const;
@@ -329,6 +358,9 @@ class DownloadManager {
   void start_next_pending_task();
   // Runs the observers on the calling thread; never with _lock held.
   void notify_observers();
+  // The same without marking the list as changed: what the observers are told
+  // of is not part of the task file.
+  void _run_observers();
 
   // --- worker ---
   struct Attempt;
@@ -409,6 +441,10 @@ class DownloadManager {
   void _clear_note(DownloadTask& task);
   void _finished();
   double _now() const;
+  // Whether the task's bytes pass a limit (the shared one or its own), and
+  // the lower of the two in KB/s (0: none), which its shown speed never passes.
+  bool _limited(const DownloadTask& task) const;
+  std::int64_t _speed_cap(const DownloadTask& task) const;
   // `expected` set: a listed file, its link taken as it is.
   std::shared_ptr<DownloadTask> _add_task(const std::string& url, const std::string& save_dir, AddOutcome& outcome,
                                           const FileExpectation* expected = nullptr,
@@ -446,6 +482,17 @@ class DownloadManager {
 
   // The token, the pacing of starts and the connections each host serves.
   HostAccess _hosts;
+
+  // 计划: the limit window's limit (-1: none holds) and whether the download
+  // window keeps every task from running; the rule itself for front ends.
+  std::function<int()> _minute_of_day;
+  std::atomic<std::int64_t> _window_limit_kb{-1};
+  std::atomic<std::int64_t> _added_task_limit{0};
+  std::atomic<bool> _downloads_held{false};  // written under _lock
+  mutable std::mutex _rule_lock;             // a leaf
+  ScheduleRule _rule;                        // guarded by _rule_lock
+  // Under _lock: downloading tasks go back to waiting, their workers held.
+  void _hold_running_locked();
 
   std::mutex _observer_lock;
   std::atomic<std::uint64_t> _notified{0};

@@ -131,6 +131,9 @@ class DownloadTask {
   std::atomic<std::int64_t> total_size{0};
   std::atomic<std::int64_t> downloaded_size{0};
   std::atomic<double> speed{0.0};
+  // The task's own speed limit in bytes per second, within the shared one; 0:
+  // none. Set by the user at any time, read by its transfers on every piece.
+  std::atomic<std::int64_t> speed_limit{0};
   // Guarded by the manager lock.
   // Why the task failed; `error_msg` is its text as stored (cut), made by the
   // worker before it takes the lock.

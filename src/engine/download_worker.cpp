@@ -315,7 +315,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     while (size > 0) {
       // Under a speed limit the bytes pass in small turns; without one the
       // buffer is written at once.
-      std::size_t n = manager.settings.speed_limit.load() > 0 ? std::min(size, CHUNK_SIZE) : size;
+      std::size_t n = manager._limited(task) ? std::min(size, CHUNK_SIZE) : size;
       if (take >= 0) {
         if (received >= take) return end(Stop::asked_end);
         n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(n), take - received));
@@ -349,7 +349,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       manager._limiter.take(n, &task);
       const double now = manager._now();
       if (now - last_update_time >= UPDATE_INTERVAL) {
-        task.speed = speed.update(now, received, manager.settings.speed_limit.load());
+        task.speed = speed.update(now, received, manager._speed_cap(task));
         manager._clear_note(task);
         last_update_time = now;
         manager.notify_observers();
@@ -492,7 +492,7 @@ net::HttpRequest DownloadManager::_file_request(const DownloadTask& task, std::i
   request.url = task.url;
   request.connect_timeout = _timeouts.connect;
   request.read_timeout = _timeouts.read;
-  if (settings.speed_limit.load() > 0) request.read_ahead = 32 * 1024;
+  if (_limited(task)) request.read_ahead = 32 * 1024;
   request.range = range_header(from, end);
   if (version) {
     if (std::string validator = if_range_value(*version); !validator.empty()) {
@@ -1026,7 +1026,7 @@ Totals DownloadManager::totals() const {
   }
   // Each task's speed is measured over its own window; together they cannot
   // pass the limit, whatever the windows' edges say.
-  const std::int64_t limit = settings.speed_limit.load();
+  const std::int64_t limit = shared_speed_limit();
   if (limit > 0) {
     const double cap = static_cast<double>(limit) * 1024.0;
     t.speed = std::min(t.speed, cap);

@@ -36,6 +36,30 @@ std::string format_speed(double speed) {
   return buf;
 }
 
+std::string format_limit(std::int64_t bytes_per_second) {
+  double value = static_cast<double>(std::max<std::int64_t>(bytes_per_second, 0)) / 1024;
+  const char* unit = "KB/s";
+  if (value >= 1024) {
+    value /= 1024;
+    unit = "MB/s";
+  }
+  char buf[48];
+  const bool whole = std::fabs(value - std::round(value)) < 0.05;
+  std::snprintf(buf, sizeof buf, whole ? "%.0f %s" : "%.1f %s", value, unit);
+  return buf;
+}
+
+std::string format_schedule(const ScheduleRule& rule) {
+  if (rule.download_window && !rule.downloads_allowed) return "计划：暂停下载至 " + format_clock(rule.resume_at);
+  if (rule.limited) {
+    const std::string window = "（" + format_clock(rule.window_start) + "-" + format_clock(rule.window_end) + "）";
+    if (rule.limit_kb <= 0) return "计划：不限速" + window;
+    return "计划：限速 " + format_limit(rule.limit_kb * 1024) + window;
+  }
+  if (rule.download_window) return "计划：下载至 " + format_clock(rule.stop_at);
+  return {};
+}
+
 std::string format_eta(double seconds) {
   if (!(seconds > 0)) return {};  // also NaN
   if (seconds < 60) return std::to_string(static_cast<long long>(seconds)) + "秒";

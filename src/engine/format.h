@@ -6,6 +6,7 @@
 #include <string>
 
 #include "engine/task_error.h"
+#include "settings/schedule.h"
 
 namespace quorvel {
 
@@ -15,6 +16,11 @@ std::string format_size(std::int64_t bytes);
 std::string format_speed(double bytes_per_second);
 // "59秒", "2分5秒", "1时3分"; empty when not a positive time.
 std::string format_eta(double seconds);
+// A speed limit as the user set it: "500 KB/s", "2 MB/s", "1.5 MB/s".
+std::string format_limit(std::int64_t bytes_per_second);
+// What 计划 does now, for a status line: "计划：限速 2 MB/s（09:00-18:00）",
+// "计划：暂停下载至 23:00", "计划：下载至 07:00"; empty when it does nothing.
+std::string format_schedule(const ScheduleRule& rule);
 // The time left at `speed` for what remains of `total_size`; empty when the
 // speed or the size is unknown, or nothing remains.
 std::string format_remaining(double speed, std::int64_t total_size, std::int64_t downloaded_size);

@@ -972,7 +972,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       }
       task.downloaded_size = good_bytes;
       task.progress = std::min(100.0, static_cast<double>(good_bytes) / static_cast<double>(r.total) * 100.0);
-      task.speed = speed.update(now, received, settings.speed_limit.load());
+      task.speed = speed.update(now, received, _speed_cap(task));
       // What the details pane draws: each connection's piece and speed.
       std::vector<ConnectionView> views;
       {

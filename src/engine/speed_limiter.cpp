@@ -2,15 +2,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <optional>
 
 #include "engine/download_task.h"
 
 namespace quorvel {
 
-SpeedLimiter::SpeedLimiter(const std::atomic<std::int64_t>& limit_kb, std::function<double()> clock,
+SpeedLimiter::SpeedLimiter(std::function<std::int64_t()> limit_kb, std::function<double()> clock,
                            std::function<void(double)> sleep)
-    : _limit_kb(limit_kb), _clock(std::move(clock)), _sleep(std::move(sleep)) {
+    : _limit_kb(std::move(limit_kb)), _clock(std::move(clock)), _sleep(std::move(sleep)) {
   _window_start = _clock();
 }
 
@@ -77,7 +78,7 @@ void SpeedLimiter::_hand_on(std::vector<std::function<void()>>& ready) {
     }
     Waiter w = std::move(*next);
     _waiting.erase(next);
-    const std::int64_t limit = _limit_kb.load();
+    const std::int64_t limit = _limit_kb();
     if (limit <= 0) {  // lifted meanwhile
       ready.push_back(std::move(w.go));
       continue;
@@ -88,8 +89,7 @@ void SpeedLimiter::_hand_on(std::vector<std::function<void()>>& ready) {
     const double debt = _debt_with(w.bytes, now, rate);
     if (debt > rate * BURST) {
       _timed = {w.ticket, now, debt, rate, std::move(w.go)};
-      if (!_timer.joinable()) _timer = std::thread([this] { _timer_loop(); });
-      _timer_cv.notify_all();
+      _wake_timer();
       return;
     }
     _window_start = now;
@@ -100,9 +100,27 @@ void SpeedLimiter::_hand_on(std::vector<std::function<void()>>& ready) {
 }
 
 std::uint64_t SpeedLimiter::ask(std::size_t byte_count, const DownloadTask* task, std::function<void()> go) {
-  const std::int64_t limit = _limit_kb.load();
-  if (limit <= 0) return 0;
+  const std::int64_t own = task ? task->speed_limit.load() : 0;
   const std::int64_t owner = task ? task->task_id : 0;
+  if (own > 0) {
+    // The task's own limit first: an ask that must wait for it waits on the
+    // timer thread, outside the shared queue.
+    std::lock_guard lock(_lock);
+    const double now = _clock();
+    const double wait = _own_charge(owner, static_cast<double>(own), byte_count, now);
+    if (wait > 0) {
+      const std::uint64_t ticket = ++_next_ticket;
+      _delayed.push_back({ticket, owner, now + wait, byte_count, std::move(go)});
+      _wake_timer();
+      return ticket;
+    }
+  }
+  return _ask_shared(byte_count, owner, std::move(go));
+}
+
+std::uint64_t SpeedLimiter::_ask_shared(std::size_t byte_count, std::int64_t owner, std::function<void()> go) {
+  const std::int64_t limit = _limit_kb();
+  if (limit <= 0) return 0;
   std::vector<std::function<void()>> ready;
   std::uint64_t ticket = 0;
   {
@@ -119,8 +137,7 @@ std::uint64_t SpeedLimiter::ask(std::size_t byte_count, const DownloadTask* task
       if (debt > rate * BURST) {
         _timed = {ticket, now, debt, rate, std::move(mine->go)};
         _waiting.erase(mine);
-        if (!_timer.joinable()) _timer = std::thread([this] { _timer_loop(); });
-        _timer_cv.notify_all();
+        _wake_timer();
         return ticket;
       }
       _waiting.erase(mine);
@@ -140,6 +157,7 @@ void SpeedLimiter::forget(std::uint64_t ticket) {
   {
     std::lock_guard lock(_lock);
     std::erase_if(_waiting, [ticket](const Waiter& w) { return w.ticket == ticket; });
+    std::erase_if(_delayed, [ticket](const Delayed& d) { return d.ticket == ticket; });
     // A timed turn runs out its debt all the same: the bytes did pass.
     if (_timed.ticket == ticket) _timed.go = nullptr;
     _hand_on(ready);
@@ -147,40 +165,128 @@ void SpeedLimiter::forget(std::uint64_t ticket) {
   for (auto& f : ready) f();
 }
 
-void SpeedLimiter::_timer_loop() {
-  std::unique_lock lock(_lock);
-  for (;;) {
-    _timer_cv.wait(lock, [&] { return _stopping || _timed.ticket != 0; });
-    if (_stopping) return;
-    const double left = (_timed.debt - _timed.rate * BURST) / _timed.rate;
-    if (_sleep) {
-      lock.unlock();
-      for (double l = left; l > 0; l -= 0.25) _sleep(std::min(l, 0.25));
-      lock.lock();
-    } else if (_timer_cv.wait_for(lock, std::chrono::duration<double>(left), [&] { return _stopping; })) {
-      return;
-    }
-    const double after = _clock();
-    const double debt = std::max(0.0, _timed.debt - (after - _timed.from) * _timed.rate);
-    _window_start = after;
+void SpeedLimiter::task_limit_changed(std::int64_t task_id) {
+  std::lock_guard lock(_lock);
+  const double now = _clock();
+  bool moved = false;
+  for (auto& d : _delayed) {
+    if (d.task_id != task_id) continue;
+    d.due = now;
+    moved = true;
+  }
+  if (moved) _wake_timer();
+}
+
+double SpeedLimiter::_own_charge(std::int64_t task_id, double rate, std::size_t byte_count, double now) {
+  if (_own.size() > 256) {
+    std::erase_if(_own, [now](const auto& e) { return e.second.debt <= (now - e.second.start) * e.second.rate; });
+  }
+  OwnBucket& b = _own[task_id];
+  if (b.rate <= 0) b.start = now;
+  // What the task is ahead of its limit drains at the limit's present rate, so
+  // a limit raised or lifted lets a held task go at once.
+  const double debt = std::max(0.0, b.debt - std::max(0.0, now - b.start) * rate) + static_cast<double>(byte_count);
+  b = {now, debt, rate};
+  const double burst = rate * BURST;
+  return debt > burst ? (debt - burst) / rate : 0.0;
+}
+
+void SpeedLimiter::_wake_timer() {
+  ++_timer_news;
+  if (!_timer.joinable()) _timer = std::thread([this] { _timer_loop(); });
+  _timer_cv.notify_all();
+}
+
+double SpeedLimiter::_timer_next() const {
+  double next = std::numeric_limits<double>::infinity();
+  if (_timed.ticket != 0) next = _timed.from + (_timed.debt - _timed.rate * BURST) / _timed.rate;
+  for (const auto& d : _delayed) next = std::min(next, d.due);
+  return next;
+}
+
+void SpeedLimiter::_timer_due(double now, std::vector<std::function<void()>>& ready) {
+  // Within a microsecond counts as due: a clock of a test's own, advanced in
+  // slices, may stop just short of the sum.
+  constexpr double EPSILON = 1e-6;
+  if (_timed.ticket != 0 && _timed.from + (_timed.debt - _timed.rate * BURST) / _timed.rate <= now + EPSILON) {
+    const double debt = std::max(0.0, _timed.debt - (now - _timed.from) * _timed.rate);
+    _window_start = now;
     _bytes = static_cast<std::int64_t>(debt);
-    std::vector<std::function<void()>> ready;
     if (_timed.go) ready.push_back(std::move(_timed.go));
     _timed = {};
     _busy = false;
-    _hand_on(ready);
+  }
+  // Asks let through by their own limit take their turn at the shared one.
+  for (auto it = _delayed.begin(); it != _delayed.end();) {
+    if (it->due > now + EPSILON) {
+      ++it;
+      continue;
+    }
+    if (_limit_kb() <= 0) {
+      ready.push_back(std::move(it->go));
+    } else {
+      _waiting.push_back({it->ticket, it->task_id, nullptr, std::move(it->go), it->bytes});
+    }
+    it = _delayed.erase(it);
+  }
+  _hand_on(ready);
+}
+
+void SpeedLimiter::_timer_loop() {
+  std::unique_lock lock(_lock);
+  for (;;) {
+    _timer_cv.wait(lock, [&] { return _stopping || _timed.ticket != 0 || !_delayed.empty(); });
+    if (_stopping) return;
+    const double now = _clock();
+    const double next = _timer_next();
+    if (next > now + 1e-6) {
+      const double left = next - now;
+      if (_sleep) {
+        lock.unlock();
+        _sleep(std::min(left, 0.25));
+        lock.lock();
+      } else {
+        const std::uint64_t seen = _timer_news;
+        _timer_cv.wait_for(lock, std::chrono::duration<double>(left),
+                           [&] { return _stopping || _timer_news != seen; });
+      }
+      continue;
+    }
+    std::vector<std::function<void()>> ready;
+    _timer_due(now, ready);
     lock.unlock();
     for (auto& f : ready) f();
     lock.lock();
   }
 }
 
+bool SpeedLimiter::_own_wait(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                             const DownloadTask& task, std::int64_t rate, std::size_t byte_count) {
+  const auto wants_out = [&task] { return task._cancel_flag || !task._pause_event.is_set(); };
+  double left = _own_charge(task.task_id, static_cast<double>(rate), byte_count, _clock());
+  if (left <= 0) return true;
+  if (_sleep) {
+    lock.unlock();
+    bool stopped = false;
+    while (left > 0 && !stopped && task.speed_limit.load() == rate) {
+      const double slice = std::min(left, 0.25);
+      _sleep(slice);
+      left -= slice;
+      stopped = wants_out();
+    }
+    lock.lock();
+    return !stopped;
+  }
+  // Ends early for a pause or cancel, and for a new limit (the next piece
+  // waits at that one).
+  const bool woken = cv.wait_for(lock, std::chrono::duration<double>(left),
+                                 [&] { return wants_out() || task.speed_limit.load() != rate; });
+  return !(woken && wants_out());
+}
+
 bool SpeedLimiter::take(std::size_t byte_count, const DownloadTask* task) {
-  const std::int64_t limit = _limit_kb.load();
-  if (limit <= 0) return true;
-  const double rate = static_cast<double>(limit) * 1024.0;
-  const std::int64_t owner = task ? task->task_id : 0;
-  const auto wants_out = [task] { return task && (task->_cancel_flag || !task->_pause_event.is_set()); };
+  const std::int64_t own = task ? task->speed_limit.load() : 0;
+  if (_limit_kb() <= 0 && own <= 0) return true;
 
   // Nothing wakes on a timer: the turn is handed on by whoever leaves it, and
   // a pause or cancel of the task wakes its waits through the task's wakers.
@@ -192,9 +298,20 @@ bool SpeedLimiter::take(std::size_t byte_count, const DownloadTask* task) {
       cv.notify_one();
     });
   }
+  std::unique_lock lock(_lock);
+  if (own > 0 && !_own_wait(lock, cv, *task, own, byte_count)) return false;
+  const std::int64_t limit = _limit_kb();
+  if (limit <= 0) return true;
+  return _take_shared(lock, cv, task, limit, byte_count);
+}
+
+bool SpeedLimiter::_take_shared(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                const DownloadTask* task, std::int64_t limit, std::size_t byte_count) {
+  const double rate = static_cast<double>(limit) * 1024.0;
+  const std::int64_t owner = task ? task->task_id : 0;
+  const auto wants_out = [task] { return task && (task->_cancel_flag || !task->_pause_event.is_set()); };
 
   std::vector<std::function<void()>> ready;
-  std::unique_lock lock(_lock);
   const std::uint64_t ticket = ++_next_ticket;
   _waiting.push_back({ticket, owner, &cv, nullptr, byte_count});
   for (;;) {

@@ -127,6 +127,7 @@ std::shared_ptr<DownloadTask> renumbered(std::int64_t id, const DownloadTask& ta
   copy->error = task.error;
   copy->error_msg = task.error_msg;
   copy->_legacy_partial = task._legacy_partial.load();
+  copy->speed_limit = task.speed_limit.load();
   return copy;
 }
 
@@ -173,6 +174,11 @@ void append_listing_members(std::string& text, const DownloadTask& t, const std:
   if (!t.expected.git_sha1.empty()) {
     text += ',';
     append_member(text, "expected_git_sha1", json_text(t.expected.git_sha1));
+  }
+  // The task's own speed limit, only when set. Older versions ignore it.
+  if (const std::int64_t limit = t.speed_limit.load(); limit > 0) {
+    text += ',';
+    append_member(text, "speed_limit_bytes_per_second", std::to_string(limit));
   }
   // A blob of the hub's cache: where it is linked. Older versions ignore it.
   if (!snapshot_paths.empty()) {
@@ -273,6 +279,9 @@ std::shared_ptr<DownloadTask> entry_task(const json& obj, std::int64_t id, const
   if (const auto n = obj.find("filename"); n != obj.end() && n->is_string()) name = n->get<std::string>();
   auto task = std::make_shared<DownloadTask>(id, url, dir, name);
   task->expected = read_expectation(obj);
+  // Anything but a positive whole number is no limit.
+  task->speed_limit =
+      std::max<std::int64_t>(0, member_or<std::int64_t>(obj, "speed_limit_bytes_per_second", 0, get_int64));
   // Only paths the layout accepts (the snapshots beside the blob's folder):
   // a task file names no other place to link or replace.
   if (const auto s = obj.find("snapshot_paths"); s != obj.end() && s->is_array() && layout && !layout->empty()) {

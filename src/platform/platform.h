@@ -48,6 +48,9 @@ struct SystemProxy {
   std::string bypass;
 };
 std::optional<SystemProxy> system_proxy_settings(const std::string& url);
+// The wall clock's local time of day, in minutes since midnight (0 to 1439),
+// read afresh on each call, so a change of the system's time or zone shows.
+int local_minute_of_day();
 // The user's home folder: %USERPROFILE% on Windows, $HOME (else the password
 // database) elsewhere. Empty when the system names none.
 std::filesystem::path home_dir();

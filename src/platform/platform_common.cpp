@@ -1,5 +1,6 @@
 #include "platform/platform.h"
 
+#include <ctime>
 #include <random>
 #include <system_error>
 #include <utility>
@@ -15,6 +16,19 @@ std::filesystem::path path_from_utf8(std::string_view utf8) {
 std::string path_to_utf8(const std::filesystem::path& path) {
   const std::u8string text = path.u8string();
   return std::string(text.begin(), text.end());
+}
+
+int local_minute_of_day() {
+  const std::time_t now = std::time(nullptr);
+  std::tm parts{};
+#ifdef _WIN32
+  // Windows' C runtime keeps this per thread.
+  if (const std::tm* local = std::localtime(&now)) parts = *local;
+#else
+  tzset();  // a zone changed since the start applies too
+  localtime_r(&now, &parts);
+#endif
+  return parts.tm_hour * 60 + parts.tm_min;
 }
 
 std::string unpredictable_suffix() {

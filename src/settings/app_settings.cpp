@@ -144,6 +144,53 @@ json salvage_settings(std::string_view content, std::size_t& skipped) {
   return doc;
 }
 
+// A time of day stored as "HH:MM" under `key` of `obj`.
+bool clock_member(const json& obj, const char* key, int& minute) {
+  const auto it = obj.find(key);
+  return it != obj.end() && it->is_string() && parse_clock(it->get<std::string>(), minute);
+}
+
+// 计划, from "speed_schedule" and "download_window". Each window that cannot be
+// read whole is left out; a download window that cannot be read restricts
+// nothing.
+Schedule schedule_from_json(const json& doc) {
+  Schedule schedule;
+  if (auto it = doc.find("speed_schedule"); it != doc.end() && it->is_array()) {
+    for (const auto& w : *it) {
+      LimitWindow window;
+      if (!w.is_object() || !clock_member(w, "start", window.start) || !clock_member(w, "end", window.end)) continue;
+      const auto limit = w.find("limit");
+      if (limit == w.end() || !read_integer(*limit, window.limit_kb) || window.limit_kb < 0) continue;
+      if (valid_time_window(window.start, window.end)) schedule.limits.push_back(window);
+    }
+  }
+  if (auto it = doc.find("download_window"); it != doc.end() && it->is_object()) {
+    DownloadWindow d;
+    const auto enabled = it->find("enabled");
+    if (enabled != it->end() && enabled->is_boolean() && clock_member(*it, "start", d.start) &&
+        clock_member(*it, "stop", d.stop)) {
+      d.enabled = enabled->get<bool>();
+      schedule.downloads = d;
+    }
+  }
+  return schedule;
+}
+
+// Only what is set: a file that never had a schedule keeps its members.
+void schedule_to_json(const Schedule& schedule, json& doc) {
+  if (!schedule.limits.empty()) {
+    json windows = json::array();
+    for (const auto& w : schedule.limits) {
+      windows.push_back({{"start", format_clock(w.start)}, {"end", format_clock(w.end)}, {"limit", w.limit_kb}});
+    }
+    doc["speed_schedule"] = std::move(windows);
+  }
+  const DownloadWindow& d = schedule.downloads;
+  if (!(d == DownloadWindow{})) {
+    doc["download_window"] = {{"enabled", d.enabled}, {"start", format_clock(d.start)}, {"stop", format_clock(d.stop)}};
+  }
+}
+
 // The settings a parsed file gives; members it lacks take their defaults, and
 // values of the wrong type leave the field as it was.
 void apply_settings(AppSettings& s, const json& doc) {
@@ -198,6 +245,7 @@ void apply_settings(AppSettings& s, const json& doc) {
   } else if (it->is_boolean()) {
     s.watch_clipboard = it->get<bool>();
   }
+  s.schedule = schedule_from_json(doc);
 }
 
 }  // namespace
@@ -235,6 +283,7 @@ AppSettings::AppSettings(const AppSettings& other)
       window_layout(other.window_layout),
       proxy(other.proxy),
       watch_clipboard(other.watch_clipboard),
+      schedule(other.schedule),
       file_(other.file_),
       hold_(other.hold_) {}
 
@@ -249,6 +298,7 @@ AppSettings& AppSettings::operator=(const AppSettings& other) {
     window_layout = other.window_layout;
     proxy = other.proxy;
     watch_clipboard = other.watch_clipboard;
+    schedule = other.schedule;
     file_ = other.file_;
     hold_ = other.hold_;
   }
@@ -303,6 +353,7 @@ bool AppSettings::save() const {
     doc["proxy"] = {{"mode", mode}, {"url", proxy.url}, {"storage_url", proxy.storage_url}};
   }
   if (watch_clipboard) doc["watch_clipboard"] = true;
+  schedule_to_json(schedule, doc);
   std::string text;
   try {
     // Invalid UTF-8 typed into a field is replaced rather than failing the save.

@@ -14,6 +14,7 @@
 
 #include "net/proxy.h"
 #include "platform/state_file.h"
+#include "settings/schedule.h"
 
 namespace quorvel {
 
@@ -84,6 +85,9 @@ class AppSettings {
   // 监视剪贴板: the desktop program offers hub and mirror links copied anywhere.
   // The interface thread's; kept in the file only when on.
   bool watch_clipboard = false;
+  // 计划: limit windows and the download window. The interface thread's; the
+  // engine reads it on the ticks that thread gives it (apply_schedule).
+  Schedule schedule;
 
   // What the transfers follow, with the secret store's user and password. An
   // address that is not usable (a hand-edited file) counts as not given.

@@ -220,8 +220,10 @@ void MainWindow::_load_saved_tasks(const platform::FileLoadReport& settings_repo
     services.warning(nullptr, QStringLiteral("提示"),
                      QStringLiteral("任务列表正被另一个程序使用：%1\n%2\n\n本程序将退出。")
                          .arg(qs(platform::path_to_utf8(manager->tasks_file())), qs(holder)));
-  } else if (manager->load_tasks(tasks_report) > 0) {
-    _refresh_task_list();
+  } else {
+    // 计划 holds before anything can start; the periodic refresh keeps it up to date.
+    manager->apply_schedule();
+    if (manager->load_tasks(tasks_report) > 0) _refresh_task_list();
   }
   // A damaged file was kept aside and what could be read of it was taken:
   // the user hears which, where the copy is and what was left out.
@@ -419,6 +421,9 @@ void MainWindow::_build_status_bar(QBoxLayout* outer) {
   status_label->setFrameStyle(QFrame::Panel | QFrame::Sunken);
   status_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
   status_label->setContentsMargins(8, 3, 8, 3);
+  // A long line (several parts, wide fonts) is cut at the window's edge rather
+  // than hold the window wider than its smallest size; the tip shows it whole.
+  status_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
   _status_var = QStringLiteral("就绪");
   status_label->setText(_status_var);
   auto* status_row = new QHBoxLayout;
@@ -668,6 +673,10 @@ void MainWindow::_refresh_task_list() {
   } else {
     text = QStringLiteral("就绪");
   }
+  // What 计划 does now; outside the download window it also says why nothing runs.
+  if (const QString plan = qs(format_schedule(manager->schedule_rule())); !plan.isEmpty()) {
+    text = downloading > 0 ? text + QStringLiteral(" | ") + plan : plan;
+  }
   // Asked only while a failure is known: the answer waits for any save under
   // way, which is not worth a stall of the list in the normal case.
   if (!_save_failure.isEmpty()) _save_failure = qs(manager->save_error());
@@ -678,6 +687,7 @@ void MainWindow::_refresh_task_list() {
   if (text != _status_var) {
     _status_var = text;
     status_label->setText(text);
+    status_label->setToolTip(text);
   }
   const double overall = open_total > 0 ? 100.0 * static_cast<double>(open_done) / static_cast<double>(open_total) : -1.0;
   _downloading_shown = downloading;
@@ -707,6 +717,9 @@ void MainWindow::_show_overall(double overall_progress, double speed) {
 
 void MainWindow::_auto_refresh() {
   _refresh_timer->start(REFRESH_INTERVAL_MS);
+  // 计划 follows the wall clock from tick to tick; a change of its rule is
+  // reported like any other, so the list and the status bar follow.
+  manager->apply_schedule();
   if (_window_hidden()) {
     _refresh_hidden();
     return;
@@ -958,7 +971,9 @@ void MainWindow::_on_settings() {
   const int answer = dialog.exec();
   _settings_dialog = nullptr;
   if (answer != QDialog::Accepted) return;
-  // A higher limit lets waiting tasks start now, not at the next task's end.
+  // A higher limit lets waiting tasks start now, not at the next task's end;
+  // a new 计划 applies first.
+  manager->apply_schedule();
   manager->start_waiting_tasks();
   _apply_clipboard_watch();
   if (dialog.proxy_user() != proxy_user || dialog.proxy_password() != proxy_password) {

@@ -84,6 +84,8 @@ class MainWindow : public QWidget {
   void _on_copy_url();
   void _on_copy_filename();
   void _on_copy_save_dir();
+  // 限速...: one limit of their own for the selected tasks.
+  void _on_task_speed_limit();
   // The first selected task's finished file, opened by the desktop; the first
   // selected task's file (finished or partial) shown in its folder.
   void _on_open_file();

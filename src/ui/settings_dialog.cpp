@@ -20,6 +20,7 @@
 #include "ui/center_window.h"
 #include "ui/desktop_services.h"
 #include "ui/dialog_layout.h"
+#include "ui/schedule_dialog.h"
 
 namespace quorvel::ui {
 
@@ -47,7 +48,7 @@ QLabel* label(const char* utf8) { return new QLabel(QString::fromUtf8(utf8)); }
 }  // namespace
 
 SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopServices& services)
-    : QDialog(parent), settings_(settings), services_(services) {
+    : QDialog(parent), settings_(settings), services_(services), schedule_(settings.schedule) {
   setWindowTitle(QStringLiteral("设置"));
   setModal(true);
   setFixedSize(620, DIALOG_HEIGHT);
@@ -59,7 +60,15 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(15, 15, 15, 15);
   column->setSpacing(0);
+  _build_place(column);
+  _build_rules(column);
+  _build_speed(column);
+  _build_token(column);
+  _build_proxy(column);
+  _build_buttons(column);
+}
 
+void SettingsDialog::_build_place(QVBoxLayout* column) {
   auto* place = new QGroupBox(QStringLiteral("保存位置"));
   auto* place_layout = new QVBoxLayout(place);
   place_layout->setSpacing(3);
@@ -77,6 +86,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   column->addSpacing(GROUP_GAP);
   column->addStretch(1);
 
+}
+
+void SettingsDialog::_build_rules(QVBoxLayout* column) {
   auto* rules = new QGroupBox(QStringLiteral("链接替换"));
   auto* rules_layout = new QVBoxLayout(rules);
   rules_layout->setSpacing(5);
@@ -117,6 +129,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   column->addSpacing(GROUP_GAP);
   column->addStretch(1);
 
+}
+
+void SettingsDialog::_build_speed(QVBoxLayout* column) {
   auto* speed = new QGroupBox(QStringLiteral("速度与并发"));
   auto* grid = new QGridLayout(speed);
   grid->setHorizontalSpacing(3);
@@ -153,11 +168,24 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   resume_check = new QCheckBox(QStringLiteral("启动后自动继续未完成的任务"));
   resume_check->setChecked(settings_.resume_unfinished_on_start);
   resume_check->setToolTip(QStringLiteral("程序启动时开始等待中的任务；已暂停的任务保持暂停。"));
-  grid->addWidget(resume_check, 3, 0, 1, 4);
+  grid->addWidget(resume_check, 3, 0, 1, 3);
+  // 计划 opens its own dialog: the times of day at which the limit changes,
+  // and the hours in which downloads run at all.
+  schedule_button = new QPushButton(QStringLiteral("计划..."));
+  schedule_button->setToolTip(QStringLiteral("按时段改变下载限速，或只在夜间等时段下载"));
+  set_button_chars(schedule_button, 8);
+  // No taller than the check box beside it: the dialog's height is fixed, and
+  // has no pixel to spare under wide fonts either.
+  schedule_button->setFixedHeight(resume_check->sizeHint().height());
+  grid->addWidget(schedule_button, 3, 3, Qt::AlignRight);
+  connect(schedule_button, &QPushButton::clicked, this, [this] { _on_schedule(); });
   column->addWidget(speed);
   column->addSpacing(GROUP_GAP);
   column->addStretch(1);
 
+}
+
+void SettingsDialog::_build_token(QVBoxLayout* column) {
   auto* token = new QGroupBox(QStringLiteral("授权"));
   auto* token_layout = new QVBoxLayout(token);
   token_layout->setSpacing(3);
@@ -174,6 +202,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   column->addSpacing(GROUP_GAP);
   column->addStretch(1);
 
+}
+
+void SettingsDialog::_build_proxy(QVBoxLayout* column) {
   auto* proxy = new QGroupBox(QStringLiteral("代理"));
   auto* proxy_grid = new QGridLayout(proxy);
   proxy_grid->setHorizontalSpacing(6);
@@ -230,6 +261,9 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   column->addSpacing(15);
   column->addStretch(1);
 
+}
+
+void SettingsDialog::_build_buttons(QVBoxLayout* column) {
   auto* button_row = new QHBoxLayout;
   button_row->setSpacing(0);
   save_button = new QPushButton(QStringLiteral("保存"));
@@ -238,7 +272,7 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   column->addLayout(button_row);
 
   // Only the buttons save: Return in a field does nothing.
-  for (QPushButton* b : {browse_button, save_button, cancel_button}) {
+  for (QPushButton* b : {browse_button, schedule_button, save_button, cancel_button}) {
     b->setAutoDefault(false);
     b->setDefault(false);
   }
@@ -249,6 +283,11 @@ SettingsDialog::SettingsDialog(QWidget* parent, AppSettings& settings, DesktopSe
   connect(browse_button, &QPushButton::clicked, this, [this] { _browse_dir(); });
   connect(save_button, &QPushButton::clicked, this, [this] { _on_save(); });
   connect(cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+}
+
+void SettingsDialog::_on_schedule() {
+  ScheduleDialog dialog(this, schedule_, services_);
+  if (dialog.exec() == QDialog::Accepted) schedule_ = dialog.result();
 }
 
 void SettingsDialog::set_access_token(const QString& token, TokenPlace place, const QString& endpoint) {
@@ -350,6 +389,7 @@ void SettingsDialog::_on_save() {
   // A failed write is not reported: the values already act in memory.
   settings_.proxy = proxy;
   settings_.watch_clipboard = watch_clipboard_check->isChecked();
+  settings_.schedule = schedule_;
   settings_.save();
   token_ = token_edit->text().trimmed();
   if (proxy.mode == ProxySetting::Mode::manual) {

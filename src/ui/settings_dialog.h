@@ -8,6 +8,7 @@
 #include <QDialog>
 #include <QString>
 
+#include "settings/schedule.h"
 #include "ui/desktop_services.h"
 
 class QCheckBox;
@@ -15,6 +16,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QVBoxLayout;
 
 namespace quorvel {
 class AppSettings;
@@ -29,6 +31,10 @@ class SettingsDialog : public QDialog {
   SettingsDialog(QWidget* parent, AppSettings& settings, DesktopServices& services);
 
   void _browse_dir();
+  // Opens 计划; what it confirms is stored with the rest on 保存.
+  void _on_schedule();
+  const Schedule& schedule() const { return schedule_; }
+  void set_schedule(const Schedule& schedule) { schedule_ = schedule; }
   // Stores nothing unless every number is valid; then stores, saves and closes.
   void _on_save();
 
@@ -62,6 +68,8 @@ class SettingsDialog : public QDialog {
   QLineEdit* proxy_user_edit;
   QLineEdit* proxy_password_edit;
   QLineEdit* storage_proxy_edit;
+  // 计划...: edits the schedule the dialog stores on 保存 (schedule()).
+  QPushButton* schedule_button;
   QPushButton* save_button;
   QPushButton* cancel_button;
   QPushButton* browse_button;
@@ -76,7 +84,15 @@ class SettingsDialog : public QDialog {
   QString endpoint_;
   QString proxy_user_;
   QString proxy_password_;
+  Schedule schedule_;
 
+  // The constructor's steps: each group of fields, then the buttons.
+  void _build_place(QVBoxLayout* column);
+  void _build_rules(QVBoxLayout* column);
+  void _build_speed(QVBoxLayout* column);
+  void _build_token(QVBoxLayout* column);
+  void _build_proxy(QVBoxLayout* column);
+  void _build_buttons(QVBoxLayout* column);
   void _update_proxy_fields();
 };
 

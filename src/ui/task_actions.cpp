@@ -20,6 +20,7 @@
 #include "platform/platform.h"
 #include "ui/icons.h"
 #include "ui/main_window.h"
+#include "ui/task_limit_dialog.h"
 #include "ui/task_list_model.h"
 
 namespace quorvel::ui {
@@ -127,6 +128,9 @@ void MainWindow::_on_right_click(const QPoint& viewport_pos) {
   if (any({TaskStatus::paused})) context_menu->addAction(action_icon("media-playback-start"), QStringLiteral("继续下载"), this, &MainWindow::_on_resume_task);
   if (any({TaskStatus::cancelled})) context_menu->addAction(action_icon("media-playback-start"), QStringLiteral("恢复下载"), this, &MainWindow::_on_restart_task);
   if (any({TaskStatus::failed})) context_menu->addAction(action_icon("view-refresh"), QStringLiteral("重新下载"), this, &MainWindow::_on_redownload_task);
+  if (any({TaskStatus::waiting, TaskStatus::downloading, TaskStatus::paused, TaskStatus::cancelled, TaskStatus::failed})) {
+    context_menu->addAction(action_icon("speedometer"), QStringLiteral("限速..."), this, &MainWindow::_on_task_speed_limit);
+  }
   context_menu->addSeparator();
   if (any({TaskStatus::waiting, TaskStatus::downloading, TaskStatus::paused})) {
     context_menu->addAction(action_icon("process-stop"), QStringLiteral("取消下载"), this, &MainWindow::_on_cancel_task);
@@ -145,6 +149,15 @@ void MainWindow::_on_right_click(const QPoint& viewport_pos) {
   details_action->setChecked(!splitter->widget(1)->isHidden());
   connect(details_action, &QAction::toggled, this, &MainWindow::_on_toggle_details);
   context_menu->popup(tree->viewport()->mapToGlobal(viewport_pos));
+}
+
+void MainWindow::_on_task_speed_limit() {
+  const auto ids = _get_selected_task_ids();
+  if (ids.empty()) return;
+  const auto first = manager->snapshot(ids.front());
+  TaskLimitDialog dialog(this, first ? first->speed_limit : 0, services);
+  if (dialog.exec() != QDialog::Accepted) return;
+  for (const std::int64_t id : ids) manager->set_task_speed_limit(id, dialog.result());
 }
 
 void MainWindow::_on_double_click() {

@@ -22,7 +22,7 @@ bool same_row(const TaskSnapshot& a, const TaskSnapshot& b) {
   return a.status == b.status && a.progress == b.progress && a.total_size == b.total_size &&
          a.downloaded_size == b.downloaded_size && a.speed == b.speed && a.remaining_seconds == b.remaining_seconds &&
          a.note == b.note && a.error == b.error && a.filename == b.filename &&
-         a.save_dir == b.save_dir && a.url == b.url;
+         a.save_dir == b.save_dir && a.url == b.url && a.speed_limit == b.speed_limit;
 }
 
 // Seconds left, for sorting "预计完成"; rows with nothing to show sort last.
@@ -82,11 +82,15 @@ QVariant TaskListModel::data(const QModelIndex& index, int role) const {
         case col_status: return QString::fromUtf8(status_word(t.status));
         case col_progress: return progress_text(t);
         case col_speed: {
+          // The task's own limit, after its speed while it runs.
+          const QString limit = t.speed_limit > 0 ? QStringLiteral("限 ") + qs(format_limit(t.speed_limit)) : QString();
+          if (!downloading) return limit;
           // While an attempt waits to be retried the speed means nothing; the
           // note says what is going on.
-          if (!downloading) return QString();
           const QString note = retry_note(t);
-          return note.isEmpty() ? qs(format_speed(t.speed)) : note;
+          if (!note.isEmpty()) return note;
+          const QString speed = qs(format_speed(t.speed));
+          return limit.isEmpty() ? speed : speed + QStringLiteral(" (") + limit + QStringLiteral(")");
         }
         case col_eta: return downloading && retry_note(t).isEmpty() ? qs(format_eta(t.remaining_seconds)) : QString();
         case col_size: return t.total_size > 0 ? format_size(t.total_size) : QStringLiteral("未知");
@@ -110,6 +114,9 @@ QVariant TaskListModel::data(const QModelIndex& index, int role) const {
       if (downloading) {
         const QString note = retry_note(t);
         if (!note.isEmpty()) return note;
+      }
+      if (index.column() == col_speed && t.speed_limit > 0) {
+        return QStringLiteral("此任务限速 ") + qs(format_limit(t.speed_limit));
       }
       return {};
     case TaskIdRole:

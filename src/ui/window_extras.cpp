@@ -116,6 +116,9 @@ void MainWindow::_update_tray(int downloading, double overall_progress) {
   } else {
     tip += QStringLiteral("就绪");
   }
+  if (const std::string plan = format_schedule(manager->schedule_rule()); !plan.empty()) {
+    tip += QStringLiteral("\n") + QString::fromStdString(plan);
+  }
   if (tray->toolTip() != tip) tray->setToolTip(tip);
 }
 

@@ -89,6 +89,10 @@ INSTANTIATE_TEST_SUITE_P(
                     UsageCase{{"-j2x", "http://127.0.0.1:9/x"}, 2, "-j needs a whole number"},
                     UsageCase{{"-x", "http://127.0.0.1:9/x"}, 2, "unknown option -x"},
                     UsageCase{{"--limit=-5", "http://127.0.0.1:9/x"}, 2, "--limit needs a whole number"},
+                    UsageCase{{"--limit-per-task", "fast", "http://127.0.0.1:9/x"}, 2,
+                              "--limit-per-task needs a whole number of KB/s"},
+                    UsageCase{{"--limit-per-task=99999999999", "http://127.0.0.1:9/x"}, 2,
+                              "--limit-per-task needs a whole number of KB/s"},
                     UsageCase{{"--connections", "0", "http://127.0.0.1:9/x"}, 2,
                               "--connections needs a whole number from 1 to 16, not 0"},
                     UsageCase{{"--connections=17", "http://127.0.0.1:9/x"}, 2, "from 1 to 16, not 17"},
@@ -216,6 +220,17 @@ TEST_F(CliDownload, RedownloadStartsFailedTasksOver) {
   CliRun second(work.path(), {"--tasks", "tasks.json", "--redownload"});
   ASSERT_EQ(second.wait(), 0) << second.err();
   EXPECT_EQ(read_all(work / "out" / "tokenizer.json"), read_all(served / "tokenizer.json"));
+}
+
+// --limit-per-task gives each task the run adds a limit of its own, which the
+// task file keeps.
+TEST_F(CliDownload, LimitPerTaskIsKeptWithTheTasksItAdds) {
+  CliRun first(work.path(), {"--tasks", "tasks.json", "-d", "out", "--limit-per-task", "4096",
+                             nginx->url("/tokenizer.json")});
+  ASSERT_EQ(first.wait(), 0) << first.err();
+  EXPECT_EQ(read_all(work / "out" / "tokenizer.json"), read_all(served / "tokenizer.json"));
+  EXPECT_NE(read_all(work / "tasks.json").find("\"speed_limit_bytes_per_second\": 4194304"), std::string::npos)
+      << read_all(work / "tasks.json");
 }
 
 // SIGTERM saves the task file and exits 130; SIGKILL saves nothing more. Either

@@ -157,6 +157,8 @@ struct EngineFixture : ::testing::Test {
   std::mutex sleeps_mutex;
   std::vector<double> sleeps;
   std::atomic<int> finished{0};
+  // The wall clock's time of day that apply_schedule() reads, in minutes.
+  std::atomic<int> wall_minute{12 * 60};
   std::unique_ptr<DownloadManager> manager;
 
   void SetUp() override { make_manager(); }
@@ -169,6 +171,7 @@ struct EngineFixture : ::testing::Test {
       std::lock_guard lock(sleeps_mutex);
       sleeps.push_back(seconds);
     };
+    options.minute_of_day = [this] { return wall_minute.load(); };
     manager.reset();
     manager = std::make_unique<DownloadManager>(settings, options);
     manager->on_task_finished = [this] { ++finished; };

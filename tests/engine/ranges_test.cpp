@@ -574,6 +574,36 @@ TEST_F(Pieces, DetailsShowEachConnectionsPiece) {
   EXPECT_TRUE(manager->details(task->task_id)->connections.empty());
 }
 
+// A task's own limit holds over its several connections (each asks its turn
+// without a thread), its shown speed never passes it, and lifting it lets the
+// held connections go on at once.
+TEST_F(Pieces, ATasksOwnLimitHoldsOverItsConnections) {
+  server.route("/m.bin", file_handler(big));
+  constexpr std::int64_t LIMIT = 2 * MiB;
+  manager->set_added_task_speed_limit(LIMIT);
+  auto task = start("m.bin");
+  EXPECT_EQ(task->speed_limit.load(), LIMIT);
+  ASSERT_TRUE(eventually(
+      [&] {
+        const auto d = manager->details(task->task_id);
+        return d && d->connections.size() >= 2;
+      },
+      10.0));
+  const auto from = std::chrono::steady_clock::now();
+  const std::int64_t before = task->downloaded_size;
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - from).count();
+  const std::int64_t passed = task->downloaded_size - before;
+  // The size shown is brought up to date once a second: one second more may show.
+  EXPECT_LE(static_cast<double>(passed), LIMIT * (seconds + 1.0) * 1.2 + MiB);
+  EXPECT_LE(task->speed.load(), static_cast<double>(LIMIT));
+  EXPECT_EQ(task->status.load(), TaskStatus::downloading);
+  manager->set_task_speed_limit(task->task_id, 0);
+  ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::completed; }, 20.0))
+      << status_word(task->status) << " " << task->error_msg;
+  EXPECT_EQ(read_all(file("m.bin")), big);
+}
+
 std::string sha256_of(const std::string& data) {
   Sha256 h;
   h.update(data.data(), data.size());

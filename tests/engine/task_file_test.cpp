@@ -167,6 +167,34 @@ TEST_F(TaskFile, ListedSizesAndHashesRoundTripAndOldRowsStayAsTheyWere) {
   EXPECT_TRUE(EngineAccess::task(*manager, 1)->expected.empty());
 }
 
+// A task's own speed limit: written only when set, read back through the
+// public operation and the snapshot; anything but a positive whole number
+// loads as no limit.
+TEST_F(TaskFile, OwnSpeedLimitRoundTripsAndGarbageMeansNone) {
+  put(1, "plain.bin", TaskStatus::waiting, 100, 0);
+  put(2, "slow.bin", TaskStatus::waiting, 100, 0);
+  manager->set_task_speed_limit(2, 300 * 1024);
+  EXPECT_EQ(manager->snapshot(2)->speed_limit, 300 * 1024);
+  ASSERT_TRUE(manager->save_tasks());
+  EXPECT_FALSE(saved()["tasks"][0].contains("speed_limit_bytes_per_second"));
+  EXPECT_EQ(saved()["tasks"][1]["speed_limit_bytes_per_second"], 300 * 1024);
+  make_manager();
+  ASSERT_EQ(manager->load_tasks(), 2);
+  EXPECT_EQ(manager->snapshot(1)->speed_limit, 0);
+  EXPECT_EQ(manager->snapshot(2)->speed_limit, 300 * 1024);
+  manager->set_task_speed_limit(2, 0);
+  ASSERT_TRUE(manager->save_tasks());
+  EXPECT_FALSE(saved()["tasks"][1].contains("speed_limit_bytes_per_second"));
+
+  for (const char* value : {"-5", "\"fast\"", "1.5e99", "null", "[1]"}) {
+    write_all(dir / "tasks.json", "{\"tasks\": [{\"task_id\": 1, \"url\": \"" + url("a.bin") + "\", \"save_dir\": \"" +
+                                      json_dir() + "\", \"speed_limit_bytes_per_second\": " + value + "}]}");
+    make_manager();
+    ASSERT_EQ(manager->load_tasks(), 1) << value;
+    EXPECT_EQ(manager->snapshot(1)->speed_limit, 0) << value;
+  }
+}
+
 // The file is written row by row; it reads exactly as the whole document dumped
 // with an indent of two, with no rows, one, or several.
 TEST_F(TaskFile, RowByRowTextIsTheIndentedDocument) {

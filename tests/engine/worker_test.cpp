@@ -567,6 +567,73 @@ TEST(SpeedLimit, TurnsAskedWithoutAThreadShareTheQueue) {
   EXPECT_EQ(left_let_through, 0);
 }
 
+// A task with a limit of its own keeps to it, over one connection (take) or
+// several (ask), while an unlimited task takes the rest of the shared limit:
+// the limited one neither holds the others up nor wastes the shared allowance.
+TEST(SpeedLimit, ATaskOfItsOwnLimitLeavesTheRestToTheOthers) {
+  for (const int connections : {1, 4}) {
+    TempDir dir;
+    AppSettings settings{dir / "settings.json"};
+    settings.speed_limit = 200;
+    DownloadManager::Options options;
+    options.transport = std::make_shared<ScriptedTransport>();
+    options.tasks_file = dir / "tasks.json";
+    DownloadManager manager(settings, options);
+    DownloadTask limited(1, "http://127.0.0.1:9/f", dir.path().string());
+    DownloadTask free(2, "http://127.0.0.1:9/g", dir.path().string());
+    constexpr std::int64_t OWN = 40 * 1024;
+    limited.speed_limit = OWN;
+    constexpr auto chunk = DownloadManager::CHUNK_SIZE;
+    std::atomic<std::int64_t> by_limited{0};
+    std::atomic<std::int64_t> by_free{0};
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(3);
+    const auto running = [&] { return std::chrono::steady_clock::now() < end; };
+
+    // Several connections ask without a thread; each asks again once let through.
+    std::mutex chain_lock;
+    std::condition_variable chain_done;
+    int chains = connections > 1 ? connections : 0;
+    std::function<void()> ask_on = [&] {
+      while (running()) {
+        const auto ticket = EngineAccess::ask_turn(manager, chunk, &limited, [&] {
+          by_limited += static_cast<std::int64_t>(chunk);
+          ask_on();
+        });
+        if (ticket != 0) return;
+        by_limited += static_cast<std::int64_t>(chunk);
+      }
+      std::lock_guard guard(chain_lock);
+      --chains;
+      chain_done.notify_all();
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < chains; ++i) threads.emplace_back(ask_on);
+    if (connections == 1) {
+      threads.emplace_back([&] {
+        while (running() && EngineAccess::throttle(manager, chunk, &limited)) by_limited += chunk;
+      });
+    }
+    for (int i = 0; i < 2; ++i) {
+      threads.emplace_back([&] {
+        while (running() && EngineAccess::throttle(manager, chunk, &free)) by_free += chunk;
+      });
+    }
+    for (auto& t : threads) t.join();
+    {
+      std::unique_lock guard(chain_lock);
+      ASSERT_TRUE(chain_done.wait_for(guard, scaled(std::chrono::seconds(20)), [&] { return chains == 0; }));
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double own = static_cast<double>(by_limited);
+    const double rest = static_cast<double>(by_free);
+    EXPECT_LE(own, OWN * seconds * 1.1 + connections * chunk) << connections << " connections";
+    EXPECT_GE(own, OWN * seconds * 0.5) << connections << " connections";
+    EXPECT_GE(rest, 2.5 * own) << connections << " connections";
+    EXPECT_LE(own + rest, 200.0 * 1024 * seconds * 1.05 + 4 * chunk) << connections << " connections";
+  }
+}
+
 // A download held at a very low limit lets go within a second of a pause or
 // cancel, even while others wait for their turns.
 TEST(SpeedLimit, PauseAndCancelLetGoAtOnce) {

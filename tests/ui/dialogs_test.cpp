@@ -1,6 +1,8 @@
 // The three dialogs and the centring helper, driven through their widgets with
 // a scripted desktop, so no real message box or folder picker ever opens.
 
+#include <QCheckBox>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QGroupBox>
@@ -12,6 +14,7 @@
 #include <QRadioButton>
 #include <QScrollBar>
 #include <QSignalSpy>
+#include <QTableWidget>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -24,7 +27,9 @@
 #include "ui/repo_dialog.h"
 #include "ui/center_window.h"
 #include "ui/desktop_services.h"
+#include "ui/schedule_dialog.h"
 #include "ui/settings_dialog.h"
+#include "ui/task_limit_dialog.h"
 #include "qt_test_waits.h"
 #include "scripted_services.h"
 
@@ -508,6 +513,92 @@ class DialogsTest : public QObject {
       if (c.focus) QCOMPARE(c.dlg->focusWidget(), c.focus);
       c.dlg->hide();
     }
+  }
+
+  // 计划: each row and the download window are checked, the first fault is
+  // named and the dialog stays open; what it confirms is stored by 设置's 保存
+  // and nothing else, and a dialog that opens shows it again.
+  void schedule_dialog_checks_and_settings_store_it() {
+    QTemporaryDir dir;
+    AppSettings settings(std::filesystem::path(dir.filePath("settings.json").toStdString()));
+    const Schedule before{{{9 * 60, 18 * 60, 2048}}, {}};
+    settings.schedule = before;
+    ScheduleDialog plan(parent_.get(), settings.schedule, services_);
+    QCOMPARE(plan.windows->rowCount(), 1);
+    QCOMPARE(plan.windows->item(0, 0)->text(), QString("09:00"));
+    QVERIFY(!plan.night_start_edit->isEnabled());
+    plan._add_window();
+    const struct {
+      const char* start;
+      const char* end;
+      const char* limit;
+      const char* night_start;
+      const char* warning;
+    } faults[] = {{"25:00", "06:00", "512", "23:00", "第 2 个时段: 时间请按 时:分 填写，例如 09:00"},
+                  {"22:00", "22:00", "512", "23:00", "第 2 个时段: 开始和结束时间不能相同"},
+                  {"22:00", "06:00", "-1", "23:00", "第 2 个时段: 限速请输入大于等于0的整数"},
+                  {"22:00", "06:00", "512", "23", "夜间下载: 时间请按 时:分 填写，例如 23:00"}};
+    plan.night_check->setChecked(true);
+    for (const auto& f : faults) {
+      services_ = ui::test::ScriptedServices();
+      plan.windows->item(1, 0)->setText(f.start);
+      plan.windows->item(1, 1)->setText(f.end);
+      plan.windows->item(1, 2)->setText(f.limit);
+      plan.night_start_edit->setText(f.night_start);
+      plan._on_confirm();
+      check_warning(&plan, QString::fromUtf8(f.warning));
+      QCOMPARE(plan.result(), before);
+    }
+    services_ = ui::test::ScriptedServices();
+    plan.night_start_edit->setText(" 23:00 ");
+    plan.night_stop_edit->setText("7:00");
+    plan._on_confirm();
+    check_warning(&plan, {});
+    const Schedule wanted{{{9 * 60, 18 * 60, 2048}, {22 * 60, 6 * 60, 512}}, {true, 23 * 60, 7 * 60}};
+    QCOMPARE(plan.result(), wanted);
+
+    SettingsDialog set(parent_.get(), settings, services_);
+    set.set_schedule(plan.result());
+    set.reject();
+    QCOMPARE(settings.schedule, before);  // 取消 keeps the old one
+    SettingsDialog again(parent_.get(), settings, services_);
+    again.set_schedule(plan.result());
+    again._on_save();
+    QCOMPARE(settings.schedule, wanted);
+    AppSettings reloaded(settings.file());
+    reloaded.load();
+    QCOMPARE(reloaded.schedule, wanted);
+    ScheduleDialog shown(parent_.get(), reloaded.schedule, services_);
+    QCOMPARE(shown.windows->rowCount(), 2);
+    QVERIFY(shown.night_check->isChecked());
+    QCOMPARE(shown.night_start_edit->text(), QString("23:00"));
+  }
+
+  // 限速...: shows the task's limit in its own unit, refuses what is not a
+  // positive whole number, and gives bytes per second (0 for 不限速).
+  void task_limit_dialog_reads_its_fields() {
+    TaskLimitDialog shown(parent_.get(), 2 * 1024 * 1024, services_);
+    QVERIFY(shown.limited->isChecked());
+    QCOMPARE(shown.value_edit->text(), QString("2"));
+    QCOMPARE(shown.unit_box->currentText(), QString("MB/s"));
+    TaskLimitDialog none(parent_.get(), 0, services_);
+    QVERIFY(none.unlimited->isChecked());
+    QVERIFY(!none.value_edit->isEnabled());
+    none.limited->setChecked(true);
+    for (const char* bad : {"", "0", "-5", "1.5", "abc", "99999999999"}) {
+      services_ = ui::test::ScriptedServices();
+      none.value_edit->setText(bad);
+      none._on_confirm();
+      check_warning(&none, QStringLiteral("限速请输入大于0的整数"));
+      QVERIFY2(none.result() == 0, bad);
+    }
+    none.value_edit->setText(" 512 ");
+    none.unit_box->setCurrentIndex(0);
+    none._on_confirm();
+    QCOMPARE(none.result(), std::int64_t{512 * 1024});
+    shown.unlimited->setChecked(true);
+    shown._on_confirm();
+    QCOMPARE(shown.result(), std::int64_t{0});
   }
 
   // The batch field's scrollbar stands beside it and follows the text both ways.

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/format.h"
 #include "engine/part_file.h"
 #include "ui/details_pane.h"
 #include "ui/shutdown_countdown.h"
@@ -109,6 +110,7 @@ class TestMainWindow : public QObject {
   void download_reaches_completed_and_powers_off_once();
   void close_while_downloading_saves_and_quits();
   void idle_and_hidden_windows_refresh_nothing_but_the_tray();
+  void schedule_holds_tasks_and_says_why();
   void task_file_in_use_is_left_alone_and_the_program_ends();
   void damaged_files_are_kept_aside_and_named();
 };
@@ -241,15 +243,15 @@ void TestMainWindow::context_menu_entries_data() {
   const QStringList tail{"删除任务", "-", "复制下载链接", "复制文件名", "复制保存位置", "-", "详细信息"};
   QTest::newRow("one completed") << std::vector<TaskStatus>{TaskStatus::completed} << (QStringList{"-"} + tail);
   QTest::newRow("paused and failed") << std::vector<TaskStatus>{TaskStatus::paused, TaskStatus::failed}
-                                     << (QStringList{"继续下载", "重新下载", "-", "取消下载"} + tail);
+                                     << (QStringList{"继续下载", "重新下载", "限速...", "-", "取消下载"} + tail);
   QTest::newRow("downloading") << std::vector<TaskStatus>{TaskStatus::downloading}
-                               << (QStringList{"暂停下载", "-", "取消下载"} + tail);
+                               << (QStringList{"暂停下载", "限速...", "-", "取消下载"} + tail);
   QTest::newRow("cancelled and waiting") << std::vector<TaskStatus>{TaskStatus::cancelled, TaskStatus::waiting}
-                                         << (QStringList{"恢复下载", "-", "取消下载"} + tail);
+                                         << (QStringList{"恢复下载", "限速...", "-", "取消下载"} + tail);
   QTest::newRow("every status")
       << std::vector<TaskStatus>{TaskStatus::failed, TaskStatus::cancelled, TaskStatus::completed,
                                  TaskStatus::paused, TaskStatus::downloading, TaskStatus::waiting}
-      << (QStringList{"暂停下载", "继续下载", "恢复下载", "重新下载", "-", "取消下载"} + tail);
+      << (QStringList{"暂停下载", "继续下载", "恢复下载", "重新下载", "限速...", "-", "取消下载"} + tail);
 }
 
 void TestMainWindow::context_menu_entries() {
@@ -1166,4 +1168,34 @@ void TestMainWindow::damaged_files_are_kept_aside_and_named() {
 }
 
 QTEST_MAIN(TestMainWindow)
+
+// 计划 with the download window hours away: from the start nothing runs, a
+// task started by hand waits, and the status bar and the tray's tip say until
+// when. A task's own limit shows in its speed cell.
+void TestMainWindow::schedule_holds_tasks_and_says_why() {
+  WindowFixture f;
+  f.write_settings(3);
+  const int now = platform::local_minute_of_day();
+  const int opens = (now + 120) % MINUTES_PER_DAY;
+  {
+    AppSettings s(f.path("settings.json"));
+    s.load();
+    s.schedule.downloads = {true, opens, (opens + 60) % MINUTES_PER_DAY};
+    QVERIFY(s.save());
+  }
+  f.write_tasks({SavedTaskRow(1), SavedTaskRow(2, "已暂停")});
+  MainWindow& w = f.open();
+  const QString why = QStringLiteral("计划：暂停下载至 ") + QString::fromStdString(format_clock(opens));
+  QCOMPARE(w._status_var, why);
+  QCOMPARE(int(w.manager->task_count()), 2);
+  QVERIFY(!w.manager->start_or_queue_task(1));
+  w._on_start_all();  // the paused one is let go, and waits too
+  QCOMPARE(w.manager->snapshot(1)->status, TaskStatus::waiting);
+  QCOMPARE(w.manager->snapshot(2)->status, TaskStatus::waiting);
+  QVERIFY(w.tray->toolTip().endsWith(why));
+  w.manager->set_task_speed_limit(1, 512 * 1024);
+  w._refresh_task_list();
+  QCOMPARE(f.cell(0, TaskListModel::col_speed), QStringLiteral("限 512 KB/s"));
+}
+
 #include "main_window_test.moc"
