@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/download/answer.h"
+#include "engine/download/piece_table.h"
 #include "engine/format.h"
 #include "engine/worker_support.h"
 
@@ -37,15 +39,10 @@ namespace quorvel {
 
 namespace {
 
-// Gaps closer than this make one piece.
-constexpr std::int64_t SMALLEST_SPLIT = 1 << 20;
-// An idle connection takes over no less than this of another's piece.
-constexpr std::int64_t SMALLEST_TAKEOVER = 256 << 10;
-// The largest and the smallest block of free bytes handed out at once.
-constexpr std::int64_t MOST_BLOCK = std::int64_t{256} << 20;
-constexpr std::int64_t SMALLEST_BLOCK = SEVERAL_CONNECTIONS_FROM / 2;
-// A piece's speed is believed once its connection has worked on it this long.
-constexpr double SPEED_AFTER = 0.5;
+// A download in pieces starts each connection with a block of at least half
+// of what makes several connections worth it.
+static_assert(download::SMALLEST_BLOCK == SEVERAL_CONNECTIONS_FROM / 2);
+
 // How often the list of good ranges is flushed and recorded while pieces arrive.
 constexpr double RECORD_INTERVAL = 1.0;
 // A connection whose answer brought nothing for this long, while every other
@@ -61,23 +58,7 @@ double steady_seconds() {
 // What the connections of one download share. Everything below `mutex` is
 // guarded by it.
 struct DownloadManager::Ranges {
-  struct Piece {
-    std::int64_t next = 0;     // bytes before it are written (or being written, see `writing`)
-    std::int64_t end = 0;      // the piece ends here (exclusive); a split moves it down
-    std::int64_t writing = 0;  // bytes from `next` its connection is writing now
-    bool taken = false;        // a connection works on it
-    double since = 0;          // when its connection took it
-    std::int64_t first = 0;    // `next` at that moment
-    // The watcher's: `next` when it last looked, and since when it stands.
-    std::int64_t seen = 0;
-    double quiet_since = 0;
-    bool rescued = false;  // the rest of a silent connection's piece
-
-    // Bytes per second since its connection took it; 0 while too early to say.
-    double speed(double now) const {
-      return taken && now - since >= SPEED_AFTER ? static_cast<double>(next - first) / (now - since) : 0.0;
-    }
-  };
+  using Piece = download::PieceTable::Piece;
 
   DownloadManager& manager;
   DownloadTask& task;
@@ -91,10 +72,7 @@ struct DownloadManager::Ranges {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Piece> pieces;  // a deque: a connection's piece stays put while others are added
-  std::int64_t block = 0;    // the most a free piece hands out at once
-  ByteRanges good;
-  std::int64_t good_bytes = 0;
+  download::PieceTable table;  // the good bytes and the pieces still to fetch
   std::int64_t hashed_to = 0;  // the hash has been told the file is good up to here
   bool recorded = true;        // `good` as the record on disk has it
   std::int64_t received = 0;   // body bytes taken, for the speed
@@ -125,81 +103,8 @@ struct DownloadManager::Ranges {
     end_locked(why, std::move(failure), status);
   }
 
-  // Under `mutex`: a piece for a connection that has none, or null when there
-  // is nothing left worth taking. `mine` is what the asking connection made of
-  // its last piece (bytes per second, 0: unknown).
-  //
-  // A free piece goes first, in file order. Else the connection takes the end
-  // of the piece that will finish last at the speeds measured, cut so that
-  // both would finish together: a crawling connection keeps only what it is
-  // about to write, and the file never waits for its slowest link.
-  Piece* claim_locked(double now, double mine) {
-    // Free bytes are handed out front to back in blocks, so the file's good
-    // beginning (which the hash follows) grows at nearly the full speed.
-    // Blocks shrink as the free bytes run out (each about half of a
-    // connection's share of them, never below SMALLEST_BLOCK),
-    // so the last ones end close together and little is left to hash after
-    // the last byte.
-    Piece* first = nullptr;
-    std::int64_t free_bytes = 0;
-    for (auto& p : pieces) {
-      if (p.taken || p.next >= p.end) continue;
-      free_bytes += p.end - p.next;
-      if (!first || p.next < first->next) first = &p;
-    }
-    if (first) {
-      const std::int64_t size = std::clamp<std::int64_t>(free_bytes / (std::max(live, 1) * 2), SMALLEST_BLOCK, block);
-      if (first->end - first->next >= size + size / 2) {
-        Piece rest;
-        rest.next = first->next + size;
-        rest.end = first->end;
-        first->end = rest.next;
-        pieces.push_back(rest);
-      }
-      return take_locked(*first, now);
-    }
-    Piece* slowest = nullptr;
-    double latest = 0;
-    double owner_speed = 0;
-    for (auto& p : pieces) {
-      if (!p.taken) continue;
-      const std::int64_t left = p.end - (p.next + p.writing);
-      if (left < 2 * SMALLEST_TAKEOVER) continue;
-      const double speed = p.speed(now);
-      // Unknown speeds are taken to be the asking connection's (or equal).
-      const double assumed = speed > 0 ? speed : (mine > 0 ? mine : 1.0);
-      const double eta = static_cast<double>(left) / assumed;
-      if (!slowest || eta > latest) {
-        slowest = &p;
-        latest = eta;
-        owner_speed = speed;
-      }
-    }
-    if (!slowest) return nullptr;
-    const std::int64_t start = slowest->next + slowest->writing;
-    const std::int64_t left = slowest->end - start;
-    // The owner's share of what is left, by the two speeds; halves while
-    // either is unknown.
-    double share = 0.5;
-    if (owner_speed > 0 && mine > 0) share = owner_speed / (owner_speed + mine);
-    std::int64_t middle = start + static_cast<std::int64_t>(static_cast<double>(left) * share);
-    middle = std::clamp(middle, start, slowest->end - SMALLEST_TAKEOVER);
-    Piece part;
-    part.next = middle;
-    part.end = slowest->end;
-    slowest->end = middle;
-    pieces.push_back(part);
-    return take_locked(pieces.back(), now);
-  }
-
-  Piece* take_locked(Piece& p, double now) {
-    p.taken = true;
-    p.since = now;
-    p.first = p.next;
-    p.seen = p.next;
-    p.quiet_since = now;
-    return &p;
-  }
+  // Under `mutex`: a piece for a connection that has none (PieceTable::claim).
+  Piece* claim_locked(double now, double mine) { return table.claim(now, mine, live); }
 
   // What the watcher does about a silent connection: cancel its attempt, and
   // start a new connection for the rest of its piece.
@@ -212,10 +117,10 @@ struct DownloadManager::Ranges {
 
   // Under `mutex`: `n` bytes from `from` are in the file.
   void written_locked(std::int64_t from, std::int64_t n) {
-    good_bytes += add_range(good, from, from + n);
+    table.written(from, n);
     received += n;
     recorded = false;
-    const std::int64_t prefix = range_prefix(good);
+    const std::int64_t prefix = range_prefix(table.good());
     if (prefix > hashed_to && integrity.hashing()) {
       integrity.pipe.extend(prefix);
       integrity.hashed = prefix;
@@ -232,7 +137,7 @@ struct DownloadManager::Ranges {
       if (recorded) return true;
       recorded = true;
       state = session.state;
-      state.ranges = good;
+      state.ranges = table.good();
     }
     // The bytes are on the disk before the record says they are good.
     if (!file.sync(why)) return false;
@@ -512,10 +417,15 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
   // --- the answer, on the transport's thread ---
 
   bool on_head(const net::HttpResponseHead& head) override {
-    const int code = head.status;
-    status = code;
-    if (server_busy(code)) {
-      wait = server_wait(head.headers);
+    using Kind = download::Verdict::Kind;
+    // Checked against what was asked: another connection may have taken over
+    // the end of the piece since, and the body stops there by itself. A range
+    // that runs past the asked end (a server that ignores it) is taken up to
+    // that end, and the connection closed there.
+    const download::Verdict v = download::judge_head(head, {from, asked_end}, r.base, true);
+    status = head.status;
+    if (v.kind == Kind::busy) {
+      wait = v.wait;
       return end(Stop::server_busy);
     }
     // Every piece asks the link again, so it counts against the hub's window
@@ -525,35 +435,27 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
       std::lock_guard guard(r.mutex);
       r.integrity.read(head);
     }
-    if (code == 416) {
-      std::int64_t size = -1;
-      const auto range = head.headers.get("content-range");
-      if (range && parse_unsatisfied_range(*range, size) && size != r.total) return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(size)));
-      return fatal(RangesEnd::failed, described(ErrorKind::bad_answer, "服务器拒绝了请求的数据范围 (HTTP 416)，服务器上的文件可能已改变。请使用“重新下载”"));
+    switch (v.kind) {
+      case Kind::unsatisfiable:
+        if (v.unsatisfied_size >= 0 && v.unsatisfied_size != r.total) {
+          return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(v.unsatisfied_size)));
+        }
+        return fatal(RangesEnd::failed, described(ErrorKind::bad_answer, "服务器拒绝了请求的数据范围 (HTTP 416)，服务器上的文件可能已改变。请使用“重新下载”"));
+      case Kind::whole: return on_whole(v);
+      case Kind::status: return fatal(RangesEnd::http_status, {}, v.status);
+      case Kind::refused: return fatal(RangesEnd::failed, v.why);
+      case Kind::changed:
+        if (v.answer.total_size > 0 && v.answer.total_size != r.total) {
+          return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(v.answer.total_size)));
+        }
+        return fatal(RangesEnd::failed,
+                     described(ErrorKind::file_changed,
+                               "服务器上的文件在下载过程中发生了变化，已停止，以免混入不同版本的数据。请使用“重新下载”"));
+      case Kind::bad: return end(Stop::bad_answer, v.why);
+      default: break;
     }
-    if (code == 200) return on_whole(head);
-    if (code != 206) return fatal(RangesEnd::http_status, {}, code);
-    if (auto refused = encoding_refused(head.headers)) return fatal(RangesEnd::failed, std::move(*refused));
-    // Checked against what was asked: another connection may have taken over
-    // the end of the piece since, and the body stops there by itself. A range
-    // that runs past the asked end (a server that ignores it) is taken up to
-    // that end, and the connection closed there.
-    RangeAnswer checked;
-    const auto bad = check_range(head.headers, from, asked_end, checked);
-    // A range of another total is another version, whatever else is wrong with
-    // it (a range that does not parse leaves the total unknown).
-    if (checked.range.total >= 0 && checked.range.total != r.total) {
-      return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(checked.range.total)));
-    }
-    if (bad) return end(Stop::bad_answer, std::move(*bad));
-    expect = checked.expect;
-    const Version version = compare_versions(r.base, describe(head.headers, r.total));
-    if (version == Version::differs) {
-      return fatal(RangesEnd::failed,
-                   described(ErrorKind::file_changed,
-                             "服务器上的文件在下载过程中发生了变化，已停止，以免混入不同版本的数据。请使用“重新下载”"));
-    }
-    if (version == Version::unknown) return end(Stop::bad_answer, version_unknown());
+    if (v.version == Version::unknown) return end(Stop::bad_answer, version_unknown());
+    expect = v.range.expect;
     std::lock_guard guard(r.mutex);
     ++r.receiving;
     receiving = true;
@@ -564,14 +466,10 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
   // A whole answer to a range. The same version, whole, means the server does
   // not do ranges: the download goes on over one connection. Anything else (a
   // page of another size, without the file's validators) is not the file.
-  bool on_whole(const net::HttpResponseHead& head) {
-    std::int64_t length = -1;
-    if (auto value = head.headers.get("content-length")) parse_size(*value, length);
-    if (length == r.total && compare_versions(r.base, describe(head.headers, length)) == Version::same) {
-      return end(Stop::one_connection);
-    }
+  bool on_whole(const download::Verdict& v) {
+    if (v.length == r.total && v.version == Version::same) return end(Stop::one_connection);
     return end(Stop::refused, ErrorKind::bad_answer, "服务器对分段请求返回了其他内容 (HTTP 200, " +
-                                  (length >= 0 ? std::to_string(length) + " 字节" : std::string("长度未知")) +
+                                  (v.length >= 0 ? std::to_string(v.length) + " 字节" : std::string("长度未知")) +
                                   ")，不是此文件");
   }
 
@@ -758,15 +656,7 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
 // seconds.
 std::optional<DownloadManager::Ranges::Handover> DownloadManager::Ranges::hand_over_silent_locked(int started,
                                                                                                     double now) {
-  bool free_left = false;
-  for (auto& p : pieces) {
-    if (!p.taken) {
-      free_left = free_left || p.next < p.end;  // a connection will come for it
-    } else if (p.next != p.seen) {
-      p.seen = p.next;
-      p.quiet_since = now;
-    }
-  }
+  const bool free_left = table.look(now);
   Handover handover;
   Piece* silent = nullptr;
   bool all_silent = true;
@@ -794,12 +684,7 @@ std::optional<DownloadManager::Ranges::Handover> DownloadManager::Ranges::hand_o
     }
   }
   if (free_left || !all_silent || !silent || live >= started || halt) return std::nullopt;
-  Piece rest;
-  rest.next = silent->next;
-  rest.end = silent->end;
-  rest.rescued = true;
-  silent->end = silent->next;
-  pieces.push_back(rest);
+  table.hand_over_rest(*silent);
   handover.taker = std::make_shared<RangeConnection>(*this);
   connections.push_back(handover.taker);
   ++live;
@@ -837,8 +722,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   } else {
     add_range(good, 0, std::min(size, r.total));
   }
-  r.good = good;
-  r.good_bytes = range_bytes(good);
+  r.table = download::PieceTable(good, r.total, connections);
   r.hashed_to = range_prefix(good);
 
   // The record says which bytes are good before any byte lands out of order.
@@ -857,39 +741,17 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
     return RangesEnd::failed;
   }
 
-  // The gaps, cut so that every connection starts with a piece of its own.
-  // Gaps close together make one piece (the good bytes between are fetched
-  // again), so a record of many small ranges costs few requests.
-  std::int64_t at = 0;
-  const auto add_gap = [&r](std::int64_t from, std::int64_t to) {
-    if (!r.pieces.empty() && from - r.pieces.back().end < SMALLEST_SPLIT) {
-      r.pieces.back().end = to;
-    } else {
-      r.pieces.push_back({from, to});
-    }
-  };
-  for (const auto& [from, to] : good) {
-    if (from > at) add_gap(at, from);
-    at = to;
-  }
-  if (at < r.total) add_gap(at, r.total);
-  const std::int64_t missing = r.total - r.good_bytes;
-  const int wanted = static_cast<int>(std::clamp<std::int64_t>(missing / (SEVERAL_CONNECTIONS_FROM / 2), 1, connections));
-  // A few blocks per connection: few requests (each asks the link again, and
-  // the hub counts them), yet the beginning stays close behind the front.
-  r.block = std::clamp<std::int64_t>(missing / (std::int64_t{wanted} * 4), SMALLEST_BLOCK, MOST_BLOCK);
-
   integrity.forget();
   integrity.prepare(session.part, r.hashed_to);
   task.total_size = r.total;
-  task.downloaded_size = r.good_bytes;
+  task.downloaded_size = r.table.good_bytes();
 
   // A pause, resume or cancel wakes the watcher and the paused connections.
   const WakeList::Entry woken(task._wakers, [&r] {
     { std::lock_guard lock(r.mutex); }
     r.changed.notify_all();
   });
-  const int starting = r.pieces.empty() ? 0 : wanted;
+  const int starting = r.table.starting();
   {
     std::lock_guard lock(r.mutex);
     r.live = starting;
@@ -968,7 +830,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       {
         std::lock_guard lock(r.mutex);
         received = r.received;
-        good_bytes = r.good_bytes;
+        good_bytes = r.table.good_bytes();
       }
       task.downloaded_size = good_bytes;
       task.progress = std::min(100.0, static_cast<double>(good_bytes) / static_cast<double>(r.total) * 100.0);
@@ -978,7 +840,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       {
         std::lock_guard lock(r.mutex);
         const double clock = steady_seconds();
-        for (const auto& p : r.pieces) {
+        for (const auto& p : r.table.pieces()) {
           if (p.taken) views.push_back({p.first, p.next, p.end, p.speed(clock)});
         }
       }
@@ -1033,9 +895,9 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   const bool closed = r.file.close(close_error);
   {
     std::lock_guard lock(r.mutex);
-    session.state.ranges = r.good;
+    session.state.ranges = r.table.good();
     integrity.remember(session.state);
-    task.downloaded_size = r.good_bytes;
+    task.downloaded_size = r.table.good_bytes();
   }
   const std::optional<RangesEnd> outcome = r.outcome;
   if (outcome == RangesEnd::one_connection || outcome == RangesEnd::cancelled) {
@@ -1053,7 +915,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
     integrity.forget();
     return RangesEnd::failed;
   }
-  if (r.good_bytes != r.total || range_prefix(r.good) != r.total) {
+  if (r.table.good_bytes() != r.total || range_prefix(r.table.good()) != r.total) {
     error = {.kind = ErrorKind::incomplete};
     integrity.forget();
     return RangesEnd::failed;
