@@ -333,7 +333,7 @@ class DownloadManager {
   struct Session;
   struct Ranges;
   struct RangeConnection;
-  enum class RangesEnd { complete, cancelled, failed, http_status, one_connection };
+  enum class RangesEnd { complete, cancelled, failed, http_status, one_connection, changed };
   // Fetches the rest of the file as ranges over several connections at once.
   RangesEnd _run_ranges(DownloadTask& task, Session& session, Integrity& integrity, int connections,
                         TaskError& error, int& http_status);

@@ -150,6 +150,9 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       offset = 0;
       session.state = {};
       session.state.url = task.url;
+      // The partial file's bytes are the old version's: none of them counts,
+      // here or in pieces, should the rest go over several connections.
+      session.untrusted_part = true;
     }
     ranged = true;
     total_unknown = r.total < 0;
@@ -157,6 +160,12 @@ struct DownloadManager::Attempt : net::HttpReceiver {
     if (!total_unknown && r.total - offset >= SEVERAL_CONNECTIONS_FROM && !session.one_connection &&
         manager._hosts.connections(task.url) > 1) {
       integrity.remember(answer);
+      // After a start over the partial file still holds the old version's
+      // bytes: the record vouches for none of them before it names the new one.
+      if (session.untrusted_part) {
+        session.state.ranged = true;
+        session.state.ranges.clear();
+      }
       if (!record_answer()) return false;
       return end(Stop::several);
     }
@@ -546,6 +555,15 @@ DownloadManager::Next DownloadManager::_ask_in_pieces(WorkerRun& run) {
       return run.fail(std::move(error));
     case RangesEnd::cancelled:
       return Next::cancelled;
+    case RangesEnd::changed:
+      // The good bytes are of the old version: the file starts over from what
+      // one connection may keep of them (its beginning, until a fresh copy
+      // has passed it), as over one connection.
+      if (++run.restarts > MOST_RESTARTS) return run.fail(changed_again());
+      if (std::string why; !_drop_ranges(run.session, why)) return run.fail(local_failure(std::move(why)));
+      run.session.several = false;
+      run.session.restart_next = true;
+      return Next::ask;
     case RangesEnd::one_connection:
       break;
   }
@@ -620,7 +638,7 @@ DownloadManager::Next DownloadManager::_ask_once(WorkerRun& run) {
       run.asked_wait = a.wait;
       return Next::busy;
     case Stop::changed:
-      if (++run.restarts > MOST_RESTARTS) return run.fail({.kind = ErrorKind::file_changed});
+      if (++run.restarts > MOST_RESTARTS) return run.fail(changed_again());
       session.restart_next = true;
       return Next::ask;
     case Stop::several:

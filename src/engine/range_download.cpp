@@ -238,11 +238,6 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     return end(Stop::fatal);
   }
 
-  std::string changed_text(std::int64_t now_total) const {
-    return "服务器上的文件在下载过程中发生了变化 (大小由 " + std::to_string(r.total) + " 字节变为 " +
-           std::to_string(now_total) + " 字节)，已停止，以免混入不同版本的数据。请使用“重新下载”";
-  }
-
   // --- between attempts ---
 
   // What the connection does next: its next request, a wait, parking while
@@ -437,20 +432,14 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     }
     switch (v.kind) {
       case Kind::unsatisfiable:
-        if (v.unsatisfied_size >= 0 && v.unsatisfied_size != r.total) {
-          return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(v.unsatisfied_size)));
-        }
+        // A refusal naming another size: the file changed.
+        if (v.unsatisfied_size >= 0 && v.unsatisfied_size != r.total) return fatal(RangesEnd::changed, {});
         return fatal(RangesEnd::failed, described(ErrorKind::bad_answer, "服务器拒绝了请求的数据范围 (HTTP 416)，服务器上的文件可能已改变。请使用“重新下载”"));
       case Kind::whole: return on_whole(v);
       case Kind::status: return fatal(RangesEnd::http_status, {}, v.status);
       case Kind::refused: return fatal(RangesEnd::failed, v.why);
-      case Kind::changed:
-        if (v.answer.total_size > 0 && v.answer.total_size != r.total) {
-          return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(v.answer.total_size)));
-        }
-        return fatal(RangesEnd::failed,
-                     described(ErrorKind::file_changed,
-                               "服务器上的文件在下载过程中发生了变化，已停止，以免混入不同版本的数据。请使用“重新下载”"));
+      // Another version: nothing of it is written, and the file starts over.
+      case Kind::changed: return fatal(RangesEnd::changed, {});
       case Kind::bad: return end(Stop::bad_answer, v.why);
       default: break;
     }
