@@ -9,6 +9,7 @@ set(QUORVEL_CORE_SOURCES
   engine/range_download.cpp
   engine/download/answer.cpp
   engine/download/piece_table.cpp
+  engine/download/wait_timers.cpp
   engine/format.cpp
   engine/git_blob.cpp
   engine/hash_pipe.cpp

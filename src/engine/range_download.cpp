@@ -48,6 +48,9 @@ constexpr double RECORD_INTERVAL = 1.0;
 // A connection whose answer brought nothing for this long, while every other
 // connection has run out of work, loses the rest of its piece.
 constexpr double SILENT_AFTER = 4.0;
+// How long a connection refused while others were asked waits to see whether
+// they are served.
+constexpr double REFUSED_WAIT = 30.0;
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -154,22 +157,54 @@ struct DownloadManager::Ranges {
   // one, so it gives its piece back and closes. False when every other
   // connection failed too, or none is left: then it is the server's state,
   // waited out or retried as one connection would.
-  bool refused_while_others_work() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return halt || receiving > 0 || in_flight == 0; });
-    return receiving > 0 && !halt;
+  // The watcher decides, once the others' fate is known or REFUSED_WAIT has
+  // passed; the refused connection holds no thread meanwhile.
+  struct Refused {
+    std::shared_ptr<RangeConnection> connection;
+    net::TransferResult result;
+    double until = 0;  // steady seconds
+  };
+  // Under `mutex`: whether the first refused connection may be decided.
+  bool refused_ready_locked(double now) const {
+    return !refused.empty() && (halt || receiving > 0 || in_flight == 0 || now >= refused.front().until);
   }
 
-  // Waits `seconds` unless the download is ended meanwhile.
-  void nap(double seconds) {
-    if (!halt) manager._backoff_sleep(seconds, halt);
+  // Under `mutex`: the refused connections that can be decided now, and how
+  // many others are receiving for each (0: none is served).
+  struct Decided {
+    std::shared_ptr<RangeConnection> connection;
+    net::TransferResult result;
+    int working = 0;
+  };
+  std::vector<Decided> decide_refused_locked(double now) {
+    std::vector<Decided> out;
+    const bool all = halt || receiving > 0 || in_flight == 0;
+    const int working = halt ? 0 : receiving;
+    for (auto it = refused.begin(); it != refused.end();) {
+      if (!all && now < it->until) {
+        ++it;
+        continue;
+      }
+      out.push_back({std::move(it->connection), std::move(it->result), working});
+      it = refused.erase(it);
+    }
+    return out;
   }
+
+  // Runs `work` on the manager's wait timers once `seconds` have passed, or
+  // at once when the download halts (the watcher hurries them). A wait holds
+  // no thread.
+  void later(double seconds, std::shared_ptr<RangeConnection> c, std::function<void()> work);
+  // Runs a step of connection `c`; an exception ends the download and the
+  // connection, which then touches nothing of it.
+  static void run_guarded(const std::shared_ptr<RangeConnection>& c, const std::function<void()>& work);
 
   // Under `mutex`: every connection (the watcher cancels their attempts),
-  // those closed while the task is paused, and the threads of waits.
+  // those closed while the task is paused, and those refused while others
+  // were asked (decided by the watcher).
   std::vector<std::shared_ptr<RangeConnection>> connections;
   std::vector<std::shared_ptr<RangeConnection>> parked;
-  std::vector<std::thread> waits;
+  std::vector<Refused> refused;
 };
 
 // One connection of a download in pieces. It has no thread of its own: each
@@ -177,14 +212,16 @@ struct DownloadManager::Ranges {
 // this handler on the transport's thread, and on_done decides what follows.
 // Writes happen on that thread too. The speed limit's turn is asked for each
 // piece written; until it is given, the next piece is answered with a pause,
-// so the transfer stops reading its socket. A wait (a retry's nap, a busy
-// server, the hub's pacing, whether other connections are served) runs on a
-// thread of its own for as long as it lasts. A paused task's connections close
-// and are parked; the watching worker starts them again on resume.
+// so the transfer stops reading its socket. A wait (a retry's, a busy
+// server's, the hub's pacing) is a timer on the manager's WaitTimers, and
+// whether other connections are served after a refusal is decided by the
+// watching worker: a waiting connection holds no thread. A paused task's
+// connections close and are parked; the watching worker starts them again on
+// resume.
 //
 // Its state between attempts is touched by one thread at a time: the one that
-// starts an attempt, then the transport's, then the one that waits or starts
-// the next. `lock` guards what others reach: the operation (the watcher
+// starts an attempt, then the transport's, then the timers' or the watcher's,
+// which starts the next. `lock` guards what others reach: the operation (the watcher
 // cancels it) and the speed limit's turn (given from the limiter's thread).
 struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_from_this<RangeConnection> {
   enum class Stop {
@@ -277,8 +314,7 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
       }
       if (const double pause = r.manager._hosts.start_delay(r.task.url, r.manager._now()); pause > 0) {
         // Few requests left in the hub's window: this request takes its turn.
-        return on_own_thread([self = shared_from_this(), pause] {
-          self->r.nap(pause);
+        return r.later(pause, shared_from_this(), [self = shared_from_this()] {
           if (self->r.halt) return self->leave();
           std::int64_t a = 0;
           std::int64_t b = 0;
@@ -359,19 +395,6 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     piece = nullptr;
     --r.live;
     r.changed.notify_all();
-  }
-
-  // Runs `work` on a thread of its own (a wait); the worker joins it.
-  void on_own_thread(std::function<void()> work) {
-    std::lock_guard guard(r.mutex);
-    r.waits.emplace_back([self = shared_from_this(), work = std::move(work)] {
-      try {
-        work();
-      } catch (const std::exception& e) {
-        self->r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
-        self->leave();
-      }
-    });
   }
 
   // The limiter's turn for the last piece written has come.
@@ -552,34 +575,29 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     const bool refused = stop == Stop::server_busy || stop == Stop::refused ||
                          (stop == Stop::none && !receiving && result.kind == Kind::transient);
     if (refused) {
-      return on_own_thread([self = shared_from_this(), result] { self->refused_after(result); });
+      std::lock_guard guard(r.mutex);
+      r.refused.push_back({shared_from_this(), result, steady_seconds() + REFUSED_WAIT});
+      r.changed.notify_all();
+      return;
     }
-    settle(result, false);
+    settle(result);
   }
 
-  // On a thread of its own. While another connection is served, the server
-  // allows fewer connections: this one leaves, and its piece goes to the next
-  // connection that is free.
-  void refused_after(const net::TransferResult& result) {
-    if (r.refused_while_others_work()) {
-      int working = 0;
-      {
-        std::lock_guard guard(r.mutex);
-        working = r.receiving;
-      }
+  // On the watcher's thread, once decided. While another connection is
+  // served, the server allows fewer connections: this one leaves, and its
+  // piece goes to the next connection that is free.
+  void refused_after(const net::TransferResult& result, int working) {
+    if (working > 0) {
       r.manager._hosts.limit_connections(r.task.url, working);
       return leave();
     }
-    settle(result, true);
+    settle(result);
   }
 
-  // The rest of the rules; a wait goes to a thread of its own unless this is one.
-  void settle(const net::TransferResult& result, bool own_thread) {
+  // The rest of the rules; a wait is a timer (Ranges::later), and its note is
+  // shown from the timers' thread, never the transport's.
+  void settle(const net::TransferResult& result) {
     using Kind = net::TransferResult::Kind;
-    const auto then = [&](std::function<void()> work) {
-      if (own_thread) return work();
-      on_own_thread(std::move(work));
-    };
     if (stop == Stop::refused) stop = Stop::bad_answer;
     if (stop == Stop::server_busy) {
       {
@@ -592,14 +610,15 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
         }
       }
       const double seconds = backoff.next(wait);
-      return then([self = shared_from_this(), seconds] {
+      return r.later(0, shared_from_this(), [self = shared_from_this(), seconds] {
         self->r.manager._busy_wait_note(self->r.task, self->status, seconds);
-        self->r.nap(seconds);
-        {
-          std::lock_guard guard(self->r.mutex);
-          self->r.server_waits.end();
-        }
-        self->next();
+        self->r.later(seconds, self, [self] {
+          {
+            std::lock_guard guard(self->r.mutex);
+            self->r.server_waits.end();
+          }
+          self->next();
+        });
       });
     }
     if (stop == Stop::none && result.kind == Kind::ok && taken > 0) return next();  // done, or a short range: ask on
@@ -624,13 +643,35 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
       r.end(RangesEnd::failed, why);
       return leave();
     }
-    then([self = shared_from_this(), why, seconds = *retry_in] {
+    r.later(0, shared_from_this(), [self = shared_from_this(), why, seconds = *retry_in] {
       self->r.manager._retry_note(self->r.task, self->retries.failures(), why);
-      self->r.nap(seconds);
-      self->next();
+      self->r.later(seconds, self, [self] { self->next(); });
     });
   }
 };
+
+void DownloadManager::Ranges::run_guarded(const std::shared_ptr<RangeConnection>& c,
+                                          const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    c->r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
+    c->leave();
+  }
+}
+
+void DownloadManager::Ranges::later(double seconds, std::shared_ptr<RangeConnection> c, std::function<void()> work) {
+  if (manager._real_waits) {
+    manager._timers.after(halt ? 0.0 : seconds, this,
+                          [c = std::move(c), work = std::move(work)] { run_guarded(c, work); });
+    return;
+  }
+  // The tests' clock: their sleep is asked, on the timers' thread.
+  manager._timers.after(0.0, this, [this, seconds, c = std::move(c), work = std::move(work)] {
+    if (seconds > 0 && !halt) manager._backoff_sleep(seconds, halt);
+    run_guarded(c, work);
+  });
+}
 
 // On the watcher's thread, at each of its wakes. When every connection still
 // at work is in an attempt whose answer has brought nothing for SILENT_AFTER
@@ -748,14 +789,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   }
   // Connections run on the transport's thread from here on, and on threads of
   // their own only while they wait (see RangeConnection).
-  const auto run = [&r](const std::shared_ptr<RangeConnection>& c) {
-    try {
-      c->next();
-    } catch (const std::exception& e) {
-      r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
-      c->leave();
-    }
-  };
+  const auto run = [](const std::shared_ptr<RangeConnection>& c) { Ranges::run_guarded(c, [&c] { c->next(); }); };
   for (int i = 0; i < starting; ++i) run(r.connections[static_cast<std::size_t>(i)]);
   const auto cancel_attempts = [&r] {
     std::vector<std::shared_ptr<RangeConnection>> all;
@@ -781,6 +815,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   bool pause_passed_on = false;
   for (;;) {
     std::vector<std::shared_ptr<RangeConnection>> unparked;
+    std::vector<Ranges::Decided> decided;
     {
       const double due = std::clamp(std::min(last_update + UPDATE_INTERVAL - _now(),
                                              last_record + RECORD_INTERVAL - steady_seconds()),
@@ -789,12 +824,18 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       const auto leave_parked = [&] {
         return !r.parked.empty() && (r.halt || task._cancel_flag || task._pause_event.is_set());
       };
-      r.changed.wait_for(lock, std::chrono::duration<double>(due), [&] {
+      const double refused_due = r.refused.empty() ? due : r.refused.front().until - steady_seconds();
+      r.changed.wait_for(lock, std::chrono::duration<double>(std::clamp(refused_due, 0.0, due)), [&] {
         return r.live == 0 || (r.halt && !halt_passed_on) || (task._cancel_flag && !r.halt) ||
-               task._pause_event.is_set() == pause_passed_on || leave_parked();
+               task._pause_event.is_set() == pause_passed_on || leave_parked() ||
+               r.refused_ready_locked(steady_seconds());
       });
       if (r.live == 0) break;
       if (leave_parked()) unparked.swap(r.parked);
+      decided = r.decide_refused_locked(steady_seconds());
+    }
+    for (auto& d : decided) {
+      Ranges::run_guarded(d.connection, [&d] { d.connection->refused_after(d.result, d.working); });
     }
     if (task._cancel_flag && !r.halt) r.end(RangesEnd::cancelled);
     if (r.halt && !halt_passed_on) {
@@ -803,6 +844,8 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       cancel_attempts();
       _workers.wake_sleepers();
     }
+    // Waits end at once (a wait asked after the last hurry too).
+    if (r.halt) _timers.hurry(&r);
     if (task._pause_event.is_set() == pause_passed_on) {
       // Paused: every connection closes, at once even if its server is silent.
       pause_passed_on = !pause_passed_on;
@@ -868,15 +911,12 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       }
     }
   }
-  // The waits' threads have ended their work by now (the last thing a
-  // connection does is leave); they are joined, and the connections let go.
-  std::vector<std::thread> waits;
+  // Every connection has left (the last thing it does), so no timer of this
+  // download is left; the connections are let go.
   {
     std::lock_guard lock(r.mutex);
-    waits.swap(r.waits);
     r.connections.clear();
   }
-  for (auto& t : waits) t.join();
 
   std::string why;
   const bool recorded = r.record(why);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "engine/part_file.h"
 #include "engine/sha256.h"
@@ -603,6 +604,48 @@ TEST_F(Pieces, AFailureEndsConnectionsWaitingForData) {
   ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::failed; }, 10.0)) << status_word(task->status);
   EXPECT_LT(std::chrono::steady_clock::now() - failed_at, scaled(std::chrono::seconds(3)));  // the stalls last 30 s
   EXPECT_NE(task->error_msg.find("404"), std::string::npos) << task->error_msg;
+}
+
+// Connections waiting out a busy server hold no thread: with sixteen of them
+// waiting at once (real waits, not the tests' sleep), the process has a
+// handful of threads more than before the download (its worker, the
+// transport's thread, the timers'), and they all go on once the wait is over.
+TEST_F(Pieces, ConnectionsWaitingOutABusyServerHoldNoThread) {
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  manager.reset();
+  DownloadManager::Options options;
+  options.transport = std::make_shared<net::CurlTransport>();
+  options.tasks_file = dir / "tasks.json";
+  manager = std::make_unique<DownloadManager>(settings, options);
+  settings.connections_per_file = 16;
+  const std::string large = make_content(64 * MiB, 13);
+  server.route("/m.bin", scripted_file_handler(large, [](int n) {
+                 FileBehaviour b;
+                 if (n >= 1 && n <= 16) {
+                   b.status = 503;
+                   b.extra_headers = {{"Retry-After", "2"}};
+                 }
+                 return b;
+               }));
+  const std::size_t before = threads();
+  auto task = start("m.bin");
+  const auto waiting = [&] {
+    std::lock_guard lock(EngineAccess::lock(*manager));
+    return task->note.kind == TaskNote::Kind::busy_wait;
+  };
+  ASSERT_TRUE(eventually(waiting, 40.0));
+  std::size_t most = 0;
+  for (int i = 0; i < 20 && waiting(); ++i) {
+    most = std::max(most, threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(most, before + 6) << "threads before the download: " << before;
+  ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::completed; }, 30.0)) << task->error_msg;
+  EXPECT_TRUE(read_all(file("m.bin")) == large);
 }
 
 // While the pieces arrive, the task's details tell each connection's piece:
