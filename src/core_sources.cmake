@@ -17,6 +17,9 @@ set(QUORVEL_CORE_SOURCES
   engine/download_manager.cpp
   engine/download_worker.cpp
   engine/range_download.cpp
+  engine/download/answer.cpp
+  engine/download/piece_table.cpp
+  engine/download/wait_timers.cpp
   engine/format.cpp
   engine/git_blob.cpp
   engine/hash_pipe.cpp

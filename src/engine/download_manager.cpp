@@ -63,6 +63,7 @@ DownloadManager::DownloadManager(AppSettings& s, Options options)
   if (!_clock) _clock = steady_seconds;
   if (!_backoff_sleep) {
     _backoff_sleep = [this](double seconds, const std::atomic<bool>& cancel) { _workers.sleep(seconds, cancel); };
+    _real_waits = true;
   }
   if (_remember_tasks) _saver.start(options.save_interval);
   // Files finishing while others still download wait a moment for company.

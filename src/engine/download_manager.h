@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/download/wait_timers.h"
 #include "engine/download_task.h"
 #include "engine/rate_limit.h"
 #include "engine/snapshot_layout.h"
@@ -368,7 +369,7 @@ class DownloadManager {
   struct Session;
   struct Ranges;
   struct RangeConnection;
-  enum class RangesEnd { complete, cancelled, failed, http_status, one_connection };
+  enum class RangesEnd { complete, cancelled, failed, http_status, one_connection, changed };
   // Fetches the rest of the file as ranges over several connections at once.
   RangesEnd _run_ranges(DownloadTask& task, Session& session, Integrity& integrity, int connections,
                         TaskError& error, int& http_status);
@@ -507,6 +508,11 @@ class DownloadManager {
 
   // The worker threads and their back-off sleeps; closed when the manager is
   // destroyed. Its lock is a leaf.
+  // The waits of downloads in pieces, as timers on one thread; it outlives the
+  // workers (declared before them), so no download's timer is left when it ends.
+  download::WaitTimers _timers;
+  // Without the tests' sleep (Options::backoff_sleep) waits are real timers.
+  bool _real_waits = false;
   WorkerPool _workers;
 
   // Finishing (download_worker.cpp): a whole, verified file goes to the

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/download/answer.h"
 #include "engine/download_manager.h"
 #include "engine/format.h"
 #include "engine/git_blob.h"
@@ -94,93 +95,106 @@ struct DownloadManager::Attempt : net::HttpReceiver {
   bool end(Stop why, ErrorKind kind, std::string detail) { return end(why, described(kind, std::move(detail))); }
 
   bool on_head(const net::HttpResponseHead& head) override {
-    const int code = head.status;
-    if (server_busy(code)) {
-      http_status = code;
-      wait = server_wait(head.headers);
+    using Kind = download::Verdict::Kind;
+    const std::int64_t asked_from = restart ? 0 : offset;
+    // A fresh copy is compared to nothing: it is the new version.
+    const PartState nothing_known;
+    const download::Verdict v = download::judge_head(head, {asked_from, asked_end},
+                                                     restart ? nothing_known : session.state, !restart && offset > 0);
+    if (v.kind == Kind::busy) {
+      http_status = v.status;
+      wait = v.wait;
       return end(Stop::server_busy);
     }
     // Few requests left in the hub's window: later starts spread out (a busy
     // answer above is waited out by itself).
     manager._hosts.observe(task.url, head, manager._now());
     integrity.read(head);
-    if (code == 416) return on_unsatisfiable(head);
-    if (code != 200 && code != 206) {
-      http_status = code;
-      return end(Stop::http_status);
-    }
-    if (auto refused = encoding_refused(head.headers)) return end(Stop::failed, std::move(*refused));
-    std::int64_t length = -1;
-    if (auto value = head.headers.get("content-length")) {
-      if (!parse_size(*value, length)) return end(Stop::bad_answer, ErrorKind::bad_answer, "无效的 Content-Length: " + *value);
+    switch (v.kind) {
+      case Kind::unsatisfiable: return on_unsatisfiable(v);
+      case Kind::status:
+        http_status = v.status;
+        return end(Stop::http_status);
+      case Kind::refused: return end(Stop::failed, v.why);
+      default: break;
     }
     if (session.foreign_final) {
       if (integrity.expected_size && integrity.checks_hash()) return end(Stop::existing_file);
       return end(Stop::failed, ErrorKind::foreign_file, "目标位置已有同名文件，不是本任务下载的: " + platform::path_to_utf8(session.final_path) +
                                    "。如需替换，请使用“重新下载”");
     }
-
-    const std::int64_t asked_from = restart ? 0 : offset;
-    if (code == 206) {
-      RangeAnswer checked;
-      if (auto bad = check_range(head.headers, asked_from, asked_end, checked)) return end(Stop::bad_answer, std::move(*bad));
-      const ContentRange& r = checked.range;
-      expect = checked.expect;
-      // A server that ignores the range's end: taken up to it, then closed.
-      take = checked.take;
-      if (restart) {
-        // A fresh copy asked as a range gets a range of the new version, which
-        // no error page is: it starts the file over in place, span by span.
-        restart = false;
-        offset = 0;
-        session.state = {};
-        session.state.url = task.url;
-      }
-      ranged = true;
-      total_unknown = r.total < 0;
-      if (total_unknown) session.open_ended = true;
-      answer = describe(head.headers, std::max<std::int64_t>(0, r.total));
-      // Bytes are appended only to what is shown to be the same version. A
-      // range of another size is another version; one without the validator
-      // the file is known by proves nothing.
-      if (!restart) {
-        const Version version = compare_versions(session.state, answer);
-        if (offset > 0 && version != Version::same) return end(Stop::changed);
-        if (offset == 0 && version == Version::unknown) return end(Stop::bad_answer, version_unknown());
-      }
-      if (!restart && !total_unknown && r.total - offset >= SEVERAL_CONNECTIONS_FROM && !session.one_connection &&
-          manager._hosts.connections(task.url) > 1) {
-        integrity.remember(answer);
-        if (!record_answer()) return false;
-        return end(Stop::several);
-      }
-    } else {
-      expect = length;
-      answer = describe(head.headers, std::max<std::int64_t>(0, length));
-      // A whole answer that cannot be shown to be the version this file is
-      // known as (its size or validators, from this run or the record) is not
-      // taken for it: a mirror refusing a connection, a login or error page.
-      const PartState& known = session.state;
-      if (!restart && offset == 0 && (known.total_size > 0 || known.has_validator()) &&
-          compare_versions(known, answer) != Version::same) {
-        return end(Stop::bad_answer, ErrorKind::bad_answer, "服务器的应答 (" + (length >= 0 ? std::to_string(length) : std::string("未知")) +
-                                         " 字节) 与此文件已知的大小或版本 (" + std::to_string(known.total_size) +
-                                         " 字节) 不符，可能是错误页面，已忽略");
-      }
-      if (!restart && offset > 0) {
-        // The server ignored the range. The same version is received again from
-        // the start, its first `offset` bytes dropped; anything else is a fresh
-        // copy that must first prove itself longer than what we have.
-        if (compare_versions(session.state, answer) == Version::same) {
-          skip = offset;
-        } else {
-          restart = true;
-        }
-      }
+    if (v.kind == Kind::bad) return end(Stop::bad_answer, v.why);
+    if (v.kind == Kind::changed) return end(Stop::changed);
+    answer = v.answer;
+    const bool taken = v.kind == Kind::range ? on_range(v) : on_whole(v);
+    if (!taken) return false;
+    if (restart && v.length >= 0 && v.length <= offset) {
+      return end(Stop::failed, ErrorKind::bad_answer, short_answer_text(v.length));
     }
-    if (restart && length >= 0 && length <= offset) return end(Stop::failed, ErrorKind::bad_answer, short_answer_text(length));
     integrity.remember(answer);
     return open_output();
+  }
+
+  // A 206 of the bytes asked. Over one connection a range not shown to be of
+  // the kept bytes' version starts the file over.
+  bool on_range(const download::Verdict& v) {
+    const ContentRange& r = v.range.range;
+    if (!restart && offset > 0 && v.version != Version::same) return end(Stop::changed);
+    expect = v.range.expect;
+    // A server that ignores the range's end: taken up to it, then closed.
+    take = v.range.take;
+    if (restart) {
+      // A fresh copy asked as a range gets a range of the new version, which
+      // no error page is: it starts the file over in place, span by span.
+      restart = false;
+      offset = 0;
+      session.state = {};
+      session.state.url = task.url;
+      // The partial file's bytes are the old version's: none of them counts,
+      // here or in pieces, should the rest go over several connections.
+      session.untrusted_part = true;
+    }
+    ranged = true;
+    total_unknown = r.total < 0;
+    if (total_unknown) session.open_ended = true;
+    if (!total_unknown && r.total - offset >= SEVERAL_CONNECTIONS_FROM && !session.one_connection &&
+        manager._hosts.connections(task.url) > 1) {
+      integrity.remember(answer);
+      // After a start over the partial file still holds the old version's
+      // bytes: the record vouches for none of them before it names the new one.
+      if (session.untrusted_part) {
+        session.state.ranged = true;
+        session.state.ranges.clear();
+      }
+      if (!record_answer()) return false;
+      return end(Stop::several);
+    }
+    return true;
+  }
+
+  // A 200: the whole file, of the known version or another.
+  bool on_whole(const download::Verdict& v) {
+    expect = v.length;
+    // A whole answer that cannot be shown to be the version this file is
+    // known as (its size or validators, from this run or the record) is not
+    // taken for it: a mirror refusing a connection, a login or error page.
+    const PartState& known = session.state;
+    if (!restart && offset == 0 && (known.total_size > 0 || known.has_validator()) && v.version != Version::same) {
+      return end(Stop::bad_answer, ErrorKind::bad_answer,
+                 "服务器的应答 (" + (v.length >= 0 ? std::to_string(v.length) : std::string("未知")) +
+                     " 字节) 与此文件已知的大小或版本 (" + std::to_string(known.total_size) + " 字节) 不符，可能是错误页面，已忽略");
+    }
+    if (!restart && offset > 0) {
+      // The server ignored the range. The same version is received again from
+      // the start, its first `offset` bytes dropped; anything else is a fresh
+      // copy that must first prove itself longer than what we have.
+      if (v.version == Version::same) {
+        skip = offset;
+      } else {
+        restart = true;
+      }
+    }
+    return true;
   }
 
   std::string short_answer_text(std::int64_t length) const {
@@ -188,10 +202,9 @@ struct DownloadManager::Attempt : net::HttpReceiver {
            " 字节) 不符，已保留已下载的部分。如需从头下载，请使用“重新下载”";
   }
 
-  bool on_unsatisfiable(const net::HttpResponseHead& head) {
-    const auto range = head.headers.get("content-range");
-    std::int64_t size = 0;
-    if (!restart && offset > 0 && range && parse_unsatisfied_range(*range, size)) {
+  bool on_unsatisfiable(const download::Verdict& v) {
+    const std::int64_t size = v.unsatisfied_size;
+    if (!restart && offset > 0 && size >= 0) {
       // The partial file already holds the whole file (a run ended before its
       // last step), as the server's own "bytes */SIZE" says.
       if (size == offset) return end(Stop::already_whole);
@@ -200,7 +213,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       }
     }
     // An empty file has no range at all: it is whole once its partial file exists.
-    if (!restart && offset == 0 && range && parse_unsatisfied_range(*range, size) && size == 0) {
+    if (!restart && offset == 0 && size == 0) {
       using Mode = platform::OutputFile::Mode;
       const bool exists = platform::file_info(session.part).kind != platform::FileKind::missing;
       std::string open_error;
@@ -210,9 +223,7 @@ struct DownloadManager::Attempt : net::HttpReceiver {
       return end(Stop::already_whole);
     }
     // After a range whose total was "*", a refusal without a size means the end.
-    if (!restart && offset > 0 && session.open_ended && (!range || trim(*range) == "bytes */*")) {
-      return end(Stop::already_whole);
-    }
+    if (!restart && offset > 0 && session.open_ended && v.unsized) return end(Stop::already_whole);
     http_status = 416;
     return end(Stop::http_status);
   }
@@ -544,6 +555,15 @@ DownloadManager::Next DownloadManager::_ask_in_pieces(WorkerRun& run) {
       return run.fail(std::move(error));
     case RangesEnd::cancelled:
       return Next::cancelled;
+    case RangesEnd::changed:
+      // The good bytes are of the old version: the file starts over from what
+      // one connection may keep of them (its beginning, until a fresh copy
+      // has passed it), as over one connection.
+      if (++run.restarts > MOST_RESTARTS) return run.fail(changed_again());
+      if (std::string why; !_drop_ranges(run.session, why)) return run.fail(local_failure(std::move(why)));
+      run.session.several = false;
+      run.session.restart_next = true;
+      return Next::ask;
     case RangesEnd::one_connection:
       break;
   }
@@ -618,7 +638,7 @@ DownloadManager::Next DownloadManager::_ask_once(WorkerRun& run) {
       run.asked_wait = a.wait;
       return Next::busy;
     case Stop::changed:
-      if (++run.restarts > MOST_RESTARTS) return run.fail({.kind = ErrorKind::file_changed});
+      if (++run.restarts > MOST_RESTARTS) return run.fail(changed_again());
       session.restart_next = true;
       return Next::ask;
     case Stop::several:

@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/download/answer.h"
+#include "engine/download/piece_table.h"
 #include "engine/format.h"
 #include "engine/worker_support.h"
 
@@ -37,20 +39,18 @@ namespace quorvel {
 
 namespace {
 
-// Gaps closer than this make one piece.
-constexpr std::int64_t SMALLEST_SPLIT = 1 << 20;
-// An idle connection takes over no less than this of another's piece.
-constexpr std::int64_t SMALLEST_TAKEOVER = 256 << 10;
-// The largest and the smallest block of free bytes handed out at once.
-constexpr std::int64_t MOST_BLOCK = std::int64_t{256} << 20;
-constexpr std::int64_t SMALLEST_BLOCK = SEVERAL_CONNECTIONS_FROM / 2;
-// A piece's speed is believed once its connection has worked on it this long.
-constexpr double SPEED_AFTER = 0.5;
+// A download in pieces starts each connection with a block of at least half
+// of what makes several connections worth it.
+static_assert(download::SMALLEST_BLOCK == SEVERAL_CONNECTIONS_FROM / 2);
+
 // How often the list of good ranges is flushed and recorded while pieces arrive.
 constexpr double RECORD_INTERVAL = 1.0;
 // A connection whose answer brought nothing for this long, while every other
 // connection has run out of work, loses the rest of its piece.
 constexpr double SILENT_AFTER = 4.0;
+// How long a connection refused while others were asked waits to see whether
+// they are served.
+constexpr double REFUSED_WAIT = 30.0;
 
 double steady_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -61,23 +61,7 @@ double steady_seconds() {
 // What the connections of one download share. Everything below `mutex` is
 // guarded by it.
 struct DownloadManager::Ranges {
-  struct Piece {
-    std::int64_t next = 0;     // bytes before it are written (or being written, see `writing`)
-    std::int64_t end = 0;      // the piece ends here (exclusive); a split moves it down
-    std::int64_t writing = 0;  // bytes from `next` its connection is writing now
-    bool taken = false;        // a connection works on it
-    double since = 0;          // when its connection took it
-    std::int64_t first = 0;    // `next` at that moment
-    // The watcher's: `next` when it last looked, and since when it stands.
-    std::int64_t seen = 0;
-    double quiet_since = 0;
-    bool rescued = false;  // the rest of a silent connection's piece
-
-    // Bytes per second since its connection took it; 0 while too early to say.
-    double speed(double now) const {
-      return taken && now - since >= SPEED_AFTER ? static_cast<double>(next - first) / (now - since) : 0.0;
-    }
-  };
+  using Piece = download::PieceTable::Piece;
 
   DownloadManager& manager;
   DownloadTask& task;
@@ -91,10 +75,7 @@ struct DownloadManager::Ranges {
 
   std::mutex mutex;
   std::condition_variable changed;
-  std::deque<Piece> pieces;  // a deque: a connection's piece stays put while others are added
-  std::int64_t block = 0;    // the most a free piece hands out at once
-  ByteRanges good;
-  std::int64_t good_bytes = 0;
+  download::PieceTable table;  // the good bytes and the pieces still to fetch
   std::int64_t hashed_to = 0;  // the hash has been told the file is good up to here
   bool recorded = true;        // `good` as the record on disk has it
   std::int64_t received = 0;   // body bytes taken, for the speed
@@ -125,81 +106,8 @@ struct DownloadManager::Ranges {
     end_locked(why, std::move(failure), status);
   }
 
-  // Under `mutex`: a piece for a connection that has none, or null when there
-  // is nothing left worth taking. `mine` is what the asking connection made of
-  // its last piece (bytes per second, 0: unknown).
-  //
-  // A free piece goes first, in file order. Else the connection takes the end
-  // of the piece that will finish last at the speeds measured, cut so that
-  // both would finish together: a crawling connection keeps only what it is
-  // about to write, and the file never waits for its slowest link.
-  Piece* claim_locked(double now, double mine) {
-    // Free bytes are handed out front to back in blocks, so the file's good
-    // beginning (which the hash follows) grows at nearly the full speed.
-    // Blocks shrink as the free bytes run out (each about half of a
-    // connection's share of them, never below SMALLEST_BLOCK),
-    // so the last ones end close together and little is left to hash after
-    // the last byte.
-    Piece* first = nullptr;
-    std::int64_t free_bytes = 0;
-    for (auto& p : pieces) {
-      if (p.taken || p.next >= p.end) continue;
-      free_bytes += p.end - p.next;
-      if (!first || p.next < first->next) first = &p;
-    }
-    if (first) {
-      const std::int64_t size = std::clamp<std::int64_t>(free_bytes / (std::max(live, 1) * 2), SMALLEST_BLOCK, block);
-      if (first->end - first->next >= size + size / 2) {
-        Piece rest;
-        rest.next = first->next + size;
-        rest.end = first->end;
-        first->end = rest.next;
-        pieces.push_back(rest);
-      }
-      return take_locked(*first, now);
-    }
-    Piece* slowest = nullptr;
-    double latest = 0;
-    double owner_speed = 0;
-    for (auto& p : pieces) {
-      if (!p.taken) continue;
-      const std::int64_t left = p.end - (p.next + p.writing);
-      if (left < 2 * SMALLEST_TAKEOVER) continue;
-      const double speed = p.speed(now);
-      // Unknown speeds are taken to be the asking connection's (or equal).
-      const double assumed = speed > 0 ? speed : (mine > 0 ? mine : 1.0);
-      const double eta = static_cast<double>(left) / assumed;
-      if (!slowest || eta > latest) {
-        slowest = &p;
-        latest = eta;
-        owner_speed = speed;
-      }
-    }
-    if (!slowest) return nullptr;
-    const std::int64_t start = slowest->next + slowest->writing;
-    const std::int64_t left = slowest->end - start;
-    // The owner's share of what is left, by the two speeds; halves while
-    // either is unknown.
-    double share = 0.5;
-    if (owner_speed > 0 && mine > 0) share = owner_speed / (owner_speed + mine);
-    std::int64_t middle = start + static_cast<std::int64_t>(static_cast<double>(left) * share);
-    middle = std::clamp(middle, start, slowest->end - SMALLEST_TAKEOVER);
-    Piece part;
-    part.next = middle;
-    part.end = slowest->end;
-    slowest->end = middle;
-    pieces.push_back(part);
-    return take_locked(pieces.back(), now);
-  }
-
-  Piece* take_locked(Piece& p, double now) {
-    p.taken = true;
-    p.since = now;
-    p.first = p.next;
-    p.seen = p.next;
-    p.quiet_since = now;
-    return &p;
-  }
+  // Under `mutex`: a piece for a connection that has none (PieceTable::claim).
+  Piece* claim_locked(double now, double mine) { return table.claim(now, mine, live); }
 
   // What the watcher does about a silent connection: cancel its attempt, and
   // start a new connection for the rest of its piece.
@@ -212,10 +120,10 @@ struct DownloadManager::Ranges {
 
   // Under `mutex`: `n` bytes from `from` are in the file.
   void written_locked(std::int64_t from, std::int64_t n) {
-    good_bytes += add_range(good, from, from + n);
+    table.written(from, n);
     received += n;
     recorded = false;
-    const std::int64_t prefix = range_prefix(good);
+    const std::int64_t prefix = range_prefix(table.good());
     if (prefix > hashed_to && integrity.hashing()) {
       integrity.pipe.extend(prefix);
       integrity.hashed = prefix;
@@ -232,7 +140,7 @@ struct DownloadManager::Ranges {
       if (recorded) return true;
       recorded = true;
       state = session.state;
-      state.ranges = good;
+      state.ranges = table.good();
     }
     // The bytes are on the disk before the record says they are good.
     if (!file.sync(why)) return false;
@@ -249,22 +157,54 @@ struct DownloadManager::Ranges {
   // one, so it gives its piece back and closes. False when every other
   // connection failed too, or none is left: then it is the server's state,
   // waited out or retried as one connection would.
-  bool refused_while_others_work() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::seconds(30), [&] { return halt || receiving > 0 || in_flight == 0; });
-    return receiving > 0 && !halt;
+  // The watcher decides, once the others' fate is known or REFUSED_WAIT has
+  // passed; the refused connection holds no thread meanwhile.
+  struct Refused {
+    std::shared_ptr<RangeConnection> connection;
+    net::TransferResult result;
+    double until = 0;  // steady seconds
+  };
+  // Under `mutex`: whether the first refused connection may be decided.
+  bool refused_ready_locked(double now) const {
+    return !refused.empty() && (halt || receiving > 0 || in_flight == 0 || now >= refused.front().until);
   }
 
-  // Waits `seconds` unless the download is ended meanwhile.
-  void nap(double seconds) {
-    if (!halt) manager._backoff_sleep(seconds, halt);
+  // Under `mutex`: the refused connections that can be decided now, and how
+  // many others are receiving for each (0: none is served).
+  struct Decided {
+    std::shared_ptr<RangeConnection> connection;
+    net::TransferResult result;
+    int working = 0;
+  };
+  std::vector<Decided> decide_refused_locked(double now) {
+    std::vector<Decided> out;
+    const bool all = halt || receiving > 0 || in_flight == 0;
+    const int working = halt ? 0 : receiving;
+    for (auto it = refused.begin(); it != refused.end();) {
+      if (!all && now < it->until) {
+        ++it;
+        continue;
+      }
+      out.push_back({std::move(it->connection), std::move(it->result), working});
+      it = refused.erase(it);
+    }
+    return out;
   }
+
+  // Runs `work` on the manager's wait timers once `seconds` have passed, or
+  // at once when the download halts (the watcher hurries them). A wait holds
+  // no thread.
+  void later(double seconds, std::shared_ptr<RangeConnection> c, std::function<void()> work);
+  // Runs a step of connection `c`; an exception ends the download and the
+  // connection, which then touches nothing of it.
+  static void run_guarded(const std::shared_ptr<RangeConnection>& c, const std::function<void()>& work);
 
   // Under `mutex`: every connection (the watcher cancels their attempts),
-  // those closed while the task is paused, and the threads of waits.
+  // those closed while the task is paused, and those refused while others
+  // were asked (decided by the watcher).
   std::vector<std::shared_ptr<RangeConnection>> connections;
   std::vector<std::shared_ptr<RangeConnection>> parked;
-  std::vector<std::thread> waits;
+  std::vector<Refused> refused;
 };
 
 // One connection of a download in pieces. It has no thread of its own: each
@@ -272,14 +212,16 @@ struct DownloadManager::Ranges {
 // this handler on the transport's thread, and on_done decides what follows.
 // Writes happen on that thread too. The speed limit's turn is asked for each
 // piece written; until it is given, the next piece is answered with a pause,
-// so the transfer stops reading its socket. A wait (a retry's nap, a busy
-// server, the hub's pacing, whether other connections are served) runs on a
-// thread of its own for as long as it lasts. A paused task's connections close
-// and are parked; the watching worker starts them again on resume.
+// so the transfer stops reading its socket. A wait (a retry's, a busy
+// server's, the hub's pacing) is a timer on the manager's WaitTimers, and
+// whether other connections are served after a refusal is decided by the
+// watching worker: a waiting connection holds no thread. A paused task's
+// connections close and are parked; the watching worker starts them again on
+// resume.
 //
 // Its state between attempts is touched by one thread at a time: the one that
-// starts an attempt, then the transport's, then the one that waits or starts
-// the next. `lock` guards what others reach: the operation (the watcher
+// starts an attempt, then the transport's, then the timers' or the watcher's,
+// which starts the next. `lock` guards what others reach: the operation (the watcher
 // cancels it) and the speed limit's turn (given from the limiter's thread).
 struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_from_this<RangeConnection> {
   enum class Stop {
@@ -333,11 +275,6 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     return end(Stop::fatal);
   }
 
-  std::string changed_text(std::int64_t now_total) const {
-    return "服务器上的文件在下载过程中发生了变化 (大小由 " + std::to_string(r.total) + " 字节变为 " +
-           std::to_string(now_total) + " 字节)，已停止，以免混入不同版本的数据。请使用“重新下载”";
-  }
-
   // --- between attempts ---
 
   // What the connection does next: its next request, a wait, parking while
@@ -377,8 +314,7 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
       }
       if (const double pause = r.manager._hosts.start_delay(r.task.url, r.manager._now()); pause > 0) {
         // Few requests left in the hub's window: this request takes its turn.
-        return on_own_thread([self = shared_from_this(), pause] {
-          self->r.nap(pause);
+        return r.later(pause, shared_from_this(), [self = shared_from_this()] {
           if (self->r.halt) return self->leave();
           std::int64_t a = 0;
           std::int64_t b = 0;
@@ -461,19 +397,6 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     r.changed.notify_all();
   }
 
-  // Runs `work` on a thread of its own (a wait); the worker joins it.
-  void on_own_thread(std::function<void()> work) {
-    std::lock_guard guard(r.mutex);
-    r.waits.emplace_back([self = shared_from_this(), work = std::move(work)] {
-      try {
-        work();
-      } catch (const std::exception& e) {
-        self->r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
-        self->leave();
-      }
-    });
-  }
-
   // The limiter's turn for the last piece written has come.
   void turn_given() {
     std::shared_ptr<net::HttpOperation> op;
@@ -512,10 +435,15 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
   // --- the answer, on the transport's thread ---
 
   bool on_head(const net::HttpResponseHead& head) override {
-    const int code = head.status;
-    status = code;
-    if (server_busy(code)) {
-      wait = server_wait(head.headers);
+    using Kind = download::Verdict::Kind;
+    // Checked against what was asked: another connection may have taken over
+    // the end of the piece since, and the body stops there by itself. A range
+    // that runs past the asked end (a server that ignores it) is taken up to
+    // that end, and the connection closed there.
+    const download::Verdict v = download::judge_head(head, {from, asked_end}, r.base, true);
+    status = head.status;
+    if (v.kind == Kind::busy) {
+      wait = v.wait;
       return end(Stop::server_busy);
     }
     // Every piece asks the link again, so it counts against the hub's window
@@ -525,35 +453,21 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
       std::lock_guard guard(r.mutex);
       r.integrity.read(head);
     }
-    if (code == 416) {
-      std::int64_t size = -1;
-      const auto range = head.headers.get("content-range");
-      if (range && parse_unsatisfied_range(*range, size) && size != r.total) return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(size)));
-      return fatal(RangesEnd::failed, described(ErrorKind::bad_answer, "服务器拒绝了请求的数据范围 (HTTP 416)，服务器上的文件可能已改变。请使用“重新下载”"));
+    switch (v.kind) {
+      case Kind::unsatisfiable:
+        // A refusal naming another size: the file changed.
+        if (v.unsatisfied_size >= 0 && v.unsatisfied_size != r.total) return fatal(RangesEnd::changed, {});
+        return fatal(RangesEnd::failed, described(ErrorKind::bad_answer, "服务器拒绝了请求的数据范围 (HTTP 416)，服务器上的文件可能已改变。请使用“重新下载”"));
+      case Kind::whole: return on_whole(v);
+      case Kind::status: return fatal(RangesEnd::http_status, {}, v.status);
+      case Kind::refused: return fatal(RangesEnd::failed, v.why);
+      // Another version: nothing of it is written, and the file starts over.
+      case Kind::changed: return fatal(RangesEnd::changed, {});
+      case Kind::bad: return end(Stop::bad_answer, v.why);
+      default: break;
     }
-    if (code == 200) return on_whole(head);
-    if (code != 206) return fatal(RangesEnd::http_status, {}, code);
-    if (auto refused = encoding_refused(head.headers)) return fatal(RangesEnd::failed, std::move(*refused));
-    // Checked against what was asked: another connection may have taken over
-    // the end of the piece since, and the body stops there by itself. A range
-    // that runs past the asked end (a server that ignores it) is taken up to
-    // that end, and the connection closed there.
-    RangeAnswer checked;
-    const auto bad = check_range(head.headers, from, asked_end, checked);
-    // A range of another total is another version, whatever else is wrong with
-    // it (a range that does not parse leaves the total unknown).
-    if (checked.range.total >= 0 && checked.range.total != r.total) {
-      return fatal(RangesEnd::failed, described(ErrorKind::file_changed, changed_text(checked.range.total)));
-    }
-    if (bad) return end(Stop::bad_answer, std::move(*bad));
-    expect = checked.expect;
-    const Version version = compare_versions(r.base, describe(head.headers, r.total));
-    if (version == Version::differs) {
-      return fatal(RangesEnd::failed,
-                   described(ErrorKind::file_changed,
-                             "服务器上的文件在下载过程中发生了变化，已停止，以免混入不同版本的数据。请使用“重新下载”"));
-    }
-    if (version == Version::unknown) return end(Stop::bad_answer, version_unknown());
+    if (v.version == Version::unknown) return end(Stop::bad_answer, version_unknown());
+    expect = v.range.expect;
     std::lock_guard guard(r.mutex);
     ++r.receiving;
     receiving = true;
@@ -564,14 +478,10 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
   // A whole answer to a range. The same version, whole, means the server does
   // not do ranges: the download goes on over one connection. Anything else (a
   // page of another size, without the file's validators) is not the file.
-  bool on_whole(const net::HttpResponseHead& head) {
-    std::int64_t length = -1;
-    if (auto value = head.headers.get("content-length")) parse_size(*value, length);
-    if (length == r.total && compare_versions(r.base, describe(head.headers, length)) == Version::same) {
-      return end(Stop::one_connection);
-    }
+  bool on_whole(const download::Verdict& v) {
+    if (v.length == r.total && v.version == Version::same) return end(Stop::one_connection);
     return end(Stop::refused, ErrorKind::bad_answer, "服务器对分段请求返回了其他内容 (HTTP 200, " +
-                                  (length >= 0 ? std::to_string(length) + " 字节" : std::string("长度未知")) +
+                                  (v.length >= 0 ? std::to_string(v.length) + " 字节" : std::string("长度未知")) +
                                   ")，不是此文件");
   }
 
@@ -665,34 +575,29 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
     const bool refused = stop == Stop::server_busy || stop == Stop::refused ||
                          (stop == Stop::none && !receiving && result.kind == Kind::transient);
     if (refused) {
-      return on_own_thread([self = shared_from_this(), result] { self->refused_after(result); });
+      std::lock_guard guard(r.mutex);
+      r.refused.push_back({shared_from_this(), result, steady_seconds() + REFUSED_WAIT});
+      r.changed.notify_all();
+      return;
     }
-    settle(result, false);
+    settle(result);
   }
 
-  // On a thread of its own. While another connection is served, the server
-  // allows fewer connections: this one leaves, and its piece goes to the next
-  // connection that is free.
-  void refused_after(const net::TransferResult& result) {
-    if (r.refused_while_others_work()) {
-      int working = 0;
-      {
-        std::lock_guard guard(r.mutex);
-        working = r.receiving;
-      }
+  // On the watcher's thread, once decided. While another connection is
+  // served, the server allows fewer connections: this one leaves, and its
+  // piece goes to the next connection that is free.
+  void refused_after(const net::TransferResult& result, int working) {
+    if (working > 0) {
       r.manager._hosts.limit_connections(r.task.url, working);
       return leave();
     }
-    settle(result, true);
+    settle(result);
   }
 
-  // The rest of the rules; a wait goes to a thread of its own unless this is one.
-  void settle(const net::TransferResult& result, bool own_thread) {
+  // The rest of the rules; a wait is a timer (Ranges::later), and its note is
+  // shown from the timers' thread, never the transport's.
+  void settle(const net::TransferResult& result) {
     using Kind = net::TransferResult::Kind;
-    const auto then = [&](std::function<void()> work) {
-      if (own_thread) return work();
-      on_own_thread(std::move(work));
-    };
     if (stop == Stop::refused) stop = Stop::bad_answer;
     if (stop == Stop::server_busy) {
       {
@@ -705,14 +610,15 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
         }
       }
       const double seconds = backoff.next(wait);
-      return then([self = shared_from_this(), seconds] {
+      return r.later(0, shared_from_this(), [self = shared_from_this(), seconds] {
         self->r.manager._busy_wait_note(self->r.task, self->status, seconds);
-        self->r.nap(seconds);
-        {
-          std::lock_guard guard(self->r.mutex);
-          self->r.server_waits.end();
-        }
-        self->next();
+        self->r.later(seconds, self, [self] {
+          {
+            std::lock_guard guard(self->r.mutex);
+            self->r.server_waits.end();
+          }
+          self->next();
+        });
       });
     }
     if (stop == Stop::none && result.kind == Kind::ok && taken > 0) return next();  // done, or a short range: ask on
@@ -737,13 +643,35 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
       r.end(RangesEnd::failed, why);
       return leave();
     }
-    then([self = shared_from_this(), why, seconds = *retry_in] {
+    r.later(0, shared_from_this(), [self = shared_from_this(), why, seconds = *retry_in] {
       self->r.manager._retry_note(self->r.task, self->retries.failures(), why);
-      self->r.nap(seconds);
-      self->next();
+      self->r.later(seconds, self, [self] { self->next(); });
     });
   }
 };
+
+void DownloadManager::Ranges::run_guarded(const std::shared_ptr<RangeConnection>& c,
+                                          const std::function<void()>& work) {
+  try {
+    work();
+  } catch (const std::exception& e) {
+    c->r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
+    c->leave();
+  }
+}
+
+void DownloadManager::Ranges::later(double seconds, std::shared_ptr<RangeConnection> c, std::function<void()> work) {
+  if (manager._real_waits) {
+    manager._timers.after(halt ? 0.0 : seconds, this,
+                          [c = std::move(c), work = std::move(work)] { run_guarded(c, work); });
+    return;
+  }
+  // The tests' clock: their sleep is asked, on the timers' thread.
+  manager._timers.after(0.0, this, [this, seconds, c = std::move(c), work = std::move(work)] {
+    if (seconds > 0 && !halt) manager._backoff_sleep(seconds, halt);
+    run_guarded(c, work);
+  });
+}
 
 // On the watcher's thread, at each of its wakes. When every connection still
 // at work is in an attempt whose answer has brought nothing for SILENT_AFTER
@@ -758,15 +686,7 @@ struct DownloadManager::RangeConnection : net::HttpHandler, std::enable_shared_f
 // seconds.
 std::optional<DownloadManager::Ranges::Handover> DownloadManager::Ranges::hand_over_silent_locked(int started,
                                                                                                     double now) {
-  bool free_left = false;
-  for (auto& p : pieces) {
-    if (!p.taken) {
-      free_left = free_left || p.next < p.end;  // a connection will come for it
-    } else if (p.next != p.seen) {
-      p.seen = p.next;
-      p.quiet_since = now;
-    }
-  }
+  const bool free_left = table.look(now);
   Handover handover;
   Piece* silent = nullptr;
   bool all_silent = true;
@@ -794,12 +714,7 @@ std::optional<DownloadManager::Ranges::Handover> DownloadManager::Ranges::hand_o
     }
   }
   if (free_left || !all_silent || !silent || live >= started || halt) return std::nullopt;
-  Piece rest;
-  rest.next = silent->next;
-  rest.end = silent->end;
-  rest.rescued = true;
-  silent->end = silent->next;
-  pieces.push_back(rest);
+  table.hand_over_rest(*silent);
   handover.taker = std::make_shared<RangeConnection>(*this);
   connections.push_back(handover.taker);
   ++live;
@@ -837,8 +752,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   } else {
     add_range(good, 0, std::min(size, r.total));
   }
-  r.good = good;
-  r.good_bytes = range_bytes(good);
+  r.table = download::PieceTable(good, r.total, connections);
   r.hashed_to = range_prefix(good);
 
   // The record says which bytes are good before any byte lands out of order.
@@ -857,39 +771,17 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
     return RangesEnd::failed;
   }
 
-  // The gaps, cut so that every connection starts with a piece of its own.
-  // Gaps close together make one piece (the good bytes between are fetched
-  // again), so a record of many small ranges costs few requests.
-  std::int64_t at = 0;
-  const auto add_gap = [&r](std::int64_t from, std::int64_t to) {
-    if (!r.pieces.empty() && from - r.pieces.back().end < SMALLEST_SPLIT) {
-      r.pieces.back().end = to;
-    } else {
-      r.pieces.push_back({from, to});
-    }
-  };
-  for (const auto& [from, to] : good) {
-    if (from > at) add_gap(at, from);
-    at = to;
-  }
-  if (at < r.total) add_gap(at, r.total);
-  const std::int64_t missing = r.total - r.good_bytes;
-  const int wanted = static_cast<int>(std::clamp<std::int64_t>(missing / (SEVERAL_CONNECTIONS_FROM / 2), 1, connections));
-  // A few blocks per connection: few requests (each asks the link again, and
-  // the hub counts them), yet the beginning stays close behind the front.
-  r.block = std::clamp<std::int64_t>(missing / (std::int64_t{wanted} * 4), SMALLEST_BLOCK, MOST_BLOCK);
-
   integrity.forget();
   integrity.prepare(session.part, r.hashed_to);
   task.total_size = r.total;
-  task.downloaded_size = r.good_bytes;
+  task.downloaded_size = r.table.good_bytes();
 
   // A pause, resume or cancel wakes the watcher and the paused connections.
   const WakeList::Entry woken(task._wakers, [&r] {
     { std::lock_guard lock(r.mutex); }
     r.changed.notify_all();
   });
-  const int starting = r.pieces.empty() ? 0 : wanted;
+  const int starting = r.table.starting();
   {
     std::lock_guard lock(r.mutex);
     r.live = starting;
@@ -897,14 +789,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   }
   // Connections run on the transport's thread from here on, and on threads of
   // their own only while they wait (see RangeConnection).
-  const auto run = [&r](const std::shared_ptr<RangeConnection>& c) {
-    try {
-      c->next();
-    } catch (const std::exception& e) {
-      r.end(RangesEnd::failed, described(ErrorKind::unknown, e.what()));
-      c->leave();
-    }
-  };
+  const auto run = [](const std::shared_ptr<RangeConnection>& c) { Ranges::run_guarded(c, [&c] { c->next(); }); };
   for (int i = 0; i < starting; ++i) run(r.connections[static_cast<std::size_t>(i)]);
   const auto cancel_attempts = [&r] {
     std::vector<std::shared_ptr<RangeConnection>> all;
@@ -930,6 +815,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   bool pause_passed_on = false;
   for (;;) {
     std::vector<std::shared_ptr<RangeConnection>> unparked;
+    std::vector<Ranges::Decided> decided;
     {
       const double due = std::clamp(std::min(last_update + UPDATE_INTERVAL - _now(),
                                              last_record + RECORD_INTERVAL - steady_seconds()),
@@ -938,12 +824,18 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       const auto leave_parked = [&] {
         return !r.parked.empty() && (r.halt || task._cancel_flag || task._pause_event.is_set());
       };
-      r.changed.wait_for(lock, std::chrono::duration<double>(due), [&] {
+      const double refused_due = r.refused.empty() ? due : r.refused.front().until - steady_seconds();
+      r.changed.wait_for(lock, std::chrono::duration<double>(std::clamp(refused_due, 0.0, due)), [&] {
         return r.live == 0 || (r.halt && !halt_passed_on) || (task._cancel_flag && !r.halt) ||
-               task._pause_event.is_set() == pause_passed_on || leave_parked();
+               task._pause_event.is_set() == pause_passed_on || leave_parked() ||
+               r.refused_ready_locked(steady_seconds());
       });
       if (r.live == 0) break;
       if (leave_parked()) unparked.swap(r.parked);
+      decided = r.decide_refused_locked(steady_seconds());
+    }
+    for (auto& d : decided) {
+      Ranges::run_guarded(d.connection, [&d] { d.connection->refused_after(d.result, d.working); });
     }
     if (task._cancel_flag && !r.halt) r.end(RangesEnd::cancelled);
     if (r.halt && !halt_passed_on) {
@@ -952,6 +844,8 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       cancel_attempts();
       _workers.wake_sleepers();
     }
+    // Waits end at once (a wait asked after the last hurry too).
+    if (r.halt) _timers.hurry(&r);
     if (task._pause_event.is_set() == pause_passed_on) {
       // Paused: every connection closes, at once even if its server is silent.
       pause_passed_on = !pause_passed_on;
@@ -968,7 +862,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       {
         std::lock_guard lock(r.mutex);
         received = r.received;
-        good_bytes = r.good_bytes;
+        good_bytes = r.table.good_bytes();
       }
       task.downloaded_size = good_bytes;
       task.progress = std::min(100.0, static_cast<double>(good_bytes) / static_cast<double>(r.total) * 100.0);
@@ -978,7 +872,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       {
         std::lock_guard lock(r.mutex);
         const double clock = steady_seconds();
-        for (const auto& p : r.pieces) {
+        for (const auto& p : r.table.pieces()) {
           if (p.taken) views.push_back({p.first, p.next, p.end, p.speed(clock)});
         }
       }
@@ -1017,15 +911,12 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
       }
     }
   }
-  // The waits' threads have ended their work by now (the last thing a
-  // connection does is leave); they are joined, and the connections let go.
-  std::vector<std::thread> waits;
+  // Every connection has left (the last thing it does), so no timer of this
+  // download is left; the connections are let go.
   {
     std::lock_guard lock(r.mutex);
-    waits.swap(r.waits);
     r.connections.clear();
   }
-  for (auto& t : waits) t.join();
 
   std::string why;
   const bool recorded = r.record(why);
@@ -1033,9 +924,9 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
   const bool closed = r.file.close(close_error);
   {
     std::lock_guard lock(r.mutex);
-    session.state.ranges = r.good;
+    session.state.ranges = r.table.good();
     integrity.remember(session.state);
-    task.downloaded_size = r.good_bytes;
+    task.downloaded_size = r.table.good_bytes();
   }
   const std::optional<RangesEnd> outcome = r.outcome;
   if (outcome == RangesEnd::one_connection || outcome == RangesEnd::cancelled) {
@@ -1053,7 +944,7 @@ DownloadManager::RangesEnd DownloadManager::_run_ranges(DownloadTask& task, Sess
     integrity.forget();
     return RangesEnd::failed;
   }
-  if (r.good_bytes != r.total || range_prefix(r.good) != r.total) {
+  if (r.table.good_bytes() != r.total || range_prefix(r.table.good()) != r.total) {
     error = {.kind = ErrorKind::incomplete};
     integrity.forget();
     return RangesEnd::failed;

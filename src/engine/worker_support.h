@@ -308,9 +308,14 @@ class SpeedWindow {
 
 // A busy server (429, 502, 503, 504) is waited out without using up a retry,
 // within the bounds of rate_limit.h (server_wait() reads what it asks for).
-// Answers for another version of the file start it over at most this often in
-// one run; a file that keeps changing fails.
-inline constexpr int MOST_RESTARTS = 3;
+// An answer for another version of the file than the kept bytes starts the file
+// over, once in a run, over one connection or several; a second change within
+// the run fails the task (changed_again()).
+inline constexpr int MOST_RESTARTS = 1;
+inline TaskError changed_again() {
+  return described(ErrorKind::file_changed,
+                   "服务器上的文件在本次下载中再次发生了变化，已停止，以免混入不同版本的数据。请稍后使用“重新下载”");
+}
 // Answers that bring nothing new (an empty range) in a row before the task fails.
 inline constexpr int MOST_EMPTY_ANSWERS = 3;
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <set>
+#include <thread>
 
 #include "engine/part_file.h"
 #include "engine/sha256.h"
@@ -154,20 +155,29 @@ TEST_F(Pieces, RangeAnsweredWholeGoesOnOverOneConnection) {
   EXPECT_EQ(read_all(file("m.bin")), big);
 }
 
+// Every answer after the first carries the change: the file starts over once
+// with the version now served (a server that then cannot serve the total it
+// names fails with its refusal). Answers that do not show a version, or are
+// not the file, are never written.
 struct Change {
   const char* name;
   FileBehaviour later;  // every answer after the first
-  const char* error;
+  TaskStatus ends;
+  const char* error;  // when the task fails
 };
 
 class ChangedFiles : public Pieces, public ::testing::WithParamInterface<Change> {};
 
-TEST_P(ChangedFiles, StopTheDownloadWithoutMixingVersions) {
+TEST_P(ChangedFiles, NeverMixVersions) {
   const Change& c = GetParam();
   FileBehaviour first;
   first.extra_headers = {{"ETag", "\"v1\""}};
   server.route("/m.bin", scripted_file_handler(big, std::vector<FileBehaviour>{first, c.later}));
-  auto task = run("m.bin", TaskStatus::failed);
+  auto task = run("m.bin", c.ends);
+  if (c.ends == TaskStatus::completed) {
+    EXPECT_EQ(read_all(file("m.bin")), big);
+    return;
+  }
   EXPECT_NE(task->error_msg.find(c.error), std::string::npos) << task->error_msg;
   EXPECT_FALSE(fs::exists(file("m.bin")));
   expect_record_true("m.bin", big);
@@ -182,18 +192,85 @@ FileBehaviour with(std::function<void(FileBehaviour&)> change) {
 
 INSTANTIATE_TEST_SUITE_P(
     Kinds, ChangedFiles,
-    ::testing::Values(Change{"OtherTotal", with([](auto& b) { b.content_range_total = "99999999999"; }), "发生了变化"},
-                      Change{"OtherETag", with([](auto& b) { b.extra_headers = {{"ETag", "\"v2\""}}; }), "发生了变化"},
-                      Change{"Unsatisfiable", with([](auto& b) { b.status = 416; }), "416"},
+    ::testing::Values(Change{"OtherTotal", with([](auto& b) { b.content_range_total = "99999999999"; }),
+                             TaskStatus::failed, "416"},
+                      Change{"OtherETag", with([](auto& b) { b.extra_headers = {{"ETag", "\"v2\""}}; }),
+                             TaskStatus::completed, ""},
+                      Change{"Unsatisfiable", with([](auto& b) { b.status = 416; }), TaskStatus::failed, "416"},
                       // A mirror refusing extra connections with a page: never the file.
-                      Change{"ErrorPageForEveryPiece", with([](auto& b) { b.status = 200; }), "不是此文件"},
+                      Change{"ErrorPageForEveryPiece", with([](auto& b) { b.status = 200; }), TaskStatus::failed,
+                             "不是此文件"},
                       // "Unknown" is not "same": pieces without the file's validator,
                       // or with only another kind, are not written.
-                      Change{"NoValidator", with([](auto& b) { b.extra_headers = {}; }), "版本标识"},
+                      Change{"NoValidator", with([](auto& b) { b.extra_headers = {}; }), TaskStatus::failed,
+                             "版本标识"},
                       Change{"OtherKindOfValidator",
                              with([](auto& b) { b.extra_headers = {{"Last-Modified", "Tue, 15 Dec 2026 10:00:00 GMT"}}; }),
-                             "版本标识"}),
+                             TaskStatus::failed, "版本标识"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+// The partial file holds bytes of the version it was started with (its
+// beginning, or ranges on record) when the server starts sending another:
+// over one connection or several the file starts over, once, and not one
+// byte of the old version stays in it.
+struct Kept {
+  const char* name;
+  std::vector<std::pair<std::int64_t, std::int64_t>> ranges;  // none: the beginning, up to the file's size
+};
+
+class ChangeMidDownload : public Pieces, public ::testing::WithParamInterface<std::tuple<Kept, int>> {};
+
+TEST_P(ChangeMidDownload, StartsTheFileOverOnce) {
+  const auto& [kept, connections] = GetParam();
+  settings.connections_per_file = connections;
+  const std::string now = make_content(big.size(), 12);
+  FileBehaviour changed;
+  changed.extra_headers = {{"ETag", "\"v2\""}};
+  server.route("/m.bin", file_handler(now, changed));
+  fs::create_directories(dir / "out");
+  PartState state;
+  state.url = server.url("/m.bin");
+  state.total_size = static_cast<std::int64_t>(big.size());
+  state.etag = "\"v1\"";
+  if (kept.ranges.empty()) {
+    write_all(part("m.bin"), big.substr(0, 2 * MiB));
+  } else {
+    write_all(part("m.bin"), big);
+    state.ranged = true;
+    state.ranges = kept.ranges;
+  }
+  ASSERT_TRUE(write_part_state(record("m.bin"), state));
+  run("m.bin", TaskStatus::completed);
+  EXPECT_TRUE(read_all(file("m.bin")) == now);
+}
+
+// A file that keeps changing (each answer another ETag, each cut after 1 MiB)
+// fails at its second change, whatever the number of connections.
+class ChangingFile : public Pieces, public ::testing::WithParamInterface<int> {};
+
+TEST_P(ChangingFile, FailsAtTheSecondChange) {
+  settings.connections_per_file = GetParam();
+  server.route("/m.bin", scripted_file_handler(big, [](int n) {
+                 FileBehaviour b;
+                 b.extra_headers = {{"ETag", "\"v" + std::to_string(n) + "\""}};
+                 b.cut_after = MiB;
+                 return b;
+               }));
+  auto task = run("m.bin", TaskStatus::failed);
+  EXPECT_EQ(task->error.kind, ErrorKind::file_changed);
+  EXPECT_NE(task->error_msg.find("再次发生了变化"), std::string::npos) << task->error_msg;
+  EXPECT_FALSE(fs::exists(file("m.bin")));
+}
+
+INSTANTIATE_TEST_SUITE_P(Connections, ChangeMidDownload,
+                         ::testing::Combine(::testing::Values(Kept{"Beginning", {}},
+                                                              Kept{"Ranges", {{0, 1 * MiB}, {10 * MiB, 12 * MiB}}}),
+                                            ::testing::Values(1, 4)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param).name) + "_" +
+                                  std::to_string(std::get<1>(info.param)) + "Connections";
+                         });
+INSTANTIATE_TEST_SUITE_P(Connections, ChangingFile, ::testing::Values(1, 4));
 
 // The rules every answer is held to, the same over one connection and over
 // several: the first answer is cut after 1 MiB (one connection then resumes
@@ -527,6 +604,48 @@ TEST_F(Pieces, AFailureEndsConnectionsWaitingForData) {
   ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::failed; }, 10.0)) << status_word(task->status);
   EXPECT_LT(std::chrono::steady_clock::now() - failed_at, scaled(std::chrono::seconds(3)));  // the stalls last 30 s
   EXPECT_NE(task->error_msg.find("404"), std::string::npos) << task->error_msg;
+}
+
+// Connections waiting out a busy server hold no thread: with sixteen of them
+// waiting at once (real waits, not the tests' sleep), the process has a
+// handful of threads more than before the download (its worker, the
+// transport's thread, the timers'), and they all go on once the wait is over.
+TEST_F(Pieces, ConnectionsWaitingOutABusyServerHoldNoThread) {
+  const auto threads = [] {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/task")) ++n;
+    return n;
+  };
+  manager.reset();
+  DownloadManager::Options options;
+  options.transport = std::make_shared<net::CurlTransport>();
+  options.tasks_file = dir / "tasks.json";
+  manager = std::make_unique<DownloadManager>(settings, options);
+  settings.connections_per_file = 16;
+  const std::string large = make_content(64 * MiB, 13);
+  server.route("/m.bin", scripted_file_handler(large, [](int n) {
+                 FileBehaviour b;
+                 if (n >= 1 && n <= 16) {
+                   b.status = 503;
+                   b.extra_headers = {{"Retry-After", "2"}};
+                 }
+                 return b;
+               }));
+  const std::size_t before = threads();
+  auto task = start("m.bin");
+  const auto waiting = [&] {
+    std::lock_guard lock(EngineAccess::lock(*manager));
+    return task->note.kind == TaskNote::Kind::busy_wait;
+  };
+  ASSERT_TRUE(eventually(waiting, 40.0));
+  std::size_t most = 0;
+  for (int i = 0; i < 20 && waiting(); ++i) {
+    most = std::max(most, threads());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_LE(most, before + 6) << "threads before the download: " << before;
+  ASSERT_TRUE(eventually([&] { return task->status == TaskStatus::completed; }, 30.0)) << task->error_msg;
+  EXPECT_TRUE(read_all(file("m.bin")) == large);
 }
 
 // While the pieces arrive, the task's details tell each connection's piece:
